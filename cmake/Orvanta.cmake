@@ -1,0 +1,64 @@
+# Helpers shared by every folder: one static library per folder, tests with labels.
+
+set(ORVANTA_WARNINGS -Wall -Wextra -Werror)
+
+if(ORVANTA_SANITIZE STREQUAL "address")
+  set(ORVANTA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(ORVANTA_SANITIZE STREQUAL "thread")
+  set(ORVANTA_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(ORVANTA_SANITIZE STREQUAL "")
+  set(ORVANTA_SAN_FLAGS "")
+else()
+  message(FATAL_ERROR "ORVANTA_SANITIZE must be empty, address or thread")
+endif()
+if(ORVANTA_FUZZ)
+  list(APPEND ORVANTA_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
+endif()
+add_compile_options(${ORVANTA_SAN_FLAGS})
+add_link_options(${ORVANTA_SAN_FLAGS})
+
+# orvanta_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+function(orvanta_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ORVANTA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# orvanta_executable(name SOURCES ... DEPS ...)
+function(orvanta_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVANTA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# orvanta_test(name SOURCES ... DEPS ... LABELS area [concurrency]
+#              [TIMEOUT s] [RUNTIME_DEPS targets...] [ENV VAR=value...])
+# One ctest test per test binary, labelled with its area. In the ThreadSanitizer build only
+# tests labelled concurrency exist.
+function(orvanta_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNTIME_DEPS;ENV" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "test ${name} needs LABELS")
+  endif()
+  if(ORVANTA_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVANTA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(ARG_RUNTIME_DEPS)
+    add_dependencies(${name} ${ARG_RUNTIME_DEPS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS}"
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+endfunction()

@@ -1,0 +1,30 @@
+// The file places the system uses. The literal paths the app names ("/tmp/orvanta-log-on",
+// "/Users/Shared/Orvanta", ...) all go through `resolve`, which puts them under one root: "/" in
+// real runs (ORVANTA_ROOT overrides it), a temporary folder in tests. The per-user folders follow
+// the XDG base directories.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace orvanta {
+
+struct Paths {
+  std::filesystem::path root = "/";  // prefix of every literal path
+  std::filesystem::path home;        // the user's home (the user database's entry)
+  std::filesystem::path cache;       // $XDG_CACHE_HOME, else ~/.cache
+  std::filesystem::path config;      // $XDG_CONFIG_HOME, else ~/.config
+  std::filesystem::path data;        // $XDG_DATA_HOME, else ~/.local/share
+  std::filesystem::path runtime;     // $XDG_RUNTIME_DIR, else the temporary folder
+  std::filesystem::path temp;        // $TMPDIR, else /tmp
+
+  // A literal absolute path placed under the root ("/tmp/x" with root "/r" gives "/r/tmp/x").
+  std::filesystem::path resolve(std::string_view literal) const;
+
+  // The places of this process, from the environment.
+  static Paths fromEnvironment();
+  // Every place under one folder (home, caches, config, ... as subfolders); for tests.
+  static Paths under(const std::filesystem::path& folder);
+};
+
+}  // namespace orvanta

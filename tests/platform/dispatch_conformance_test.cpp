@@ -1,0 +1,246 @@
+// The same behaviour is asked of both dispatch backends: the thread one (real time) and the
+// manual one (virtual clock). Each case runs against both.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/manual_dispatcher.h"
+#include "platform/thread_dispatcher.h"
+
+using namespace orvanta::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Drives a backend: lets time pass and waits for the work that is due.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Dispatcher& dispatcher() = 0;
+  // Lets `d` of time pass, running what falls due.
+  virtual void pass(Duration d) = 0;
+  // Runs what is due now and waits until the given queue has finished it.
+  virtual void drain(const QueuePtr& q) = 0;
+};
+
+class ThreadBackend final : public Backend {
+ public:
+  Dispatcher& dispatcher() override { return d_; }
+  void pass(Duration d) override { std::this_thread::sleep_for(d); }
+  void drain(const QueuePtr& q) override {
+    q->sync([] {});
+  }
+
+ private:
+  ThreadDispatcher d_;
+};
+
+class ManualBackend final : public Backend {
+ public:
+  Dispatcher& dispatcher() override { return d_; }
+  void pass(Duration d) override { d_.advance(d); }
+  void drain(const QueuePtr&) override { d_.runUntilIdle(); }
+
+ private:
+  ManualDispatcher d_;
+};
+
+// Records events from any thread.
+class Log {
+ public:
+  void add(int v) {
+    std::lock_guard lock(m_);
+    v_.push_back(v);
+  }
+  std::vector<int> get() const {
+    std::lock_guard lock(m_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<int> v_;
+};
+
+class DispatchConformance : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "threads") {
+      backend_ = std::make_unique<ThreadBackend>();
+    } else {
+      backend_ = std::make_unique<ManualBackend>();
+    }
+  }
+  Backend& b() { return *backend_; }
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_P(DispatchConformance, TasksRunInSubmissionOrderOnTheirQueue) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  Log log;
+  for (int i = 0; i < 100; ++i) q->async([&log, i] { log.add(i); });
+  b().drain(q);
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[i] = i;
+  EXPECT_EQ(log.get(), expected);
+}
+
+TEST_P(DispatchConformance, DelayedTasksRunByDueTimeNotSubmission) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  Log log;
+  q->asyncAfter(60ms, [&] { log.add(2); });
+  q->asyncAfter(20ms, [&] { log.add(1); });
+  q->async([&] { log.add(0); });
+  b().drain(q);
+  EXPECT_EQ(log.get(), (std::vector<int>{0}));
+  b().pass(200ms);
+  b().drain(q);
+  EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_P(DispatchConformance, IsCurrentOnlyInsideTheQueuesOwnTasks) {
+  auto a = b().dispatcher().makeQueue("orvanta.a");
+  auto other = b().dispatcher().makeQueue("orvanta.b");
+  EXPECT_FALSE(a->isCurrent());
+  std::atomic<bool> onA{false}, otherOnA{true};
+  a->async([&] {
+    onA = a->isCurrent();
+    otherOnA = other->isCurrent();
+  });
+  b().drain(a);
+  EXPECT_TRUE(onA);
+  EXPECT_FALSE(otherOnA);
+  EXPECT_EQ(a->label(), "orvanta.a");
+}
+
+TEST_P(DispatchConformance, SyncRunsOnTheQueueAndInlineFromItself) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  bool ranOnQueue = false, nestedRan = false;
+  q->sync([&] {
+    ranOnQueue = q->isCurrent();
+    q->sync([&] { nestedRan = true; });  // must not deadlock
+  });
+  EXPECT_TRUE(ranOnQueue);
+  EXPECT_TRUE(nestedRan);
+}
+
+TEST_P(DispatchConformance, OneShotTimerFiresOnceOnItsQueue) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  std::atomic<int> fired{0};
+  std::atomic<bool> onQueue{false};
+  auto t = q->schedule(30ms, std::nullopt, [&] {
+    onQueue = q->isCurrent();
+    ++fired;
+  });
+  b().pass(10ms);
+  b().drain(q);
+  EXPECT_EQ(fired, 0);
+  b().pass(200ms);
+  b().drain(q);
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(onQueue);
+}
+
+TEST_P(DispatchConformance, RepeatingTimerKeepsFiringUntilCancelled) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  std::atomic<int> fired{0};
+  auto t = q->schedule(10ms, 10ms, [&] { ++fired; });
+  b().pass(105ms);
+  b().drain(q);
+  q->sync([&] { t->cancel(); });
+  int atCancel = fired;
+  EXPECT_GE(atCancel, 3);
+  b().pass(100ms);
+  b().drain(q);
+  EXPECT_EQ(fired, atCancel);
+  EXPECT_TRUE(t->isCancelled());
+}
+
+TEST_P(DispatchConformance, CancelInsideTheHandlerStopsAtOnce) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  std::atomic<int> fired{0};
+  std::shared_ptr<Timer> t;
+  q->sync([&] {
+    t = q->schedule(5ms, 5ms, [&] {
+      if (++fired == 2) t->cancel();
+    });
+  });
+  b().pass(100ms);
+  b().drain(q);
+  EXPECT_EQ(fired, 2);
+}
+
+TEST_P(DispatchConformance, TimerCancelledBeforeItIsDueNeverRuns) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  std::atomic<int> fired{0};
+  auto t = q->schedule(20ms, std::nullopt, [&] { ++fired; });
+  t->cancel();
+  b().pass(100ms);
+  b().drain(q);
+  EXPECT_EQ(fired, 0);
+}
+
+TEST_P(DispatchConformance, ClockMovesForwardAndIsNeverZero) {
+  auto& clock = b().dispatcher().clock();
+  auto t0 = clock.now();
+  EXPECT_GT(clock.nowSeconds(), 0.0);
+  b().pass(20ms);
+  EXPECT_GE(clock.now() - t0, 20ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DispatchConformance, ::testing::Values("threads", "manual"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(ManualDispatcher, AdvanceRunsEachTaskAtItsOwnTime) {
+  ManualDispatcher d;
+  auto q = d.makeQueue("orvanta.test");
+  std::vector<double> seen;
+  auto start = d.clock().nowSeconds();
+  q->asyncAfter(seconds(1.0), [&] {
+    seen.push_back(d.clock().nowSeconds() - start);
+    q->asyncAfter(seconds(0.5), [&] { seen.push_back(d.clock().nowSeconds() - start); });
+  });
+  EXPECT_EQ(d.advance(seconds(10)), 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_DOUBLE_EQ(seen[0], 1.0);
+  EXPECT_DOUBLE_EQ(seen[1], 1.5);
+  EXPECT_DOUBLE_EQ(d.clock().nowSeconds() - start, 10.0);
+}
+
+TEST(ManualDispatcher, OneAgendaAcrossQueuesAndTheMainQueueIsTheTestThread) {
+  ManualDispatcher d;
+  auto a = d.makeQueue("a");
+  auto main = d.mainQueue();
+  std::vector<std::string> order;
+  a->async([&] {
+    order.push_back("a1");
+    main->async([&] { order.push_back("main"); });
+  });
+  a->async([&] { order.push_back("a2"); });
+  EXPECT_TRUE(main->isCurrent());
+  d.runUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "main"}));
+  EXPECT_EQ(d.pending(), 0u);
+}
+
+TEST(ThreadDispatcher, SubmissionsFromManyThreadsAllRunOnce) {
+  ThreadDispatcher d;
+  auto q = d.makeQueue("orvanta.concurrent");
+  std::atomic<int> count{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) q->async([&] { ++count; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  q->sync([] {});
+  EXPECT_EQ(count, 2000);
+}
+
+}  // namespace
