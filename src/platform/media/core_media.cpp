@@ -1,0 +1,171 @@
+#include "platform/media/core_media.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace orvanta::media {
+
+namespace {
+std::atomic<std::uint64_t> nextBufferId{1};
+
+bool validSize(int width, int height) {
+  return width >= 1 && height >= 1 && width <= kMaxPictureEdge && height <= kMaxPictureEdge;
+}
+}  // namespace
+
+std::int64_t hostTimeNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::unique_ptr<PixelBuffer> PixelBuffer::allocate(int width, int height) {
+  if (!validSize(width, height)) return nullptr;
+  std::size_t bytesPerRow = (std::size_t(width) * 4 + 63) / 64 * 64;
+  std::size_t size = bytesPerRow * std::size_t(height);
+  int fd = memfd_create("orvanta-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, off_t(size)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<PixelBuffer> b(new PixelBuffer());
+  b->fd_ = fd;
+  b->width_ = width;
+  b->height_ = height;
+  b->bytesPerRow_ = bytesPerRow;
+  b->mappedSize_ = size;
+  b->data_ = static_cast<std::uint8_t*>(map);
+  b->writable_ = true;
+  b->id_ = nextBufferId.fetch_add(1);
+  return b;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height) {
+  return allocate(width, height);
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::adopt(int fd, int width, int height,
+                                                std::size_t bytesPerRow, bool writable) {
+  auto fail = [fd]() -> std::shared_ptr<PixelBuffer> {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  };
+  if (fd < 0 || !validSize(width, height) || bytesPerRow < std::size_t(width) * 4 ||
+      bytesPerRow > std::size_t(kMaxPictureEdge) * 4 + 4096) {
+    return fail();
+  }
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) {
+    return fail();
+  }
+  struct stat st {};
+  std::size_t size = bytesPerRow * std::size_t(height);
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || std::size_t(st.st_size) < size) return fail();
+  void* map = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail();
+  std::shared_ptr<PixelBuffer> b(new PixelBuffer());
+  b->fd_ = fd;
+  b->width_ = width;
+  b->height_ = height;
+  b->bytesPerRow_ = bytesPerRow;
+  b->mappedSize_ = size;
+  b->data_ = static_cast<std::uint8_t*>(map);
+  b->writable_ = writable;
+  b->id_ = nextBufferId.fetch_add(1);
+  return b;
+}
+
+PixelBuffer::~PixelBuffer() {
+  if (data_ != nullptr) munmap(data_, mappedSize_);
+  if (fd_ >= 0) close(fd_);
+}
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height,
+                                                       std::size_t maxBuffers) {
+  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, maxBuffers));
+}
+
+PixelBufferPtr PixelBufferPool::create() {
+  std::unique_ptr<PixelBuffer> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (outstanding_ >= maxBuffers_) return nullptr;
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+    ++outstanding_;
+  }
+  if (!buffer) {
+    buffer = PixelBuffer::allocate(width_, height_);
+    if (!buffer) {
+      std::lock_guard lock(mutex_);
+      --outstanding_;
+      return nullptr;
+    }
+  }
+  std::weak_ptr<PixelBufferPool> weak = weak_from_this();
+  return PixelBufferPtr(buffer.release(), [weak](PixelBuffer* raw) {
+    if (auto pool = weak.lock()) {
+      pool->giveBack(raw);
+    } else {
+      delete raw;
+    }
+  });
+}
+
+void PixelBufferPool::giveBack(PixelBuffer* raw) {
+  std::unique_ptr<PixelBuffer> buffer(raw);
+  std::lock_guard lock(mutex_);
+  --outstanding_;
+  free_.push_back(std::move(buffer));
+}
+
+std::size_t PixelBufferPool::inUse() const {
+  std::lock_guard lock(mutex_);
+  return outstanding_;
+}
+
+std::shared_ptr<const VideoFormat> VideoFormat::forPixels(int width, int height,
+                                                          std::uint32_t pixelFormat) {
+  auto f = std::make_shared<VideoFormat>();
+  f->codec = Codec::pixels;
+  f->width = width;
+  f->height = height;
+  f->pixelFormat = pixelFormat;
+  return f;
+}
+
+int MemorySinkQueue::count() const {
+  std::lock_guard lock(mutex_);
+  return int(items_.size());
+}
+
+bool MemorySinkQueue::enqueue(SampleBufferPtr sample) {
+  std::lock_guard lock(mutex_);
+  if (!sample || int(items_.size()) >= capacity_) return false;
+  items_.push_back(std::move(sample));
+  return true;
+}
+
+SampleBufferPtr MemorySinkQueue::dequeue() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return nullptr;
+  auto first = std::move(items_.front());
+  items_.erase(items_.begin());
+  return first;
+}
+
+}  // namespace orvanta::media
