@@ -31,7 +31,7 @@ std::unique_ptr<PixelBuffer> PixelBuffer::allocate(int width, int height) {
   int fd = memfd_create("orvanta-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
   if (ftruncate(fd, off_t(size)) != 0 ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     close(fd);
     return nullptr;
   }
@@ -39,6 +39,12 @@ std::unique_ptr<PixelBuffer> PixelBuffer::allocate(int width, int height) {
   if (map == MAP_FAILED) {
     close(fd);
     return nullptr;
+  }
+  // From now on this mapping is the only writable view there will ever be: whoever receives the
+  // descriptor (another process, or /proc/<pid>/fd reopened for writing) can map it read-only
+  // only. Kernels before 5.1 lack F_SEAL_FUTURE_WRITE; the other seals still hold there.
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL);
   }
   std::unique_ptr<PixelBuffer> b(new PixelBuffer());
   b->fd_ = fd;

@@ -3,7 +3,8 @@
 //
 // Pictures are 32-bit BGRA in a memfd whose size is sealed (F_SEAL_SHRINK | F_SEAL_GROW), so a
 // buffer can be handed to another process and mapped there without a copy and without the risk
-// of the writer shrinking it under the reader.
+// of the writer shrinking it under the reader. The creator's own mapping is the only writable one
+// (F_SEAL_FUTURE_WRITE): a process that receives the descriptor can only map it read-only.
 #pragma once
 
 #include <atomic>
@@ -50,7 +51,8 @@ class PixelBuffer {
   // A picture from a memfd received from another process. The descriptor is taken over (closed
   // on failure too). Refused unless the fd carries F_SEAL_SHRINK and F_SEAL_GROW, its size is at
   // least bytesPerRow * height, bytesPerRow >= width * 4 and the size is within 1..4096.
-  // A read-only buffer is mapped PROT_READ only.
+  // A read-only buffer is mapped PROT_READ only; a writable adoption fails for buffers made by
+  // create() or a pool, whose creator keeps the only writable mapping.
   static std::shared_ptr<PixelBuffer> adopt(int fd, int width, int height, std::size_t bytesPerRow,
                                             bool writable);
   ~PixelBuffer();
