@@ -30,8 +30,7 @@ std::unique_ptr<PixelBuffer> PixelBuffer::allocate(int width, int height) {
   std::size_t size = bytesPerRow * std::size_t(height);
   int fd = memfd_create("orvanta-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, off_t(size)) != 0 ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+  if (ftruncate(fd, off_t(size)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     close(fd);
     return nullptr;
   }
