@@ -1,0 +1,89 @@
+// Writers and text lookups from many threads at once, while the language changes and the shared
+// manager is replaced.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/environment.h"
+#include "support/diag_log.h"
+#include "support/localization.h"
+#include "test_support/temp_dir.h"
+
+using namespace orvanta;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SupportConcurrency, LinesStayWholeAndLookupsStayConsistent) {
+  test::TempDir dir;
+  const fs::path app = dir.path() / "Orvanta.app";
+  for (const auto& [code, greeting] :
+       std::vector<std::pair<std::string, std::string>>{{"en", "Hello"}, {"fr", "Bonjour"}}) {
+    const fs::path folder = app / "Contents/Resources" / (code + ".lproj");
+    fs::create_directories(folder);
+    std::ofstream(folder / "Localizable.strings")
+        << "\"app.name\" = \"Orvanta\";\n\"greeting\" = \"" << greeting << " %d\";\n";
+  }
+  auto defaults = std::make_shared<MemoryDefaults>();
+  defaults->set("orvanta.cameraTestLog", true);
+  Environment env;
+  env.defaults = defaults;
+  env.paths = Paths::under(dir.path());
+  env.bundle = std::make_shared<Bundle>(app);
+  setEnvironment(env);
+  LocalizationManager::setShared(nullptr);
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 150;
+  std::atomic<bool> go{false};
+  std::atomic<int> badTexts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = localized("greeting", i);
+        if (text != fmt::format("Hello {}", i) && text != fmt::format("Bonjour {}", i)) {
+          ++badTexts;
+        }
+        const std::string message = fmt::format("thread {} line {} {}", t, i, text);
+        if (i % 2 == 0) {
+          DiagLog::log(message);
+        } else {
+          CameraLog::log(message);
+        }
+      }
+    });
+  }
+  go = true;
+  for (int i = 0; i < 60; ++i) {
+    auto shared = LocalizationManager::shared();
+    shared->setLanguage(i % 2 == 0 ? AppLanguage::fr : AppLanguage::en);
+    if (i % 10 == 9) LocalizationManager::setShared(nullptr);
+    std::this_thread::yield();
+  }
+  for (auto& thread : threads) thread.join();
+  LocalizationManager::setShared(nullptr);
+
+  EXPECT_EQ(badTexts.load(), 0);
+  const std::regex line(
+      R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \+0000\] thread (\d+) line (\d+) (Hello|Bonjour) (\d+)$)");
+  std::set<std::pair<int, int>> seen;
+  std::ifstream in(CameraLog::diagLogURL());
+  int count = 0;
+  for (std::string text; std::getline(in, text); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    EXPECT_EQ(m[2], m[4]);
+    EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << text;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
