@@ -26,7 +26,7 @@ test-tsan:
 
 test-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 	cd build/fuzz && ctest -j $(JOBS) --output-on-failure
 
 release:
