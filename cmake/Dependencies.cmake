@@ -36,3 +36,7 @@ endif()
 if(NOT TARGET PkgConfig::LIBCURL)
   pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 endif()
+if(NOT TARGET OpenSSL::SSL)
+  # The tests' local HTTPS server.
+  find_package(OpenSSL REQUIRED)
+endif()
