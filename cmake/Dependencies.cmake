@@ -8,6 +8,26 @@ if(NOT ORVANTA_FUZZ)
   find_package(GTest REQUIRED)
 endif()
 
+# Video: libavcodec's H.264 decoder (and libx264 encoder for the tests and benchmarks), libyuv
+# and libswscale for YUV to BGRA, Qt 6 Widgets for the views.
+foreach(av avcodec avutil swscale)
+  string(TOUPPER ${av} AV_PREFIX)
+  if(NOT TARGET PkgConfig::LIB${AV_PREFIX})
+    pkg_check_modules(LIB${AV_PREFIX} REQUIRED IMPORTED_TARGET lib${av})
+  endif()
+endforeach()
+if(NOT TARGET orvanta_libyuv)
+  # Debian's libyuv-dev ships no pkg-config file.
+  find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+  find_library(LIBYUV_LIBRARY yuv REQUIRED)
+  add_library(orvanta_libyuv INTERFACE)
+  target_include_directories(orvanta_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+  target_link_libraries(orvanta_libyuv INTERFACE ${LIBYUV_LIBRARY})
+endif()
+if(NOT TARGET Qt6::Widgets)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
+endif()
+
 # Network: the Avahi client for DNS-SD; the phone peer encodes H.264 with libavcodec (libx264).
 if(NOT TARGET PkgConfig::AVAHI_CLIENT)
   pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)

@@ -1,0 +1,258 @@
+#include "media/video_decoder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support/diag_log.h"
+
+namespace orvanta {
+
+namespace {
+
+// Status of a sample buffer that cannot be made because its format does not describe its picture.
+constexpr std::int32_t kSampleInvalidFormat = -12743;
+
+std::uint32_t fnv1a32(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t hash = 0x811C9DC5u;
+  for (std::uint8_t b : bytes) {
+    hash ^= b;
+    hash *= 0x01000193u;
+  }
+  return hash;
+}
+
+std::string imageKey(const media::PixelBuffer& image) {
+  return fmt::format("{}x{}@{}", image.width(), image.height(), image.pixelFormat());
+}
+
+// A sample buffer over a picture; the status says why there is none.
+std::pair<std::int32_t, media::SampleBufferPtr> makeSampleForImage(
+    const media::PixelBufferPtr& image, const media::VideoFormatPtr& format,
+    media::MediaTime presentationTime) {
+  if (!image || !format || format->codec != media::VideoFormat::Codec::pixels ||
+      format->width != image->width() || format->height != image->height() ||
+      format->pixelFormat != image->pixelFormat()) {
+    return {kSampleInvalidFormat, nullptr};
+  }
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format = format;
+  sample->data = image;
+  sample->presentationTime = presentationTime;
+  sample->duration = media::MediaTime::make(1, 30);
+  sample->decodeTime = media::MediaTime::invalid();
+  return {0, sample};
+}
+
+}  // namespace
+
+std::string fourCCString(std::uint32_t code) {
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
+      static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  bool printable = true;
+  for (std::uint8_t b : bytes) {
+    if (b >= 0x80) return "";
+    if (b < 32 || b > 126) printable = false;
+  }
+  if (!printable) return fmt::format("{}", code);
+  return std::string(bytes, bytes + 4);
+}
+
+std::string videoSessionKey(const media::VideoFormat& format) {
+  std::string key = fmt::format("{}x{}", format.width, format.height);
+  for (const auto& set : format.parameterSets) {
+    key += fmt::format("-{}:{}", set.size(), fnv1a32(set));
+  }
+  return key;
+}
+
+std::uint64_t sampledPictureHash(const std::uint8_t* data, std::size_t size) {
+  const std::size_t step = size <= 4096 ? 1 : size >> 12;
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (std::size_t i = 0; i < size; i += step) {
+    hash ^= data[i];
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+std::shared_ptr<VideoDecoder> VideoDecoder::make(dispatch::Dispatcher& dispatcher,
+                                                 media::VideoDecompressorFactory factory) {
+  return std::shared_ptr<VideoDecoder>(
+      new VideoDecoder(dispatcher.makeQueue(std::string(kQueueLabel)), std::move(factory)));
+}
+
+VideoDecoder::VideoDecoder(dispatch::QueuePtr queue, media::VideoDecompressorFactory factory)
+    : queue_(std::move(queue)), factory_(std::move(factory)) {}
+
+VideoDecoder::~VideoDecoder() = default;
+
+void VideoDecoder::decode(media::SampleBufferPtr sample, std::shared_ptr<media::SinkQueue> sink) {
+  queue_->async([weak = weak_from_this(), sample = std::move(sample), sink = std::move(sink)] {
+    if (auto self = weak.lock()) self->decodeOnQueue(sample, sink);
+  });
+}
+
+void VideoDecoder::feed(media::PixelBufferPtr picture, std::shared_ptr<media::SinkQueue> sink) {
+  queue_->async([weak = weak_from_this(), picture = std::move(picture), sink = std::move(sink)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->outputQueue_ = sink;
+    self->makeSampleAndEnqueue(picture, media::MediaTime::hostNow());
+  });
+}
+
+void VideoDecoder::reset() {
+  queue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->dropSession();
+  });
+}
+
+std::string VideoDecoder::statisticsLine() {
+  std::string line;
+  queue_->sync([this, &line] { line = statisticsOnQueue(); });
+  return line;
+}
+
+void VideoDecoder::dropSession() {
+  // Decoding is synchronous, so no frame is outstanding when the session goes.
+  decompressionSession_.reset();
+  decompressionFormat_.reset();
+  currentFormatKey_.clear();
+}
+
+void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
+                                 std::shared_ptr<media::SinkQueue> sink) {
+  outputQueue_ = std::move(sink);
+  ++receivedFrames_;
+  if (!sample || !sample->format) {
+    gate_.noteDropped();
+    return;
+  }
+  // After a lost sample, the samples that depend on it are skipped until the next key frame.
+  if (!gate_.admit(*sample)) {
+    ++vtDroppedFrames_;
+    return;
+  }
+  const std::string key = videoSessionKey(*sample->format);
+  if (decompressionSession_ && key != currentFormatKey_) dropSession();
+  if (!decompressionSession_) {
+    ++sessionRebuilds_;
+    media::VideoDecompressorPtr session = factory_ ? factory_(*sample->format) : nullptr;
+    if (!session) {
+      ++failedFrames_;
+      gate_.noteDropped();
+      return;
+    }
+    decompressionSession_ = std::move(session);
+    decompressionFormat_ = sample->format;
+    currentFormatKey_ = key;
+  }
+
+  std::uint32_t infoFlags = 0;
+  const int status = decompressionSession_->decode(
+      *sample, infoFlags,
+      [this](int frameStatus, std::uint32_t frameFlags, media::PixelBufferPtr image,
+             media::MediaTime time) {
+        handleDecodedFrame(frameStatus, frameFlags, std::move(image), time);
+      });
+  lastVTStatus_ = status;
+  if (status != 0) {
+    ++failedFrames_;
+    // A sample the decoder could not take leaves its references behind; a picture that found no
+    // buffer was decoded all the same.
+    if (status != media::VideoDecompressor::kStatusAllocationFailed) gate_.noteDropped();
+  }
+  if ((infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
+}
+
+void VideoDecoder::handleDecodedFrame(int status, std::uint32_t infoFlags,
+                                      media::PixelBufferPtr image,
+                                      media::MediaTime presentationTime) {
+  if ((infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
+  if (status == 0 && image) {
+    ++decodedFrames_;
+    makeSampleAndEnqueue(image, presentationTime);
+  }
+}
+
+media::VideoFormatPtr VideoDecoder::cachedFormat(const media::PixelBuffer& image) {
+  const std::string key = imageKey(image);
+  auto found = std::find_if(formatsBySize_.begin(), formatsBySize_.end(),
+                            [&key](const auto& entry) { return entry.first == key; });
+  if (found != formatsBySize_.end()) {
+    std::rotate(formatsBySize_.begin(), found, found + 1);
+    return formatsBySize_.front().second;
+  }
+  media::VideoFormatPtr format =
+      media::VideoFormat::forPixels(image.width(), image.height(), image.pixelFormat());
+  if (!format) return nullptr;
+  formatsBySize_.insert(formatsBySize_.begin(), {key, format});
+  if (formatsBySize_.size() > kMaxCachedFormats) formatsBySize_.pop_back();
+  return format;
+}
+
+void VideoDecoder::makeSampleAndEnqueue(const media::PixelBufferPtr& image,
+                                        media::MediaTime presentationTime) {
+  if (!outputQueue_ || !image) return;
+  const int level = outputQueue_->count();
+  lastQueueLevel_ = level;
+  // A full queue drops the newest picture before any other work: a stalled reader costs nothing.
+  if (level >= outputQueue_->capacity()) {
+    ++droppedByCapacity_;
+    return;
+  }
+  lastSize_ = fmt::format("{}x{}", image->width(), image->height());
+  lastPixelFormat_ = fourCCString(image->pixelFormat());
+
+  image->lock(true);
+  if (const std::uint8_t* base = image->baseAddress(); base != nullptr && image->dataSize() > 0) {
+    const std::uint64_t hash = sampledPictureHash(base, image->dataSize());
+    if (hash == lastFrameHash_) {
+      ++identicalFrameRun_;
+      maxIdenticalRun_ = std::max(maxIdenticalRun_, identicalFrameRun_);
+    } else {
+      identicalFrameRun_ = 0;
+      lastFrameHash_ = hash;
+    }
+  }
+  image->unlock(true);
+
+  media::VideoFormatPtr format = cachedFormat(*image);
+  if (!format) {
+    ++silentDrops_;
+    return;
+  }
+  auto [status, sample] = makeSampleForImage(image, format, presentationTime);
+  lastMakeSampleStatus_ = status;
+  if (!sample) {
+    ++silentDrops_;
+    if (silentDrops_ == 1) {
+      log(fmt::format("建样本失败 status={} 格式描述={}x{}@{} 缓冲={}x{}@{}", status, format->width,
+                      format->height, fourCCString(format->pixelFormat), image->width(),
+                      image->height(), fourCCString(image->pixelFormat())));
+    }
+    return;
+  }
+  if (outputQueue_->enqueue(std::move(sample))) {
+    ++enqueuedFrames_;
+  } else {
+    ++droppedByCapacity_;
+  }
+}
+
+std::string VideoDecoder::statisticsOnQueue() const {
+  return fmt::format(
+      "收帧={} 解码出图={} 入队={} 队列满={} 静默丢={} VT丢={} 失败={} VT码={} 水位={} 重建={} "
+      "尺寸={} 像素格式={} 建样本码={} 连续同帧={}/最大{}",
+      receivedFrames_, decodedFrames_, enqueuedFrames_, droppedByCapacity_, silentDrops_,
+      vtDroppedFrames_, failedFrames_, lastVTStatus_, lastQueueLevel_, sessionRebuilds_, lastSize_,
+      lastPixelFormat_, lastMakeSampleStatus_, identicalFrameRun_, maxIdenticalRun_);
+}
+
+void VideoDecoder::log(std::string_view message) {
+  diag::appendLine(CameraLog::diagLogURL(), fmt::format("[decoder] {}", message));
+}
+
+}  // namespace orvanta

@@ -1,0 +1,106 @@
+// The virtual camera's decoder: compressed samples from the phone become BGRA pictures in the
+// camera's sink queue; ready-made pictures (demo, black frames) take the same road. Everything
+// it does is counted and shows in one statistics line.
+//
+// One per process, private to the virtual camera manager. Every request runs on the decoder's
+// own serial queue "orvanta.virtualcam.decode" and holds the decoder weakly, so a request that
+// runs after the decoder is gone finds nothing to do.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "media/key_frame_gate.h"
+#include "platform/dispatch.h"
+#include "platform/media/core_media.h"
+#include "platform/media/h264_decompressor.h"
+
+namespace orvanta {
+
+// A four-character code as text: its four bytes from the most significant, when all are
+// printable ASCII; its unsigned decimal value when one is a control character; "" when one is
+// not ASCII at all.
+std::string fourCCString(std::uint32_t code);
+
+class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
+ public:
+  static constexpr std::string_view kQueueLabel = "orvanta.virtualcam.decode";
+  // Picture formats kept for reuse, the most recently used sizes first.
+  static constexpr std::size_t kMaxCachedFormats = 8;
+
+  // A decoder with its queue from `dispatcher`. `factory` makes a decompressor for a sample's
+  // format (the platform's H.264 decompressor unless a test gives another).
+  static std::shared_ptr<VideoDecoder> make(
+      dispatch::Dispatcher& dispatcher,
+      media::VideoDecompressorFactory factory = media::makeVideoDecompressor);
+  ~VideoDecoder();
+
+  // The decoder's queue; the virtual camera's black-frame timer runs on it too.
+  const dispatch::QueuePtr& queue() const { return queue_; }
+
+  // Decodes a compressed sample into `sink`, later, on the queue.
+  void decode(media::SampleBufferPtr sample, std::shared_ptr<media::SinkQueue> sink);
+  // Offers a ready picture to `sink`, stamped with the host clock when its turn comes.
+  void feed(media::PixelBufferPtr picture, std::shared_ptr<media::SinkQueue> sink);
+  // Drops the decoding session, so that the next sample builds a new one.
+  void reset();
+  // The counters as one line; waits for the queue.
+  std::string statisticsLine();
+
+  // Appends "[decoder] message" to diag.log whatever the diagnostic switches say.
+  static void log(std::string_view message);
+
+ private:
+  VideoDecoder(dispatch::QueuePtr queue, media::VideoDecompressorFactory factory);
+
+  void decodeOnQueue(const media::SampleBufferPtr& sample, std::shared_ptr<media::SinkQueue> sink);
+  void handleDecodedFrame(int status, std::uint32_t infoFlags, media::PixelBufferPtr image,
+                          media::MediaTime presentationTime);
+  void makeSampleAndEnqueue(const media::PixelBufferPtr& image, media::MediaTime presentationTime);
+  void dropSession();
+  media::VideoFormatPtr cachedFormat(const media::PixelBuffer& image);
+  std::string statisticsOnQueue() const;
+
+  const dispatch::QueuePtr queue_;
+  const media::VideoDecompressorFactory factory_;
+
+  // Everything below is confined to queue_.
+  media::VideoDecompressorPtr decompressionSession_;
+  media::VideoFormatPtr decompressionFormat_;
+  std::string currentFormatKey_;
+  std::shared_ptr<media::SinkQueue> outputQueue_;
+  // (image key, format), most recently used first, at most kMaxCachedFormats.
+  std::vector<std::pair<std::string, media::VideoFormatPtr>> formatsBySize_;
+  KeyFrameGate gate_;
+
+  std::uint64_t receivedFrames_ = 0;
+  std::uint64_t enqueuedFrames_ = 0;
+  std::uint64_t droppedByCapacity_ = 0;
+  std::uint64_t failedFrames_ = 0;
+  std::string lastSize_ = "?";
+  std::uint64_t decodedFrames_ = 0;
+  std::uint64_t vtDroppedFrames_ = 0;
+  std::int32_t lastVTStatus_ = 0;
+  std::int32_t lastQueueLevel_ = -1;
+  std::uint64_t sessionRebuilds_ = 0;
+  std::uint64_t silentDrops_ = 0;
+  std::string lastPixelFormat_ = "?";
+  std::int32_t lastMakeSampleStatus_ = 0;
+  std::uint64_t lastFrameHash_ = 0;
+  std::uint64_t identicalFrameRun_ = 0;
+  std::uint64_t maxIdenticalRun_ = 0;
+};
+
+// The session key of a compressed format: "WxH", then for each parameter set "-", its length
+// and ":" with the 32-bit FNV-1a hash of its bytes. Just the size when there are none.
+std::string videoSessionKey(const media::VideoFormat& format);
+
+// 64-bit FNV-1a over every s-th byte of a picture's n = bytesPerRow * height bytes, s = 1 up to
+// 4,096 bytes and n / 4,096 (rounded down) above: about 4,096 bytes read whatever the size.
+std::uint64_t sampledPictureHash(const std::uint8_t* data, std::size_t size);
+
+}  // namespace orvanta

@@ -1,0 +1,151 @@
+// The decoder and the display layer on real threads: requests from the main thread, decoding on
+// their queues, readers of statistics and pictures on other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "media/h264_annexb_parser.h"
+#include "media/sample_buffer_display_layer.h"
+#include "media/video_decoder.h"
+#include "platform/thread_dispatcher.h"
+#include "test_support/h264_fixture.h"
+
+namespace orvanta {
+namespace {
+
+std::map<std::string, std::uint64_t> counters(const std::string& line) {
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream in(line);
+  std::string item;
+  while (in >> item) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    try {
+      out[item.substr(0, eq)] = std::stoull(item.substr(eq + 1));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+class VideoConcurrencyTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stream =
+        new test::H264Stream(*test::encodeGreyFrames(64, 48, {30, 90, 150, 210, 60, 120}, 0, 3));
+  }
+  static void TearDownTestSuite() { delete stream; }
+  static inline test::H264Stream* stream = nullptr;
+
+  void SetUp() override {
+    parser.setParameterSets(stream->configPayload());
+    for (const auto& unit : stream->accessUnits)
+      samples.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
+  }
+
+  dispatch::ThreadDispatcher dispatcher;
+  H264AnnexBParser parser;
+  std::vector<media::SampleBufferPtr> samples;
+};
+
+TEST_F(VideoConcurrencyTest, CountersAddUpWhileReadersAndTheSinkRunAlongside) {
+  auto decoder = VideoDecoder::make(dispatcher);
+  auto sink = std::make_shared<media::MemorySinkQueue>(4);
+  constexpr int kRounds = 5;
+  constexpr int kFeeds = 10;
+  std::atomic<bool> done{false};
+  std::atomic<int> dequeued{0};
+  std::thread consumer([&] {
+    while (!done.load()) {
+      if (sink->dequeue()) {
+        dequeued.fetch_add(1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string line = decoder->statisticsLine();
+      EXPECT_EQ(line.rfind("收帧=", 0), 0u);
+    }
+  });
+  auto black = media::PixelBuffer::create(64, 48);
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& s : samples) decoder->decode(s, sink);
+    for (int i = 0; i < kFeeds / kRounds; ++i) decoder->feed(black, sink);
+  }
+  const auto c = counters(decoder->statisticsLine());  // waits for everything queued before it
+  done.store(true);
+  consumer.join();
+  reader.join();
+
+  EXPECT_EQ(c.at("收帧"), kRounds * samples.size());
+  EXPECT_EQ(c.at("解码出图"), kRounds * samples.size());
+  EXPECT_EQ(c.at("入队") + c.at("队列满"), c.at("解码出图") + kFeeds);
+  EXPECT_EQ(c.at("失败"), 0u);
+  EXPECT_EQ(c.at("重建"), 1u);
+}
+
+TEST_F(VideoConcurrencyTest, DroppingTheDecoderWhileItWorksIsSafe) {
+  auto sink = std::make_shared<media::MemorySinkQueue>(64);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto decoder = VideoDecoder::make(dispatcher);
+    for (const auto& s : samples) decoder->decode(s, sink);
+    decoder->reset();
+    decoder->statisticsLine();  // sometimes wait for part of the work, sometimes not
+    if (attempt % 2 == 0) decoder->decode(samples[0], sink);
+    decoder.reset();
+  }
+  while (sink->dequeue()) {
+  }
+  SUCCEED();
+}
+
+TEST_F(VideoConcurrencyTest, DisplayLayerPicturesReachReadersAndTheObserverStopsWhenRemoved) {
+  auto layer = SampleBufferDisplayLayer::make(dispatcher);
+  std::atomic<int> changes{0};
+  std::atomic<bool> detached{false};
+  layer->setImageObserver([&] {
+    EXPECT_FALSE(detached.load()) << "observer called after it was removed";
+    changes.fetch_add(1);
+  });
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (auto image = layer->currentImage()) {
+        EXPECT_EQ(image->width(), 64);
+      }
+      (void)layer->status();
+      (void)layer->isReadyForMoreMediaData();
+    }
+  });
+  int offered = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& s : samples) {
+      if (layer->isReadyForMoreMediaData()) {
+        layer->enqueue(s);
+        ++offered;
+      }
+    }
+    if (round == 2) layer->flush();
+  }
+  layer->queue()->sync([] {});
+  layer->enqueue(samples[3]);  // a key frame, decoded for certain
+  layer->queue()->sync([] {});
+  EXPECT_GT(changes.load(), 0);
+  layer->setImageObserver(nullptr);
+  detached.store(true);
+  for (const auto& s : samples) layer->enqueue(s);
+  layer->flushAndRemoveImage();
+  layer->queue()->sync([] {});
+  done.store(true);
+  reader.join();
+  EXPECT_GT(offered, 0);
+}
+
+}  // namespace
+}  // namespace orvanta

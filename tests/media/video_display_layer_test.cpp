@@ -1,0 +1,141 @@
+// The preview's display layer on a virtual-clock dispatcher: decoding on its worker, readiness,
+// flushing, failure and recovery.
+#include <gtest/gtest.h>
+
+#include "media/h264_annexb_parser.h"
+#include "media/sample_buffer_display_layer.h"
+#include "platform/manual_dispatcher.h"
+#include "test_support/h264_fixture.h"
+
+namespace orvanta {
+namespace {
+
+using Status = SampleBufferDisplayLayer::Status;
+
+int greyOf(const media::PixelBufferPtr& image) {
+  return image ? image->baseAddress()[image->bytesPerRow() * std::size_t(image->height() / 2) +
+                                      4 * std::size_t(image->width() / 2)]
+               : -1;
+}
+
+class DisplayLayerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    levels = {40, 80, 120, 160, 200, 235};
+    stream = new test::H264Stream(*test::encodeGreyFrames(96, 64, levels, 0, 3));
+  }
+  static void TearDownTestSuite() { delete stream; }
+  static inline std::vector<std::uint8_t> levels;
+  static inline test::H264Stream* stream = nullptr;
+
+  void SetUp() override {
+    parser.setParameterSets(stream->configPayload());
+    for (const auto& unit : stream->accessUnits)
+      samples.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
+    layer->setImageObserver([this] { ++pictureChanges; });
+  }
+
+  int shownGrey() { return greyOf(layer->currentImage()); }
+  int expectedGrey(std::size_t i) { return test::expectedGreyValue(levels[i]); }
+
+  dispatch::ManualDispatcher dispatcher;
+  std::shared_ptr<SampleBufferDisplayLayer> layer = SampleBufferDisplayLayer::make(dispatcher);
+  H264AnnexBParser parser;
+  std::vector<media::SampleBufferPtr> samples;
+  int pictureChanges = 0;
+};
+
+TEST_F(DisplayLayerTest, ShowsEachDecodedPictureInTurn) {
+  EXPECT_EQ(layer->status(), Status::unknown);
+  EXPECT_FALSE(layer->currentImage());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    layer->enqueue(samples[i]);
+    EXPECT_EQ(layer->status(), Status::rendering);
+    dispatcher.runUntilIdle();
+    ASSERT_TRUE(layer->currentImage());
+    EXPECT_EQ(layer->currentImage()->width(), 96);
+    EXPECT_NEAR(shownGrey(), expectedGrey(i), 3);
+  }
+  EXPECT_EQ(pictureChanges, int(samples.size()));
+}
+
+TEST_F(DisplayLayerTest, NotReadyWhileSamplesWaitForTheWorker) {
+  for (int i = 0; i < SampleBufferDisplayLayer::kMaxPendingSamples; ++i) {
+    EXPECT_TRUE(layer->isReadyForMoreMediaData());
+    layer->enqueue(samples[std::size_t(i)]);
+  }
+  EXPECT_FALSE(layer->isReadyForMoreMediaData());
+  dispatcher.runUntilIdle();
+  EXPECT_TRUE(layer->isReadyForMoreMediaData());
+  EXPECT_NEAR(shownGrey(), expectedGrey(2), 3);
+}
+
+TEST_F(DisplayLayerTest, FlushDiscardsWaitingSamplesAndNeedsAKeyFrame) {
+  layer->enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  layer->enqueue(samples[1]);
+  layer->flush();  // sample 1 never gets decoded
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(shownGrey(), expectedGrey(0), 3) << "flush keeps the picture shown";
+
+  layer->enqueue(samples[2]);  // depends on sample 1, which the flush took away
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(shownGrey(), expectedGrey(0), 3);
+  layer->enqueue(samples[3]);  // key frame
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(shownGrey(), expectedGrey(3), 3);
+
+  const int changes = pictureChanges;
+  layer->flushAndRemoveImage();
+  EXPECT_FALSE(layer->currentImage());
+  EXPECT_EQ(pictureChanges, changes + 1);
+}
+
+TEST_F(DisplayLayerTest, FailsOnWhatItCannotDecodeUntilFlushed) {
+  auto broken = std::make_shared<media::SampleBuffer>(*samples[0]);
+  auto format = std::make_shared<media::VideoFormat>(*samples[0]->format);
+  format->parameterSets.pop_back();  // no picture parameter set: no decoder for it
+  broken->format = format;
+  layer->enqueue(samples[0]);
+  layer->enqueue(broken);
+  layer->enqueue(samples[1]);  // waiting behind the failure: not decoded
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(layer->status(), Status::failed);
+  ASSERT_TRUE(layer->error());
+  EXPECT_FALSE(layer->error()->empty());
+  EXPECT_NEAR(shownGrey(), expectedGrey(0), 3);
+
+  layer->enqueue(samples[2]);  // ignored while failed
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(shownGrey(), expectedGrey(0), 3);
+
+  layer->flushAndRemoveImage();
+  EXPECT_EQ(layer->status(), Status::unknown);
+  EXPECT_FALSE(layer->error());
+  layer->enqueue(samples[3]);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(layer->status(), Status::rendering);
+  EXPECT_NEAR(shownGrey(), expectedGrey(3), 3);
+}
+
+TEST_F(DisplayLayerTest, APictureSampleIsShownAsItIs) {
+  auto picture = media::PixelBuffer::create(32, 24);
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format = media::VideoFormat::forPixels(32, 24, media::kPixelFormatBGRA);
+  sample->data = picture;
+  layer->enqueue(sample);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(layer->currentImage(), picture);
+  EXPECT_EQ(layer->status(), Status::rendering);
+}
+
+TEST_F(DisplayLayerTest, WorkAfterTheLayerIsGoneDoesNothing) {
+  layer->enqueue(samples[0]);
+  layer.reset();
+  EXPECT_GE(dispatcher.runUntilIdle(), 1u);
+  EXPECT_EQ(pictureChanges, 0);
+}
+
+}  // namespace
+}  // namespace orvanta
