@@ -1,0 +1,183 @@
+// The preview widget drawn offscreen: the picture scaled to fit on black, the status text, the
+// recovery of a failed layer, and the drops while the layer is not ready.
+#include "app/views/video_layer_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include "media/h264_annexb_parser.h"
+#include "platform/manual_dispatcher.h"
+#include "test_support/h264_fixture.h"
+
+namespace orvanta {
+namespace {
+
+class VideoLayerViewTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "app_video_layer_view_test";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+    levels = {40, 70, 100, 130, 160, 190, 220, 235};
+    // 100x60 pictures; key frames at 0 and 6.
+    stream = new test::H264Stream(*test::encodeGreyFrames(100, 60, levels, 0, 6));
+  }
+  static void TearDownTestSuite() { delete stream; }
+  static inline std::vector<std::uint8_t> levels;
+  static inline test::H264Stream* stream = nullptr;
+
+  void SetUp() override {
+    parser.setParameterSets(stream->configPayload());
+    for (const auto& unit : stream->accessUnits)
+      samples.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
+    view.resize(320, 240);
+  }
+
+  QImage grab() {
+    QApplication::processEvents();
+    return view.grab().toImage();
+  }
+  // The grey level the widget shows at its centre.
+  int centreGrey() { return qRed(grab().pixel(view.width() / 2, view.height() / 2)); }
+  int expectedGrey(std::size_t i) { return test::expectedGreyValue(levels[i]); }
+
+  dispatch::ManualDispatcher dispatcher;
+  VideoLayerView view{dispatcher};
+  H264AnnexBParser parser;
+  std::vector<media::SampleBufferPtr> samples;
+};
+
+TEST_F(VideoLayerViewTest, PaintsThePictureScaledToFitOnBlack) {
+  struct Case {
+    int width, height;
+    std::vector<QPoint> picture;  // inside the fitted picture
+    std::vector<QPoint> black;    // in the bars
+  };
+  const Case cases[] = {
+      // 100x60 into 320x240: 320x192, bars of 24 rows above and below.
+      {320, 240, {{160, 120}, {2, 26}, {317, 213}}, {{160, 10}, {160, 22}, {160, 230}, {0, 0}}},
+      // into 400x120: 200x120, bars of 100 columns left and right.
+      {400, 120, {{200, 60}, {102, 2}, {297, 117}}, {{50, 60}, {97, 60}, {303, 60}, {399, 119}}},
+  };
+  view.enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  const int grey = expectedGrey(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    view.resize(c.width, c.height);
+    const QImage image = grab();
+    ASSERT_EQ(image.width(), c.width);
+    for (const QPoint& p : c.picture) {
+      const QRgb px = image.pixel(p);
+      EXPECT_NEAR(qRed(px), grey, 4) << p.x() << "," << p.y();
+      EXPECT_NEAR(qGreen(px), grey, 4);
+      EXPECT_NEAR(qBlue(px), grey, 4);
+    }
+    for (const QPoint& p : c.black)
+      EXPECT_EQ(image.pixel(p) & 0xFFFFFF, 0u) << p.x() << "," << p.y();
+  }
+}
+
+TEST_F(VideoLayerViewTest, FlushLeavesOnlyBlack) {
+  view.enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(centreGrey(), expectedGrey(0), 4);
+  view.flush();
+  EXPECT_EQ(centreGrey(), 0);
+  EXPECT_FALSE(view.displayLayer()->currentImage());
+}
+
+TEST_F(VideoLayerViewTest, StatusText) {
+  EXPECT_EQ(view.statusText(), "预览图层=unknown 可收帧=true");
+  view.enqueue(samples[0]);
+  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=true");
+  view.enqueue(samples[1]);
+  view.enqueue(samples[2]);
+  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=false");
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=true");
+
+  auto broken = std::make_shared<media::SampleBuffer>(*samples[3]);
+  auto format = std::make_shared<media::VideoFormat>(*samples[3]->format);
+  format->parameterSets.pop_back();
+  broken->format = format;
+  view.enqueue(broken);
+  dispatcher.runUntilIdle();
+  const std::string text = view.statusText();
+  EXPECT_EQ(text.rfind("预览图层=failed ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("预览图层=failed  可收帧=true").size())
+      << "the error's description";
+  EXPECT_EQ(text.substr(text.size() - std::string(" 可收帧=true").size()), " 可收帧=true");
+}
+
+TEST_F(VideoLayerViewTest, AFailedLayerIsResetAndShowsTheNextBuffer) {
+  view.enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  auto broken = std::make_shared<media::SampleBuffer>(*samples[1]);
+  auto format = std::make_shared<media::VideoFormat>(*samples[1]->format);
+  format->parameterSets.pop_back();
+  broken->format = format;
+  view.enqueue(broken);
+  dispatcher.runUntilIdle();
+  ASSERT_EQ(view.displayLayer()->status(), SampleBufferDisplayLayer::Status::failed);
+
+  view.enqueue(samples[6]);  // key frame
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(view.displayLayer()->status(), SampleBufferDisplayLayer::Status::rendering);
+  EXPECT_NEAR(centreGrey(), expectedGrey(6), 4);
+}
+
+TEST_F(VideoLayerViewTest, WhileNotReadySamplesAreDroppedAndDependentsWaitForAKeyFrame) {
+  for (std::size_t i = 0; i < 3; ++i) view.enqueue(samples[i]);  // the layer's worker is behind
+  ASSERT_FALSE(view.displayLayer()->isReadyForMoreMediaData());
+  view.enqueue(samples[3]);  // dropped
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(centreGrey(), expectedGrey(2), 4);
+
+  view.enqueue(samples[4]);  // depends on the dropped picture: held back
+  view.enqueue(samples[5]);
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(centreGrey(), expectedGrey(2), 4) << "no picture decoded from missing references";
+
+  auto demo = std::make_shared<media::SampleBuffer>();  // ready pictures are never held back
+  auto picture = media::PixelBuffer::create(50, 30);
+  std::fill(picture->mutableBaseAddress(), picture->mutableBaseAddress() + picture->dataSize(),
+            0x33);
+  demo->format = media::VideoFormat::forPixels(50, 30, media::kPixelFormatBGRA);
+  demo->data = picture;
+  view.enqueue(demo);
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(centreGrey(), 0x33, 1);
+
+  view.enqueue(samples[6]);  // key frame
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(centreGrey(), expectedGrey(6), 4);
+  view.enqueue(samples[7]);
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(centreGrey(), expectedGrey(7), 4);
+}
+
+TEST_F(VideoLayerViewTest, MovingTheViewToAnotherLayoutKeepsItsLayerAndPicture) {
+  view.enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  const auto layer = view.displayLayer();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(&view);
+  window.resize(320, 240);
+  window.show();
+  QApplication::processEvents();
+  EXPECT_EQ(view.displayLayer(), layer);
+  EXPECT_NEAR(centreGrey(), expectedGrey(0), 4);
+  layout->removeWidget(&view);
+  view.setParent(nullptr);
+}
+
+}  // namespace
+}  // namespace orvanta
