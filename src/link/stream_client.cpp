@@ -1,0 +1,558 @@
+#include "link/stream_client.h"
+
+#include <utility>
+
+#include "link/payloads.h"
+#include "support/diag_log.h"
+#include "support/localization.h"
+
+namespace orvanta {
+
+namespace {
+
+std::string displayName(const net::BrowseResult& result) {
+  if (result.txt) {
+    auto it = result.txt->find("name");
+    if (it != result.txt->end() && it->second && !it->second->empty()) return *it->second;
+  }
+  return result.service.name;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint8_t b = bytes[i];
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::shared_ptr<StreamClient> StreamClient::create(dispatch::Dispatcher& dispatcher,
+                                                   net::ConnectionFactory connectionFactory,
+                                                   net::ServiceBrowserFactory browserFactory) {
+  return std::shared_ptr<StreamClient>(
+      new StreamClient(dispatcher, std::move(connectionFactory), std::move(browserFactory)));
+}
+
+StreamClient::StreamClient(dispatch::Dispatcher& dispatcher,
+                           net::ConnectionFactory connectionFactory,
+                           net::ServiceBrowserFactory browserFactory)
+    : mainQueue_(dispatcher.mainQueue()),
+      netQueue_(dispatcher.makeQueue("orvanta.client")),
+      connectionFactory_(std::move(connectionFactory)),
+      browserFactory_(std::move(browserFactory)) {}
+
+StreamClient::~StreamClient() {
+  if (browser_) browser_->cancel();
+  net::ConnectionPtr connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = std::move(connection_);
+  }
+  if (connection) connection->cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting
+
+void StreamClient::postMain(std::function<void(StreamClient&)> body) {
+  std::weak_ptr<StreamClient> weak = weak_from_this();
+  mainQueue_->async([weak, body = std::move(body)] {
+    if (auto self = weak.lock()) body(*self);
+  });
+}
+
+void StreamClient::postStatus(std::string key, std::optional<std::string> argument,
+                              bool connected) {
+  postMain([key = std::move(key), argument = std::move(argument), connected](StreamClient& self) {
+    if (!self.onStatus) return;
+    std::string text = argument ? localized(key, *argument) : localized(key);
+    self.onStatus(text, connected);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery
+
+void StreamClient::startBrowsing() {
+  if (browser_) browser_->cancel();
+  browser_ = browserFactory_ ? browserFactory_(std::string(Wire::serviceType)) : nullptr;
+  if (!browser_) return;
+  std::weak_ptr<StreamClient> weak = weak_from_this();
+  browser_->setStateHandler(
+      [weak](net::BrowserState state, const std::optional<net::NetError>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onDiagnostic("browser 状态 " + net::describe(state, error));
+      });
+  browser_->setResultsHandler([weak](const std::vector<net::BrowseResult>& results) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::map<std::string, net::Endpoint> endpoints;
+    std::map<std::string, std::string> names;
+    for (const auto& result : results) {
+      net::Endpoint endpoint(result.service);
+      std::string key = endpoint.description();
+      names[key] = displayName(result);
+      endpoints.insert_or_assign(key, std::move(endpoint));
+    }
+    self->postMain([endpoints = std::move(endpoints), names = std::move(names)](StreamClient& c) {
+      if (c.onDeviceNames) c.onDeviceNames(names);
+      if (c.onDevices) c.onDevices(endpoints);
+    });
+  });
+  browser_->start(netQueue_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+void StreamClient::connect(const net::Endpoint& endpoint) {
+  {
+    std::lock_guard lock(mutex_);
+    wantsConnection_ = true;
+    lastEndpoint_ = endpoint;
+    lastResolvedEndpoint_.reset();
+    // A reconnect still waiting belongs to the previous target.
+    reconnectScheduled_ = false;
+    ++reconnectToken_;
+  }
+  startConnection(endpoint);
+}
+
+void StreamClient::connect(const std::string& host, std::uint16_t port) {
+  if (host.empty() || port == 0) {
+    postStatus("stream.status.invalid_ip", std::nullopt, false);
+    return;
+  }
+  connect(net::Endpoint::hostPort(host, port));
+}
+
+void StreamClient::startConnection(const net::Endpoint& endpoint) {
+  net::ConnectionPtr connection = connectionFactory_ ? connectionFactory_(endpoint) : nullptr;
+  net::ConnectionPtr previous;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(connection_);
+    isConnected_ = false;
+    connection_ = connection;
+    generation = ++generation_;
+    connectionEnded_ = false;
+    awaitingAuth_ = false;
+  }
+  if (previous) previous->cancel();
+  if (!connection) return;
+  std::weak_ptr<StreamClient> weak = weak_from_this();
+  connection->setStateHandler(
+      [weak, generation](net::ConnectionState state, const std::optional<net::NetError>& error) {
+        if (auto self = weak.lock()) self->handleState(generation, state, error);
+      });
+  connection->start(netQueue_);
+  receiveNext(connection, generation);
+}
+
+void StreamClient::handleState(std::uint64_t generation, net::ConnectionState state,
+                               const std::optional<net::NetError>& error) {
+  std::string errorText = error ? error->text : std::string();
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !connection_ || connectionEnded_) return;
+    switch (state) {
+      case net::ConnectionState::failed:
+        isConnected_ = false;
+        connectionEnded_ = true;
+        break;
+      case net::ConnectionState::ready:
+        isConnected_ = true;
+        if (auto remote = connection_->remoteEndpoint()) lastResolvedEndpoint_ = *remote;
+        break;
+      case net::ConnectionState::cancelled:
+        isConnected_ = false;
+        connectionEnded_ = true;
+        break;
+      case net::ConnectionState::setup:
+      case net::ConnectionState::preparing:
+      case net::ConnectionState::waiting:
+        break;
+    }
+  }
+  switch (state) {
+    case net::ConnectionState::failed:
+      postStatus("stream.status.failed", errorText, false);
+      scheduleReconnect();
+      break;
+    case net::ConnectionState::ready:
+      postStatus("stream.status.ready", std::nullopt, true);
+      break;
+    case net::ConnectionState::cancelled:
+      postStatus("stream.status.disconnected", std::nullopt, false);
+      break;
+    case net::ConnectionState::setup:
+    case net::ConnectionState::preparing:
+    case net::ConnectionState::waiting:
+      postStatus("stream.status.connecting", std::nullopt, false);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconnecting and ending
+
+void StreamClient::scheduleReconnect() {
+  std::optional<net::Endpoint> remembered;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!wantsConnection_ || reconnectScheduled_ || !lastEndpoint_) return;
+    reconnectScheduled_ = true;
+    remembered = lastEndpoint_;
+    token = reconnectToken_;
+  }
+  std::weak_ptr<StreamClient> weak = weak_from_this();
+  mainQueue_->asyncAfter(dispatch::seconds(reconnectDelaySeconds),
+                         [weak, token, remembered = std::move(*remembered)] {
+                           if (auto self = weak.lock()) self->fireReconnect(token, remembered);
+                         });
+}
+
+void StreamClient::fireReconnect(std::uint64_t token, const net::Endpoint& remembered) {
+  std::optional<net::Endpoint> target;
+  {
+    std::lock_guard lock(mutex_);
+    // Disconnect, stop and a new connect since then each called this reconnect off.
+    if (!wantsConnection_ || token != reconnectToken_) return;
+    reconnectScheduled_ = false;
+    target = lastResolvedEndpoint_ ? lastResolvedEndpoint_
+             : lastEndpoint_       ? lastEndpoint_
+                                   : std::optional<net::Endpoint>(remembered);
+  }
+  startConnection(*target);
+}
+
+void StreamClient::reconnectNow() {
+  std::optional<net::Endpoint> target;
+  {
+    std::lock_guard lock(mutex_);
+    if (!wantsConnection_) return;
+    target = lastResolvedEndpoint_ ? lastResolvedEndpoint_ : lastEndpoint_;
+  }
+  if (target) startConnection(*target);
+}
+
+void StreamClient::disconnect() {
+  net::ConnectionPtr connection;
+  bool wasConnected = false;
+  {
+    std::lock_guard lock(mutex_);
+    wantsConnection_ = false;
+    reconnectScheduled_ = false;
+    ++reconnectToken_;
+    connection = std::move(connection_);
+    ++generation_;
+    wasConnected = isConnected_;
+    isConnected_ = false;
+  }
+  if (connection) connection->cancel();
+  // The cancelled connection's own report is ignored (it is no longer current), so the
+  // disconnection is reported here whenever there was a connection to end.
+  if (wasConnected || connection) postStatus("stream.status.disconnected", std::nullopt, false);
+}
+
+void StreamClient::stop() {
+  net::ConnectionPtr connection;
+  {
+    std::lock_guard lock(mutex_);
+    wantsConnection_ = false;
+    reconnectScheduled_ = false;
+    ++reconnectToken_;
+    awaitingAuth_ = false;
+    connection = std::move(connection_);
+    ++generation_;
+    isConnected_ = false;
+  }
+  if (connection) connection->cancel();
+  postStatus("stream.status.disconnected", std::nullopt, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void StreamClient::receiveNext(const net::ConnectionPtr& connection, std::uint64_t generation) {
+  std::weak_ptr<StreamClient> weak = weak_from_this();
+  connection->receive(1, receiveMaximum,
+                      [weak, generation](std::vector<std::uint8_t> data, bool complete,
+                                         const std::optional<net::NetError>& error) {
+                        if (auto self = weak.lock()) {
+                          self->handleReceive(generation, std::move(data), complete, error);
+                        }
+                      });
+}
+
+void StreamClient::handleReceive(std::uint64_t generation, std::vector<std::uint8_t> data,
+                                 bool complete, const std::optional<net::NetError>& error) {
+  net::ConnectionPtr connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !connection_ || connectionEnded_) return;
+    connection = connection_;
+  }
+  // Bytes of an earlier connection never mix with this one's.
+  if (decoderGeneration_ != generation) {
+    decoder_.reset();
+    decoderGeneration_ = generation;
+  }
+  if (!data.empty()) {
+    FrameDecoder::Result result = decoder_.append(data);
+    postMain([frames = std::move(result.frames)](StreamClient& self) {
+      for (const Frame& frame : frames) self.handleFrame(frame);
+    });
+    if (result.protocolError) {
+      endReceiving(generation, std::string(link_error::frameTooLarge));
+      return;
+    }
+  }
+  if (error) {
+    endReceiving(generation, error->text);
+    return;
+  }
+  if (complete) {
+    endReceiving(generation, std::string(link_error::endOfStream));
+    return;
+  }
+  receiveNext(connection, generation);
+}
+
+void StreamClient::endReceiving(std::uint64_t generation, const std::string& reason) {
+  net::ConnectionPtr connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || connectionEnded_) return;
+    isConnected_ = false;
+    connectionEnded_ = true;
+    connection = connection_;
+  }
+  // Nothing more is read from it; let its socket go now rather than at the reconnect.
+  if (connection) connection->cancel();
+  postStatus("stream.status.interrupted", reason, false);
+  scheduleReconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch and the password exchange (main queue)
+
+void StreamClient::handleFrame(const Frame& frame) {
+  switch (frame.type) {
+    case MessageType::videoConfig:
+      if (onVideoConfig) onVideoConfig(frame.payload);
+      break;
+    case MessageType::videoData:
+      if (auto video = splitVideoData(frame.payload)) {
+        if (onVideoFrame) {
+          onVideoFrame(
+              std::vector<std::uint8_t>(video->accessUnit.begin(), video->accessUnit.end()),
+              video->keyFrame);
+        }
+      }
+      break;
+    case MessageType::audioConfig:
+      if (onAudioConfig) onAudioConfig(frame.payload);
+      break;
+    case MessageType::audioData:
+      if (onAudioFrame) onAudioFrame(frame.payload);
+      break;
+    case MessageType::streamInfo: {
+      std::string_view json(reinterpret_cast<const char*>(frame.payload.data()),
+                            frame.payload.size());
+      if (auto state = StreamState::decode(json)) {
+        if (onState) onState(*state);
+      }
+      break;
+    }
+    case MessageType::audioLevel: {
+      AudioLevels levels = AudioLevels::decode(frame.payload);
+      if (onLevel) onLevel(levels.level, levels.bands);
+      break;
+    }
+    case MessageType::authChallenge:
+      handleAuthChallenge(frame.payload);
+      break;
+    case MessageType::authResult:
+      handleAuthResult(frame.payload);
+      break;
+    default:
+      break;  // hello and the commands
+  }
+}
+
+void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    awaitingAuth_ = true;
+    isConnected_ = false;
+  }
+  postStatus("stream.status.auth_required", std::nullopt, false);
+  if (!payload.empty() && isValidUtf8(payload)) {
+    // The challenge carries the password: answer at once. The text is never logged or kept.
+    DiagLog::log("收到带密码的鉴权挑战，自动回传");
+    autoAnsweredAuth_ = true;
+    send(MessageType::cmdAuthResponse, payload);
+    return;
+  }
+  autoAnsweredAuth_ = false;
+  postMain([](StreamClient& self) {
+    if (self.onAuthChallenge) self.onAuthChallenge();
+  });
+}
+
+void StreamClient::handleAuthResult(const std::vector<std::uint8_t>& payload) {
+  const bool accepted = authAccepted(payload);
+  {
+    std::lock_guard lock(mutex_);
+    awaitingAuth_ = !accepted;
+  }
+  if (!accepted && autoAnsweredAuth_) {
+    autoAnsweredAuth_ = false;
+    DiagLog::log("自动回传的密码被拒，改为手动输入");
+    postMain([](StreamClient& self) {
+      if (self.onAuthChallenge) self.onAuthChallenge();
+    });
+  }
+  postMain([accepted](StreamClient& self) {
+    if (self.onAuthResult) self.onAuthResult(accepted);
+  });
+  if (accepted) {
+    {
+      std::lock_guard lock(mutex_);
+      isConnected_ = true;
+    }
+    postStatus("stream.status.ready", std::nullopt, true);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Senders (main queue)
+
+void StreamClient::send(MessageType type, std::span<const std::uint8_t> payload) {
+  net::ConnectionPtr connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = connection_;
+  }
+  if (!connection) return;
+  connection->send(Wire::encode(type, payload), {});
+}
+
+void StreamClient::sendCommand(MessageType type) { send(type, {}); }
+
+void StreamClient::sendAuthResponse(std::string_view password) {
+  send(MessageType::cmdAuthResponse, payload::cmdAuthResponse(password));
+}
+
+void StreamClient::sendSelectDevice(std::string_view deviceID) {
+  send(MessageType::cmdSelectDevice, payload::cmdSelectDevice(deviceID));
+}
+
+void StreamClient::sendQuality(VideoQuality quality) {
+  send(MessageType::cmdSetQuality, payload::cmdSetQuality(quality));
+}
+
+void StreamClient::sendAspect(StreamAspect aspect) {
+  send(MessageType::cmdSetAspect, payload::cmdSetAspect(aspect));
+}
+
+void StreamClient::sendAudioQuality(AudioQuality quality) {
+  send(MessageType::cmdSetAudioQuality, payload::cmdSetAudioQuality(quality));
+}
+
+void StreamClient::sendFaceBlur(bool on, BlurStrength strength) {
+  send(MessageType::cmdSetFaceBlur, payload::cmdSetFaceBlur(on, strength));
+}
+
+void StreamClient::sendVoiceStyle(VoiceStyle style) {
+  send(MessageType::cmdSetVoiceStyle, payload::cmdSetVoiceStyle(style));
+}
+
+void StreamClient::sendAvatar(bool on, AvatarCharacter character) {
+  send(MessageType::cmdSetAvatar, payload::cmdSetAvatar(on, character));
+}
+
+void StreamClient::sendAvatarCustomization(const AvatarCustomization& look) {
+  if (auto json = payload::cmdSetAvatarCustomization(look)) {
+    send(MessageType::cmdSetAvatarCustomization, *json);
+  }
+}
+
+void StreamClient::sendMirror(bool mirrored) {
+  send(MessageType::cmdSetMirror, payload::cmdSetMirror(mirrored));
+}
+
+void StreamClient::sendMuted(bool muted) {
+  send(MessageType::cmdSetMuted, payload::cmdSetMuted(muted));
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+bool StreamClient::isConnected() const {
+  std::lock_guard lock(mutex_);
+  return isConnected_;
+}
+
+bool StreamClient::wantsConnection() const {
+  std::lock_guard lock(mutex_);
+  return wantsConnection_;
+}
+
+bool StreamClient::reconnectScheduled() const {
+  std::lock_guard lock(mutex_);
+  return reconnectScheduled_;
+}
+
+bool StreamClient::awaitingAuth() const {
+  std::lock_guard lock(mutex_);
+  return awaitingAuth_;
+}
+
+bool StreamClient::hasConnection() const {
+  std::lock_guard lock(mutex_);
+  return connection_ != nullptr;
+}
+
+std::optional<net::Endpoint> StreamClient::lastEndpoint() const {
+  std::lock_guard lock(mutex_);
+  return lastEndpoint_;
+}
+
+std::optional<net::Endpoint> StreamClient::lastResolvedEndpoint() const {
+  std::lock_guard lock(mutex_);
+  return lastResolvedEndpoint_;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,197 @@
+// The computer's end of the phone link: finds phones by DNS-SD, keeps one TCP connection to the
+// chosen phone, reconnects after a drop, receives and dispatches the phone's messages, answers
+// its password challenge and sends commands. It shows nothing itself: everything goes out
+// through the callbacks that its owner installs.
+//
+// Queues: the owner calls every operation on the main queue, and every callback but
+// onDiagnostic arrives there, posted asynchronously. Connection events, receiving, the frame
+// decoder and browsing run on the client's own queue "orvanta.client"; onDiagnostic is called
+// there directly. The fields both queues touch are kept under one lock.
+//
+// Connections carry a generation: events of a connection that is no longer the current one
+// (replaced, or dropped by disconnect or stop) are ignored, and so are the events of the
+// current one once it has failed or stopped receiving. The frame decoder starts empty with
+// every connection. A frame that announces more than 64 MiB, the phone ending its side of the
+// stream and a receive error all end the connection as interrupted; the reconnect loop then
+// runs, one second apart, for as long as a connection is wanted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/avatar.h"
+#include "link/options.h"
+#include "link/stream_state.h"
+#include "link/wire.h"
+#include "platform/dispatch.h"
+#include "platform/net/connection.h"
+#include "platform/net/service_discovery.h"
+
+namespace orvanta {
+
+// A callback that may be installed on one thread while another calls it.
+class DiagnosticCallback {
+ public:
+  using Function = std::function<void(const std::string&)>;
+  DiagnosticCallback& operator=(Function function) {
+    std::lock_guard lock(mutex_);
+    function_ = std::move(function);
+    return *this;
+  }
+  void operator()(const std::string& text) const {
+    Function function;
+    {
+      std::lock_guard lock(mutex_);
+      function = function_;
+    }
+    if (function) function(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Function function_;
+};
+
+class StreamClient : public std::enable_shared_from_this<StreamClient> {
+ public:
+  // The port of a phone given by name or address.
+  static constexpr std::uint16_t defaultPort = Wire::port;
+  // The most bytes one receive asks for.
+  static constexpr std::size_t receiveMaximum = 262144;
+  // The pause before a reconnect.
+  static constexpr double reconnectDelaySeconds = 1.0;
+
+  // `dispatcher` gives the main queue and makes the client's queue; connections and browsers
+  // come from the factories.
+  static std::shared_ptr<StreamClient> create(dispatch::Dispatcher& dispatcher,
+                                              net::ConnectionFactory connectionFactory,
+                                              net::ServiceBrowserFactory browserFactory);
+  ~StreamClient();
+
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  // --- callbacks (install on the main queue) ---
+  // The localized status text of the link and whether it counts as connected.
+  std::function<void(const std::string& text, bool connected)> onStatus;
+  // The phones found, by key, and their display names under the same keys; onDeviceNames comes
+  // first for each discovery update.
+  std::function<void(const std::map<std::string, net::Endpoint>&)> onDevices;
+  std::function<void(const std::map<std::string, std::string>&)> onDeviceNames;
+  std::function<void(std::vector<std::uint8_t> parameterSets)> onVideoConfig;
+  std::function<void(std::vector<std::uint8_t> accessUnit, bool keyFrame)> onVideoFrame;
+  std::function<void(std::vector<std::uint8_t> config)> onAudioConfig;
+  std::function<void(std::vector<std::uint8_t> samples)> onAudioFrame;
+  std::function<void(const StreamState&)> onState;
+  std::function<void(float level, const std::vector<float>& bands)> onLevel;
+  // Diagnostic lines; called on the client's queue, not the main queue.
+  DiagnosticCallback onDiagnostic;
+  // The user must type the password.
+  std::function<void()> onAuthChallenge;
+  std::function<void(bool accepted)> onAuthResult;
+
+  // --- operations (main queue) ---
+  // Starts, or restarts, discovery of phones.
+  void startBrowsing();
+  // Connects to a phone found by discovery.
+  void connect(const net::Endpoint& endpoint);
+  // Connects to a host name or address; an empty host or port 0 only reports
+  // "stream.status.invalid_ip".
+  void connect(const std::string& host, std::uint16_t port = defaultPort);
+  // Restarts the wanted connection at once.
+  void reconnectNow();
+  // The user ends the link; no reconnecting.
+  void disconnect();
+  // The link is dropped without reconnecting (the user cancelled the password prompt).
+  void stop();
+
+  // --- senders (main queue); nothing is sent, queued or reported without a connection ---
+  void sendCommand(MessageType type);
+  void sendAuthResponse(std::string_view password);
+  void sendSelectDevice(std::string_view deviceID);
+  void sendQuality(VideoQuality quality);
+  void sendAspect(StreamAspect aspect);
+  void sendAudioQuality(AudioQuality quality);
+  void sendFaceBlur(bool on, BlurStrength strength);
+  void sendVoiceStyle(VoiceStyle style);
+  void sendAvatar(bool on, AvatarCharacter character);
+  void sendAvatarCustomization(const AvatarCustomization& look);
+  void sendMirror(bool mirrored);
+  void sendMuted(bool muted);
+
+  // --- the link's state, readable from any thread ---
+  bool isConnected() const;
+  bool wantsConnection() const;
+  bool reconnectScheduled() const;
+  bool awaitingAuth() const;
+  bool hasConnection() const;
+  std::optional<net::Endpoint> lastEndpoint() const;
+  std::optional<net::Endpoint> lastResolvedEndpoint() const;
+
+ private:
+  StreamClient(dispatch::Dispatcher& dispatcher, net::ConnectionFactory connectionFactory,
+               net::ServiceBrowserFactory browserFactory);
+
+  void startConnection(const net::Endpoint& endpoint);
+  void receiveNext(const net::ConnectionPtr& connection, std::uint64_t generation);
+  void handleState(std::uint64_t generation, net::ConnectionState state,
+                   const std::optional<net::NetError>& error);
+  void handleReceive(std::uint64_t generation, std::vector<std::uint8_t> data, bool complete,
+                     const std::optional<net::NetError>& error);
+  void endReceiving(std::uint64_t generation, const std::string& reason);
+  void scheduleReconnect();
+  void fireReconnect(std::uint64_t token, const net::Endpoint& remembered);
+  void handleFrame(const Frame& frame);
+  void handleAuthChallenge(const std::vector<std::uint8_t>& payload);
+  void handleAuthResult(const std::vector<std::uint8_t>& payload);
+  void send(MessageType type, std::span<const std::uint8_t> payload);
+
+  // Posts `body` to the main queue; it runs only while the client lives.
+  void postMain(std::function<void(StreamClient&)> body);
+  // Posts onStatus with the localized text of `key` (and its argument).
+  void postStatus(std::string key, std::optional<std::string> argument, bool connected);
+
+  const dispatch::QueuePtr mainQueue_;
+  const dispatch::QueuePtr netQueue_;
+  const net::ConnectionFactory connectionFactory_;
+  const net::ServiceBrowserFactory browserFactory_;
+
+  // Main queue only.
+  net::ServiceBrowserPtr browser_;
+  bool autoAnsweredAuth_ = false;
+
+  // The client's queue only.
+  FrameDecoder decoder_;
+  std::uint64_t decoderGeneration_ = 0;
+
+  // Both queues, under the lock.
+  mutable std::mutex mutex_;
+  net::ConnectionPtr connection_;
+  std::uint64_t generation_ = 0;
+  bool connectionEnded_ = false;  // the current connection failed or stopped receiving
+  bool isConnected_ = false;
+  bool wantsConnection_ = false;
+  bool reconnectScheduled_ = false;
+  std::uint64_t reconnectToken_ = 0;
+  bool awaitingAuth_ = false;
+  std::optional<net::Endpoint> lastEndpoint_;
+  std::optional<net::Endpoint> lastResolvedEndpoint_;
+};
+
+// The texts an interrupted connection reports when the system gives none.
+namespace link_error {
+inline constexpr std::string_view endOfStream = "Connection closed by the phone";
+inline constexpr std::string_view frameTooLarge = "Protocol error: frame too large";
+}  // namespace link_error
+
+// Whether `bytes` are well-formed UTF-8.
+bool isValidUtf8(std::span<const std::uint8_t> bytes);
+
+}  // namespace orvanta
