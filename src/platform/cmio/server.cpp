@@ -1,0 +1,681 @@
+#include "platform/cmio/server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/cmio/registry.h"
+
+namespace orvanta::cmio {
+
+namespace {
+
+// At most this many consume requests wait on one client's sink stream at once.
+constexpr std::size_t kMaxConsumesPerStream = 4;
+// Packets read from one client before the others get their turn.
+constexpr int kPacketsPerTurn = 64;
+
+Error clientGone() { return Error{Error::Code::clientGone, "the client disconnected"}; }
+
+ObjectID randomObjectBase() {
+  std::uint32_t r = 0;
+  if (getrandom(&r, sizeof(r), 0) != ssize_t(sizeof(r))) {
+    r = std::uint32_t(::getpid()) * 2654435761u;
+  }
+  // Room for the device and its streams above it; never 0 (no object) or 1 (the system).
+  return 0x100 + (r % 0x7FFF0000u) / 16 * 16;
+}
+
+}  // namespace
+
+struct DeviceServer::Peer {
+  Peer(int fd, ClientPtr c) : socket(fd), client(std::move(c)) {}
+
+  struct Consume {
+    ObjectID stream = 0;
+    std::uint64_t seq = 0;
+    ConsumeCompletion completion;
+  };
+
+  wire::UniqueFd socket;  // closed only by finish(), under the lock
+  const ClientPtr client;
+
+  std::mutex mutex;      // guards everything below, and every send on the socket
+  bool closing = false;  // hung up on or gone; the I/O thread finishes it
+  bool finished = false;
+  bool connected = false;  // the provider source accepted it
+  SentPictures sent;
+  ReceivedPictures received;
+  std::vector<ObjectID> started;  // streams it started, in start order
+  std::vector<Consume> consumes;  // consume requests it has not answered
+  std::uint64_t lastRequestSeq = 0;
+  std::size_t requestsWaiting = 0;
+};
+
+DeviceServer::DeviceServer(std::shared_ptr<ExtensionDevice> device,
+                           std::weak_ptr<ProviderSource> provider, dispatch::QueuePtr queue,
+                           std::filesystem::path registry)
+    : device_(std::move(device)),
+      provider_(std::move(provider)),
+      queue_(std::move(queue)),
+      registry_(std::move(registry)) {}
+
+DeviceServer::~DeviceServer() { stop(); }
+
+std::optional<Error> DeviceServer::publish() {
+  const std::string& uid = device_->deviceID();
+  if (!isValidDeviceUID(uid)) {
+    return Error{Error::Code::invalid, fmt::format("invalid device identifier \"{}\"", uid)};
+  }
+  if (auto problem = prepareRegistryDirectory(registry_)) {
+    return Error{Error::Code::system, *problem};
+  }
+  const auto lock = lockPath(registry_, uid);
+  wire::UniqueFd lockFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lockFd) {
+    return Error{Error::Code::system,
+                 fmt::format("cannot open {}: {}", lock.string(), std::strerror(errno))};
+  }
+  if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Error{Error::Code::invalid,
+                   fmt::format("device {} is already published by another process", uid)};
+    }
+    return Error{Error::Code::system,
+                 fmt::format("cannot lock {}: {}", lock.string(), std::strerror(errno))};
+  }
+
+  const auto path = socketPath(registry_, uid);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof(addr.sun_path)) {
+    return Error{Error::Code::invalid, fmt::format("socket path too long: {}", path.string())};
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+  ::unlink(path.c_str());  // left by an extension that died; we hold the lock now
+  wire::UniqueFd listenFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listenFd || ::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listenFd.get(), 32) != 0) {
+    return Error{Error::Code::system,
+                 fmt::format("cannot listen on {}: {}", path.string(), std::strerror(errno))};
+  }
+
+  deviceObject_ = randomObjectBase();
+  welcome_ = wire::Welcome{};
+  welcome_.device = deviceObject_;
+  welcome_.deviceUID = uid;
+  welcome_.name = device_->localizedName();
+  streamObjects_.clear();
+  ObjectID next = deviceObject_ + 1;
+  for (const auto& stream : device_->streams()) {
+    wire::StreamInfo info;
+    info.object = next++;
+    info.streamID = stream->streamID();
+    info.name = stream->localizedName();
+    info.direction = stream->direction();
+    if (auto source = stream->source()) {
+      for (const auto& f : source->formats()) {
+        if (!f.formatDescription) continue;
+        info.formats.push_back(wire::FormatInfo{
+            f.formatDescription->width, f.formatDescription->height,
+            f.formatDescription->pixelFormat, f.minFrameDuration, f.maxFrameDuration});
+      }
+    }
+    streamObjects_.push_back(info.object);
+    welcome_.streams.push_back(std::move(info));
+  }
+  for (const auto& stream : device_->streams()) stream->attach(weak_from_this());
+
+  lockFd_ = std::move(lockFd);
+  listenFd_ = std::move(listenFd);
+  socketPath_ = path;
+  return std::nullopt;
+}
+
+bool DeviceServer::start() {
+  if (!listenFd_ || thread_.joinable()) return false;
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) return false;
+  stopping_ = false;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "orvanta.cmio");
+    run();
+  });
+  return true;
+}
+
+void DeviceServer::stop() {
+  if (thread_.joinable()) {
+    stopping_ = true;
+    wake();
+    thread_.join();
+  }
+  std::vector<PeerPtr> peers;
+  {
+    std::lock_guard lock(peersMutex_);
+    peers = peers_;
+  }
+  for (const auto& peer : peers) finish(peer);
+  if (listenFd_) {
+    listenFd_.reset();
+    ::unlink(socketPath_.c_str());
+  }
+  lockFd_.reset();
+}
+
+TransportStats DeviceServer::stats() const {
+  TransportStats s;
+  std::lock_guard lock(peersMutex_);
+  s.clients = peers_.size();
+  for (const auto& peer : peers_) {
+    std::lock_guard peerLock(peer->mutex);
+    s.picturesRemembered += peer->received.size();
+    s.picturesHeld += peer->sent.held();
+  }
+  s.framesSkipped = framesSkipped_.load();
+  s.clientsDropped = clientsDropped_.load();
+  return s;
+}
+
+void DeviceServer::wake() {
+  if (!wakeFd_) return;
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof(one));
+  (void)ignored;
+}
+
+void DeviceServer::run() {
+  std::vector<pollfd> fds;
+  std::vector<PeerPtr> polled;
+  while (!stopping_) {
+    std::vector<PeerPtr> peers;
+    {
+      std::lock_guard lock(peersMutex_);
+      peers = peers_;
+    }
+    polled.clear();
+    for (const auto& peer : peers) {
+      bool closing;
+      {
+        std::lock_guard lock(peer->mutex);
+        closing = peer->closing;
+      }
+      if (closing) {
+        finish(peer);
+      } else {
+        polled.push_back(peer);
+      }
+    }
+    fds.clear();
+    fds.push_back(pollfd{listenFd_.get(), POLLIN, 0});
+    fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
+    for (const auto& peer : polled) fds.push_back(pollfd{peer->socket.get(), POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), -1);
+    if (r < 0) continue;  // EINTR
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count;
+      while (::read(wakeFd_.get(), &count, sizeof(count)) > 0) {
+      }
+    }
+    if (stopping_) break;
+    if ((fds[0].revents & POLLIN) != 0) acceptClients();
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 2].revents != 0) readFrom(polled[i]);
+    }
+  }
+}
+
+void DeviceServer::acceptClients() {
+  for (;;) {
+    int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN, or out of descriptors: try again at the next wake-up
+    }
+    wire::UniqueFd socket(fd);
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (!wire::peerIsSameUser(fd) || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      continue;  // another user: hang up at once
+    }
+    PeerPtr peer;
+    {
+      std::lock_guard lock(peersMutex_);
+      if (peers_.size() >= wire::kMaxClients) continue;
+      peer = std::make_shared<Peer>(socket.release(),
+                                    std::make_shared<ExtensionClient>(makeUUID(), cred.pid));
+      peers_.push_back(peer);
+    }
+    queue_->async([self = shared_from_this(), peer] {
+      auto provider = self->provider_.lock();
+      bool accepted = !provider || provider->connect(peer->client);
+      std::lock_guard lock(peer->mutex);
+      if (peer->closing) return;
+      if (!accepted) {
+        self->drop(*peer, false);
+        return;
+      }
+      peer->connected = true;
+      self->sendControl(*peer, self->welcome_);
+    });
+  }
+}
+
+void DeviceServer::readFrom(const PeerPtr& peer) {
+  for (int i = 0; i < kPacketsPerTurn; ++i) {
+    {
+      std::lock_guard lock(peer->mutex);
+      if (peer->closing) break;
+    }
+    wire::Packet packet;
+    auto result = wire::receivePacket(peer->socket.get(), packet);
+    if (result == wire::ReceiveResult::wouldBlock) return;
+    if (result == wire::ReceiveResult::closed) {
+      finish(peer);
+      return;
+    }
+    bool ok = false;
+    if (result == wire::ReceiveResult::packet) {
+      auto message = wire::decode(packet.bytes);
+      ok = message && handle(peer, *message, packet.descriptors);
+    }
+    if (!ok) {
+      {
+        std::lock_guard lock(peer->mutex);
+        drop(*peer, true);
+      }
+      finish(peer);
+      return;
+    }
+  }
+  // More is waiting: the next turn of the loop reads on.
+}
+
+bool DeviceServer::handle(const PeerPtr& peer, wire::Message& message,
+                          std::vector<wire::UniqueFd>& fds) {
+  if (!wire::carriesDescriptor(message) && !fds.empty()) return false;
+  if (auto m = std::get_if<wire::Request>(&message)) {
+    {
+      std::lock_guard lock(peer->mutex);
+      if (peer->requestsWaiting >= wire::kMaxPendingRequests) return false;
+      ++peer->requestsWaiting;
+    }
+    queue_->async([self = shared_from_this(), peer, request = std::move(*m)] {
+      self->answer(peer, request);
+    });
+    return true;
+  }
+  if (auto m = std::get_if<wire::SinkBuffer>(&message)) return handleSinkBuffer(peer, *m, fds);
+  if (auto m = std::get_if<wire::Release>(&message)) {
+    media::PixelBufferPtr dropped;  // let go of after the lock
+    std::lock_guard lock(peer->mutex);
+    return peer->sent.release(m->bufferId, dropped);
+  }
+  if (auto m = std::get_if<wire::Forget>(&message)) {
+    std::lock_guard lock(peer->mutex);
+    return peer->received.forget(m->bufferId);
+  }
+  return false;  // extension-to-client messages
+}
+
+bool DeviceServer::handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer& m,
+                                    std::vector<wire::UniqueFd>& fds) {
+  int index = streamIndex(m.stream);
+  if (index < 0 || device_->streams()[std::size_t(index)]->direction() != StreamDirection::sink) {
+    return false;
+  }
+  ConsumeCompletion completion;
+  media::PixelBufferPtr mapped;
+  bool stale = false;
+  {
+    std::lock_guard lock(peer->mutex);
+    auto it = std::find_if(peer->consumes.begin(), peer->consumes.end(), [&](const auto& c) {
+      return c.stream == m.stream && c.seq == m.requestSeq;
+    });
+    if (it == peer->consumes.end()) {
+      // An answer to a request that already failed (the client stopped meanwhile) is fine; an
+      // answer to a request never made is not.
+      if (m.requestSeq == 0 || m.requestSeq > peer->lastRequestSeq) return false;
+      stale = true;
+    }
+    mapped = peer->received.resolve(m.picture, fds);
+    if (!mapped) return false;
+    if (!stale) {
+      completion = std::move(it->completion);
+      peer->consumes.erase(it);
+    }
+  }
+  std::weak_ptr<Peer> weakPeer = peer;
+  std::weak_ptr<DeviceServer> weakSelf = weak_from_this();
+  auto reference = referenceTo(std::move(mapped), [weakPeer, weakSelf, id = m.picture.bufferId] {
+    auto p = weakPeer.lock();
+    auto self = weakSelf.lock();
+    if (!p || !self) return;
+    std::lock_guard lock(p->mutex);
+    self->sendControl(*p, wire::Release{id});
+  });
+  if (stale) return true;  // the reference goes here, and the picture back at once
+
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format =
+      media::VideoFormat::forPixels(m.picture.width, m.picture.height, m.picture.pixelFormat);
+  sample->data = std::move(reference);
+  sample->presentationTime = m.presentationTime;
+  sample->duration = m.duration;
+  queue_->async([completion = std::move(completion), sample = media::SampleBufferPtr(sample),
+                 seq = m.sequenceNumber,
+                 flags = m.discontinuity] { completion(sample, seq, flags, false, std::nullopt); });
+  return true;
+}
+
+void DeviceServer::answer(const PeerPtr& peer, const wire::Request& request) {
+  wire::Reply reply;
+  reply.requestId = request.requestId;
+  bool live;
+  {
+    std::lock_guard lock(peer->mutex);
+    live = !peer->closing;
+  }
+  int index = streamIndex(request.object);
+  if (!live) {
+    // Nobody to answer.
+  } else if (request.object == deviceObject_) {
+    auto source = device_->source();
+    switch (request.op) {
+      case wire::RequestOp::getProperties: {
+        auto values = source ? source->deviceProperties(request.keys) : std::nullopt;
+        if (values) reply.values = std::move(*values);
+        if (!values) reply.status = Status::refused;
+        break;
+      }
+      case wire::RequestOp::setProperties:
+        if (!source || !source->setDeviceProperties(request.values)) reply.status = Status::refused;
+        break;
+      default:
+        reply.status = Status::illegalOperation;
+    }
+  } else if (index >= 0) {
+    const auto& stream = device_->streams()[std::size_t(index)];
+    auto source = stream->source();
+    switch (request.op) {
+      case wire::RequestOp::getProperties: {
+        auto values = source ? source->streamProperties(request.keys) : std::nullopt;
+        if (values) reply.values = std::move(*values);
+        if (!values) reply.status = Status::refused;
+        break;
+      }
+      case wire::RequestOp::setProperties:
+        if (!source || !source->setStreamProperties(request.values)) reply.status = Status::refused;
+        break;
+      case wire::RequestOp::startStream: {
+        bool already;
+        {
+          std::lock_guard lock(peer->mutex);
+          already = std::count(peer->started.begin(), peer->started.end(), request.object) != 0;
+        }
+        if (already) break;
+        if (!source) {
+          reply.status = Status::refused;
+          break;
+        }
+        if (!source->authorizedToStartStream(peer->client)) {
+          reply.status = Status::notPermitted;
+          break;
+        }
+        // Started before the source hears of it: a sink source asks the client for buffers
+        // from inside its start.
+        {
+          std::lock_guard lock(peer->mutex);
+          peer->started.push_back(request.object);
+        }
+        if (!source->startStream()) {
+          reply.status = Status::refused;
+          std::lock_guard lock(peer->mutex);
+          auto it = std::find(peer->started.begin(), peer->started.end(), request.object);
+          if (it != peer->started.end()) peer->started.erase(it);
+        }
+        break;
+      }
+      case wire::RequestOp::stopStream: {
+        bool was;
+        {
+          std::lock_guard lock(peer->mutex);
+          auto it = std::find(peer->started.begin(), peer->started.end(), request.object);
+          was = it != peer->started.end();
+          if (was) peer->started.erase(it);
+        }
+        if (!was) break;
+        if (source && !source->stopStream()) reply.status = Status::refused;
+        std::vector<Peer::Consume> failed;
+        {
+          std::lock_guard lock(peer->mutex);
+          auto split = std::stable_partition(
+              peer->consumes.begin(), peer->consumes.end(),
+              [&](const Peer::Consume& c) { return c.stream != request.object; });
+          std::move(split, peer->consumes.end(), std::back_inserter(failed));
+          peer->consumes.erase(split, peer->consumes.end());
+        }
+        for (auto& c : failed) {
+          c.completion(nullptr, 0, 0, false,
+                       Error{Error::Code::streamStopped, "the client stopped the stream"});
+        }
+        break;
+      }
+    }
+  } else {
+    reply.status = Status::badObject;
+  }
+  std::lock_guard lock(peer->mutex);
+  --peer->requestsWaiting;
+  if (!peer->closing) sendControl(*peer, reply);
+}
+
+void DeviceServer::drop(Peer& peer, bool violation) {
+  if (peer.closing) return;
+  peer.closing = true;
+  if (violation) ++clientsDropped_;
+  if (peer.socket) ::shutdown(peer.socket.get(), SHUT_RDWR);
+  wake();
+}
+
+void DeviceServer::finish(const PeerPtr& peer) {
+  {
+    std::lock_guard lock(peersMutex_);
+    peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+  }
+  std::vector<media::PixelBufferPtr> held;
+  {
+    std::lock_guard lock(peer->mutex);
+    if (peer->finished) return;
+    peer->finished = true;
+    peer->closing = true;
+    peer->socket.reset();
+    held = peer->sent.clear();
+    peer->received.clear();
+  }
+  held.clear();
+  // Everything the client started stops, in the order it started; then its waiting consume
+  // requests fail; then the provider hears of it. On the callback queue, after every request
+  // of this client that is still waiting there.
+  queue_->async([self = shared_from_this(), peer] {
+    std::vector<ObjectID> started;
+    std::vector<Peer::Consume> consumes;
+    bool connected;
+    {
+      std::lock_guard lock(peer->mutex);
+      started.swap(peer->started);
+      consumes.swap(peer->consumes);
+      connected = peer->connected;
+    }
+    for (ObjectID object : started) {
+      int index = self->streamIndex(object);
+      if (index < 0) continue;
+      if (auto source = self->device_->streams()[std::size_t(index)]->source()) {
+        source->stopStream();
+      }
+    }
+    for (auto& c : consumes) c.completion(nullptr, 0, 0, false, clientGone());
+    if (connected) {
+      if (auto provider = self->provider_.lock()) provider->disconnect(peer->client);
+    }
+  });
+}
+
+bool DeviceServer::sendControl(Peer& peer, const wire::Message& message) {
+  if (peer.closing || !peer.socket) return false;
+  auto bytes = wire::encode(message);
+  auto result = wire::sendPacket(peer.socket.get(), bytes, -1, 0);
+  if (result == wire::SendResult::sent) return true;
+  // A full socket means the client does not read what it asked for.
+  drop(peer, result == wire::SendResult::wouldBlock);
+  return false;
+}
+
+DeviceServer::PeerPtr DeviceServer::findPeer(const std::string& clientID) const {
+  std::lock_guard lock(peersMutex_);
+  for (const auto& peer : peers_) {
+    if (peer->client->clientID() == clientID) return peer;
+  }
+  return nullptr;
+}
+
+int DeviceServer::streamIndex(ObjectID object) const {
+  for (std::size_t i = 0; i < streamObjects_.size(); ++i) {
+    if (streamObjects_[i] == object) return int(i);
+  }
+  return -1;
+}
+
+int DeviceServer::streamIndex(const ExtensionStream& stream) const {
+  const auto& streams = device_->streams();
+  for (std::size_t i = 0; i < streams.size() && i < streamObjects_.size(); ++i) {
+    if (streams[i].get() == &stream) return int(i);
+  }
+  return -1;
+}
+
+void DeviceServer::send(ExtensionStream& stream, const media::SampleBufferPtr& sample,
+                        std::uint32_t discontinuity, std::uint64_t hostTimeInNanoseconds) {
+  auto buffer = sample ? sample->imageBuffer() : nullptr;
+  int index = streamIndex(stream);
+  if (!buffer || index < 0) return;
+  ObjectID object = streamObjects_[std::size_t(index)];
+  std::vector<PeerPtr> peers;
+  {
+    std::lock_guard lock(peersMutex_);
+    peers = peers_;
+  }
+  for (const auto& peer : peers) {
+    std::lock_guard lock(peer->mutex);
+    if (peer->closing ||
+        std::find(peer->started.begin(), peer->started.end(), object) == peer->started.end()) {
+      continue;
+    }
+    if (peer->sent.held() >= wire::kMaxFramesPerReader) {
+      ++framesSkipped_;
+      continue;
+    }
+    auto plan = peer->sent.plan(*buffer);
+    if (!plan) {
+      ++framesSkipped_;
+      continue;
+    }
+    if (plan->forget) {
+      auto bytes = wire::encode(wire::Forget{*plan->forget});
+      auto r = wire::sendPacket(peer->socket.get(), bytes, -1, 0);
+      if (r != wire::SendResult::sent) {
+        ++framesSkipped_;
+        if (r == wire::SendResult::failed) drop(*peer, false);
+        continue;
+      }
+      peer->sent.forgotten(*plan->forget);
+    }
+    wire::UniqueFd readOnly;
+    if (plan->sendDescriptor) {
+      readOnly = wire::reopenReadOnly(buffer->fd());
+      if (!readOnly) {
+        ++framesSkipped_;
+        continue;
+      }
+    }
+    wire::Frame frame;
+    frame.stream = object;
+    frame.discontinuity = discontinuity;
+    frame.hostTimeNanos = hostTimeInNanoseconds;
+    frame.picture = pictureRef(*buffer, plan->sendDescriptor);
+    frame.duration = sample->duration;
+    auto bytes = wire::encode(frame);
+    auto r = wire::sendPacket(peer->socket.get(), bytes, readOnly ? readOnly.get() : -1, 0);
+    if (r == wire::SendResult::sent) {
+      peer->sent.sent(buffer);
+    } else {
+      ++framesSkipped_;
+      if (r == wire::SendResult::failed) drop(*peer, false);
+    }
+  }
+}
+
+void DeviceServer::consume(ExtensionStream& stream, const ClientPtr& client,
+                           ConsumeCompletion completion) {
+  auto fail = [&](Error error) {
+    queue_->async([completion = std::move(completion), error = std::move(error)] {
+      completion(nullptr, 0, 0, false, error);
+    });
+  };
+  int index = streamIndex(stream);
+  auto peer = client ? findPeer(client->clientID()) : nullptr;
+  if (!peer || index < 0) return fail(clientGone());
+  ObjectID object = streamObjects_[std::size_t(index)];
+  std::lock_guard lock(peer->mutex);
+  if (peer->closing) return fail(clientGone());
+  if (std::find(peer->started.begin(), peer->started.end(), object) == peer->started.end()) {
+    return fail(Error{Error::Code::streamStopped, "the client has not started the stream"});
+  }
+  auto waiting = std::count_if(peer->consumes.begin(), peer->consumes.end(),
+                               [&](const Peer::Consume& c) { return c.stream == object; });
+  if (std::size_t(waiting) >= kMaxConsumesPerStream) {
+    return fail(Error{Error::Code::busy, "too many consume requests waiting"});
+  }
+  std::uint64_t seq = ++peer->lastRequestSeq;
+  peer->consumes.push_back(Peer::Consume{object, seq, std::move(completion)});
+  // A failed send drops the client, and its disconnection fails this request.
+  sendControl(*peer, wire::ConsumeRequest{object, seq});
+}
+
+void DeviceServer::notifyScheduledOutputChanged(ExtensionStream& stream,
+                                                const ScheduledOutput& output) {
+  int index = streamIndex(stream);
+  if (index < 0) return;
+  ObjectID object = streamObjects_[std::size_t(index)];
+  std::vector<PeerPtr> peers;
+  {
+    std::lock_guard lock(peersMutex_);
+    peers = peers_;
+  }
+  auto bytes = wire::encode(
+      wire::ScheduledOutput{object, output.sequenceNumber, output.hostTimeInNanoseconds});
+  for (const auto& peer : peers) {
+    std::lock_guard lock(peer->mutex);
+    if (peer->closing ||
+        std::find(peer->started.begin(), peer->started.end(), object) == peer->started.end()) {
+      continue;
+    }
+    // Only news: a full socket skips it.
+    if (wire::sendPacket(peer->socket.get(), bytes, -1, 0) == wire::SendResult::failed) {
+      drop(*peer, false);
+    }
+  }
+}
+
+}  // namespace orvanta::cmio

@@ -1,0 +1,81 @@
+// The extension's end of the transport for one device (see wire.h): the registry claim, the
+// listening socket, one I/O thread that reads every client, and the StreamHost that the
+// device's streams send and consume through. Source objects are called on the callback queue
+// only.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/cmio/extension.h"
+#include "platform/cmio/pictures.h"
+#include "platform/cmio/wire.h"
+
+namespace orvanta::cmio {
+
+class DeviceServer final : public StreamHost, public std::enable_shared_from_this<DeviceServer> {
+ public:
+  DeviceServer(std::shared_ptr<ExtensionDevice> device, std::weak_ptr<ProviderSource> provider,
+               dispatch::QueuePtr queue, std::filesystem::path registry);
+  ~DeviceServer() override;
+
+  std::optional<Error> publish();
+  bool start();
+  void stop();
+  TransportStats stats() const;
+
+  void send(ExtensionStream& stream, const media::SampleBufferPtr& sample,
+            std::uint32_t discontinuity, std::uint64_t hostTimeInNanoseconds) override;
+  void consume(ExtensionStream& stream, const ClientPtr& client,
+               ConsumeCompletion completion) override;
+  void notifyScheduledOutputChanged(ExtensionStream& stream,
+                                    const ScheduledOutput& output) override;
+
+ private:
+  struct Peer;
+  using PeerPtr = std::shared_ptr<Peer>;
+
+  void run();
+  void acceptClients();
+  void readFrom(const PeerPtr& peer);
+  // False: the peer broke the protocol.
+  bool handle(const PeerPtr& peer, wire::Message& message, std::vector<wire::UniqueFd>& fds);
+  bool handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer& m,
+                        std::vector<wire::UniqueFd>& fds);
+  void answer(const PeerPtr& peer, const wire::Request& request);
+  // Marks the peer for hanging up; the I/O thread finishes it.
+  void drop(Peer& peer, bool violation);
+  // I/O thread: closes the socket and tells the sources.
+  void finish(const PeerPtr& peer);
+  // Sends a control message; on a full or broken socket the peer is dropped. Peer lock held.
+  bool sendControl(Peer& peer, const wire::Message& message);
+  void wake();
+  PeerPtr findPeer(const std::string& clientID) const;
+  int streamIndex(ObjectID object) const;
+  int streamIndex(const ExtensionStream& stream) const;
+
+  std::shared_ptr<ExtensionDevice> device_;
+  std::weak_ptr<ProviderSource> provider_;
+  dispatch::QueuePtr queue_;
+  std::filesystem::path registry_;
+  std::filesystem::path socketPath_;
+  wire::UniqueFd lockFd_;
+  wire::UniqueFd listenFd_;
+  wire::UniqueFd wakeFd_;
+  ObjectID deviceObject_ = 0;
+  std::vector<ObjectID> streamObjects_;
+  wire::Welcome welcome_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex peersMutex_;
+  std::vector<PeerPtr> peers_;
+  std::atomic<std::uint64_t> framesSkipped_{0};
+  std::atomic<std::uint64_t> clientsDropped_{0};
+};
+
+}  // namespace orvanta::cmio

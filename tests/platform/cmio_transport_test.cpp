@@ -1,0 +1,721 @@
+// The camera device transport in one process: an extension-side provider with simple source
+// objects publishes a device in a temporary registry; clients list it, read and set properties,
+// write into its sink stream and read its source stream over real sockets. Misbehaving peers
+// speak raw packets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "platform/cmio/client.h"
+#include "platform/cmio/extension.h"
+#include "platform/cmio/pictures.h"
+#include "platform/cmio/registry.h"
+#include "platform/cmio/wire.h"
+#include "platform/thread_dispatcher.h"
+#include "test_support/eventually.h"
+#include "test_support/temp_dir.h"
+
+using namespace orvanta;
+using namespace orvanta::cmio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUID = "0F0E0D0C-1111-4222-8333-444455556666";
+
+media::SampleBufferPtr sampleOf(media::PixelBufferPtr b) {
+  auto s = std::make_shared<media::SampleBuffer>();
+  s->format = media::VideoFormat::forPixels(b->width(), b->height(), media::kPixelFormatBGRA);
+  s->data = std::move(b);
+  s->presentationTime = media::MediaTime::hostNow();
+  s->duration = media::MediaTime::make(1, 30);
+  return s;
+}
+
+// A picture whose first pixel says which one it is.
+media::PixelBufferPtr numbered(const std::shared_ptr<media::PixelBufferPool>& pool,
+                               std::uint8_t n) {
+  auto b = pool->create();
+  if (b) b->mutableBaseAddress()[0] = n;
+  return b;
+}
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(e));
+    changed.notify_all();
+  }
+  bool waitFor(const std::string& e, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout,
+                            [&] { return std::find(log.begin(), log.end(), e) != log.end(); });
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+};
+
+class FakeProvider final : public ProviderSource {
+ public:
+  explicit FakeProvider(Events& e) : events(e) {}
+  PropertySet availableProperties() const override { return {Property::providerManufacturer}; }
+  bool connect(const ClientPtr&) override {
+    events.add("connect");
+    return !refuse;
+  }
+  void disconnect(const ClientPtr&) override { events.add("disconnect"); }
+  std::optional<PropertyState> providerProperties(const PropertySet&) override {
+    return PropertyState{};
+  }
+  bool setProviderProperties(const PropertyState&) override { return true; }
+  Events& events;
+  std::atomic<bool> refuse{false};
+};
+
+class FakeDevice final : public DeviceSource {
+ public:
+  PropertySet availableProperties() const override { return {Property::deviceModel}; }
+  std::optional<PropertyState> deviceProperties(const PropertySet& keys) override {
+    PropertyState s;
+    if (contains(keys, Property::deviceModel)) s[Property::deviceModel] = std::string("Model X");
+    return s;
+  }
+  bool setDeviceProperties(const PropertyState&) override { return false; }
+};
+
+// A stream source that records what the transport asks of it. A sink one runs a consume loop
+// for the client that started it and keeps what it receives.
+class FakeStream final : public StreamSource, public std::enable_shared_from_this<FakeStream> {
+ public:
+  FakeStream(Events& e, std::string n, bool s) : events(e), name(std::move(n)), sink(s) {}
+  std::vector<StreamFormat> formats() const override {
+    StreamFormat f;
+    f.formatDescription = media::VideoFormat::forPixels(64, 48, media::kPixelFormatBGRA);
+    f.minFrameDuration = f.maxFrameDuration = media::MediaTime::make(1, 30);
+    return {f, f};
+  }
+  PropertySet availableProperties() const override { return {Property::streamActiveFormatIndex}; }
+  std::optional<PropertyState> streamProperties(const PropertySet& keys) override {
+    PropertyState s;
+    if (contains(keys, Property::streamActiveFormatIndex)) {
+      s[Property::streamActiveFormatIndex] = activeIndex.load();
+    }
+    if (contains(keys, Property::streamSinkBufferQueueSize)) {
+      s[Property::streamSinkBufferQueueSize] = std::int64_t(3);
+    }
+    return s;
+  }
+  bool setStreamProperties(const PropertyState& state) override {
+    if (auto v = integerValue(state, Property::streamActiveFormatIndex)) activeIndex = *v;
+    return true;
+  }
+  bool authorizedToStartStream(const ClientPtr& c) override {
+    client = c;
+    return !refuseStart;
+  }
+  bool startStream() override {
+    ++starts;
+    events.add(name + " start");
+    if (sink) consume(client);
+    return true;
+  }
+  bool stopStream() override {
+    ++stops;
+    events.add(name + " stop");
+    return true;
+  }
+
+  void consume(const ClientPtr& c) {
+    std::weak_ptr<FakeStream> weak = shared_from_this();
+    stream->consumeSampleBuffer(c, [weak, c](media::SampleBufferPtr sample, std::uint64_t seq,
+                                             std::uint32_t, bool, std::optional<Error> error) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (error) {
+        self->events.add(self->name + " consume error " + std::to_string(int(error->code)));
+        if (error->endsConsumption()) return;
+      }
+      if (sample) {
+        std::lock_guard lock(self->mutex);
+        self->received.push_back(sample);
+        self->sequences.push_back(seq);
+        self->changed.notify_all();
+      }
+      self->consume(c);
+    });
+  }
+  bool waitForSamples(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return received.size() >= n; });
+  }
+  void dropSamples() {
+    std::lock_guard lock(mutex);
+    received.clear();
+  }
+
+  Events& events;
+  std::string name;
+  bool sink;
+  std::shared_ptr<ExtensionStream> stream;
+  std::atomic<std::int64_t> activeIndex{0};
+  std::atomic<int> starts{0}, stops{0};
+  std::atomic<bool> refuseStart{false};
+  ClientPtr client;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<media::SampleBufferPtr> received;
+  std::vector<std::uint64_t> sequences;
+};
+
+class CmioTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry = dir.path() / "cmio";
+    publish();
+  }
+  void TearDown() override {
+    if (provider) provider->stopService();
+    // Tasks already queued for the callback queue run before the sources go.
+    if (provider) provider->callbackQueue()->sync([] {});
+  }
+
+  void publish() {
+    providerSource = std::make_shared<FakeProvider>(events);
+    deviceSource = std::make_shared<FakeDevice>();
+    source = std::make_shared<FakeStream>(events, "source", false);
+    sink = std::make_shared<FakeStream>(events, "sink", true);
+    device = ExtensionDevice::make("Test Camera", kUID, kUID, deviceSource);
+    source->stream = ExtensionStream::make("Test.Video", makeUUID(), StreamDirection::source,
+                                           ClockType::hostTime, source);
+    sink->stream = ExtensionStream::make("Test.Video.Sink", makeUUID(), StreamDirection::sink,
+                                         ClockType::hostTime, sink);
+    ASSERT_FALSE(device->addStream(source->stream));
+    ASSERT_FALSE(device->addStream(sink->stream));
+    provider =
+        ExtensionProvider::make(providerSource, nullptr, ServiceConfig{dispatcher, registry});
+    auto error = provider->addDevice(device);
+    ASSERT_FALSE(error) << error->localizedDescription;
+    ASSERT_TRUE(ExtensionProvider::startService(provider));
+  }
+
+  // The device's object id in `system`, and its two streams.
+  struct Ids {
+    ObjectID device = 0, source = 0, sink = 0;
+  };
+  Ids find(DeviceSystem& system) {
+    Ids ids;
+    auto devices = system.deviceIDs();
+    if (devices.size() != 1) return ids;
+    ids.device = devices[0];
+    auto streams = system.streamIDs(ids.device);
+    if (streams.size() != 2) return ids;
+    ids.source = streams[0];
+    ids.sink = streams[1];
+    return ids;
+  }
+
+  // A raw connection that has read the welcome.
+  struct Raw {
+    wire::UniqueFd fd;
+    wire::Welcome welcome;
+  };
+  Raw rawConnect() {
+    Raw raw;
+    raw.fd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto path = socketPath(registry, kUID).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(raw.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    auto m = receive(raw.fd.get());
+    if (m && std::holds_alternative<wire::Welcome>(*m)) raw.welcome = std::get<wire::Welcome>(*m);
+    return raw;
+  }
+  // The next message, or nothing when the peer hung up (or nothing came in 5 s).
+  static std::optional<wire::Message> receive(int fd, std::vector<wire::UniqueFd>* fds = nullptr) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+    wire::Packet packet;
+    if (wire::receivePacket(fd, packet) != wire::ReceiveResult::packet) return std::nullopt;
+    if (fds) *fds = std::move(packet.descriptors);
+    return wire::decode(packet.bytes);
+  }
+  static bool hungUp(int fd) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      wire::Packet packet;
+      auto r = wire::receivePacket(fd, packet);
+      if (r == wire::ReceiveResult::closed) return true;
+      if (r != wire::ReceiveResult::packet) return false;
+    }
+  }
+  static void sendRaw(int fd, const wire::Message& m, int descriptor = -1) {
+    auto bytes = wire::encode(m);
+    ASSERT_EQ(wire::sendPacket(fd, bytes, descriptor, 1000), wire::SendResult::sent);
+  }
+
+  test::TempDir dir;
+  std::filesystem::path registry;
+  std::shared_ptr<dispatch::ThreadDispatcher> dispatcher =
+      std::make_shared<dispatch::ThreadDispatcher>();
+  Events events;
+  std::shared_ptr<FakeProvider> providerSource;
+  std::shared_ptr<FakeDevice> deviceSource;
+  std::shared_ptr<FakeStream> source, sink;
+  std::shared_ptr<ExtensionDevice> device;
+  std::shared_ptr<ExtensionProvider> provider;
+};
+
+TEST_F(CmioTransport, PublishesOneDeviceThatClientsList) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(registry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(socketPath(registry, kUID).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  DeviceSystem system(registry);
+  auto ids = find(system);
+  ASSERT_NE(ids.device, 0u);
+  EXPECT_EQ(system.deviceUID(ids.device), kUID);
+  auto d = system.device(ids.device);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->name, "Test Camera");
+  ASSERT_EQ(d->streams.size(), 2u);
+  EXPECT_EQ(d->streams[0].name, "Test.Video");
+  EXPECT_EQ(d->streams[0].direction, StreamDirection::source);
+  EXPECT_EQ(d->streams[0].streamID, source->stream->streamID());
+  ASSERT_EQ(d->streams[0].formats.size(), 2u);
+  EXPECT_EQ(d->streams[0].formats[0].width, 64);
+  EXPECT_EQ(d->streams[0].formats[0].maxFrameDuration, media::MediaTime::make(1, 30));
+  EXPECT_EQ(d->streams[1].name, "Test.Video.Sink");
+  EXPECT_EQ(d->streams[1].direction, StreamDirection::sink);
+  EXPECT_TRUE(events.waitFor("connect"));
+  // An unknown object is nobody's.
+  EXPECT_FALSE(system.device(ids.device + 100));
+  EXPECT_TRUE(system.streamIDs(ids.sink).empty());
+}
+
+TEST_F(CmioTransport, OneExtensionPerDeviceAndNewIdsAfterARestart) {
+  DeviceSystem system(registry);
+  auto before = find(system);
+  ASSERT_NE(before.device, 0u);
+
+  // A second publisher of the same device is refused while the first lives.
+  auto otherDevice = ExtensionDevice::make("Other", kUID, kUID, deviceSource);
+  auto other =
+      ExtensionProvider::make(providerSource, nullptr, ServiceConfig{dispatcher, registry});
+  auto refused = other->addDevice(otherDevice);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->localizedDescription.find("already published"), std::string::npos);
+
+  // Once it has gone, the next one takes over the name, with new object ids.
+  provider->stopService();
+  provider->callbackQueue()->sync([] {});
+  TearDown();
+  publish();
+  std::vector<ObjectID> devices;
+  ASSERT_TRUE(test::eventually([&] {
+    devices = system.deviceIDs();
+    return devices.size() == 1 && devices[0] != before.device;
+  }));
+  EXPECT_EQ(system.deviceUID(devices[0]), kUID);
+  EXPECT_FALSE(system.device(before.device));
+  EXPECT_EQ(system.streamIDs(devices[0]).size(), 2u);
+}
+
+TEST_F(CmioTransport, PropertiesGoToTheSourceObjects) {
+  DeviceSystem system(registry);
+  auto ids = find(system);
+  Status status;
+  auto model = system.properties(ids.device, {Property::deviceModel}, &status);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(stringValue(*model, Property::deviceModel), "Model X");
+
+  EXPECT_EQ(system.setProperties(ids.source, {{Property::streamActiveFormatIndex, 1}}), Status::ok);
+  EXPECT_EQ(source->activeIndex, 1);
+  auto active = system.properties(ids.source, {Property::streamActiveFormatIndex});
+  ASSERT_TRUE(active);
+  EXPECT_EQ(integerValue(*active, Property::streamActiveFormatIndex), 1);
+
+  EXPECT_EQ(system.setProperties(ids.device, {{Property::deviceModel, std::string("x")}}),
+            Status::refused);
+  EXPECT_EQ(system.startStream(ids.device, ids.device), Status::badObject);
+
+  // A request on an object this device does not have is answered, not punished.
+  auto raw = rawConnect();
+  wire::Request r;
+  r.requestId = 1;
+  r.op = wire::RequestOp::getProperties;
+  r.object = raw.welcome.device + 1000;
+  sendRaw(raw.fd.get(), r);
+  auto reply = receive(raw.fd.get());
+  ASSERT_TRUE(reply && std::holds_alternative<wire::Reply>(*reply));
+  EXPECT_EQ(std::get<wire::Reply>(*reply).status, Status::badObject);
+}
+
+TEST_F(CmioTransport, ADisconnectingClientStopsWhatItStarted) {
+  DeviceSystem first(registry), second(registry);
+  auto a = find(first);
+  auto b = find(second);
+  EXPECT_EQ(first.startStream(a.device, a.source), Status::ok);
+  EXPECT_EQ(first.startStream(a.device, a.source), Status::ok);  // once per client
+  EXPECT_EQ(second.startStream(b.device, b.source), Status::ok);
+  EXPECT_EQ(source->starts, 2);
+  EXPECT_EQ(first.stopStream(a.device, a.source), Status::ok);
+  EXPECT_EQ(first.stopStream(a.device, a.source), Status::ok);  // not started: nothing
+  EXPECT_EQ(source->stops, 1);
+  EXPECT_EQ(first.startStream(a.device, a.source), Status::ok);
+  EXPECT_EQ(source->starts, 3);
+
+  {
+    // The writer starts the sink; its consume request waits when it goes.
+    DeviceSystem writer(registry);
+    auto w = find(writer);
+    auto queue = writer.copyBufferQueue(w.sink);
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(writer.startStream(w.device, w.sink), Status::ok);
+  }
+  EXPECT_TRUE(events.waitFor("sink consume error " + std::to_string(int(Error::Code::clientGone))));
+  auto log = events.snapshot();
+  auto stop = std::find(log.begin(), log.end(), "sink stop");
+  auto gone = std::find(log.begin(), log.end(),
+                        "sink consume error " + std::to_string(int(Error::Code::clientGone)));
+  EXPECT_LT(stop, gone) << "the stream stops before its waiting requests fail";
+
+  // A reader that vanishes counts as stopping too.
+  {
+    DeviceSystem reader(registry);
+    auto r = find(reader);
+    auto handle = reader.openReader(r.device, r.source, 0, [](media::SampleBufferPtr) {});
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(source->starts, 4);
+  }
+  EXPECT_TRUE(test::eventually([&] { return source->stops == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return provider->stats().clients == 2; }));
+}
+
+TEST_F(CmioTransport, SinkQueueHoldsItsCapacityAndDeliversInOrder) {
+  DeviceSystem writer(registry);
+  auto ids = find(writer);
+  auto queue = writer.copyBufferQueue(ids.sink);
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->capacity(), 3);
+  EXPECT_EQ(writer.copyBufferQueue(ids.sink), queue);
+  EXPECT_FALSE(writer.copyBufferQueue(ids.source));
+
+  auto pool = media::PixelBufferPool::make(64, 48, 8);
+  // Not started: pictures wait, and the fourth finds the queue full.
+  for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_TRUE(queue->enqueue(sampleOf(numbered(pool, n))));
+  EXPECT_FALSE(queue->enqueue(sampleOf(numbered(pool, 4))));
+  EXPECT_EQ(queue->count(), 3);
+  auto compressed = std::make_shared<media::SampleBuffer>();
+  compressed->data = std::vector<std::uint8_t>{0, 0, 0, 1};
+  EXPECT_FALSE(queue->enqueue(compressed));
+
+  EXPECT_EQ(writer.startStream(ids.device, ids.sink), Status::ok);
+  ASSERT_TRUE(sink->waitForSamples(3));
+  EXPECT_TRUE(test::eventually([&] { return queue->count() == 0; }));
+  {
+    std::lock_guard lock(sink->mutex);
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto b = sink->received[i]->imageBuffer();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->baseAddress()[0], i + 1);
+      EXPECT_EQ(b->width(), 64);
+      EXPECT_EQ(b->mutableBaseAddress(), nullptr) << "the extension maps pictures read-only";
+      EXPECT_EQ(sink->sequences[i], i + 1);
+    }
+  }
+  EXPECT_TRUE(queue->enqueue(sampleOf(numbered(pool, 5))));
+  ASSERT_TRUE(sink->waitForSamples(4));
+}
+
+TEST_F(CmioTransport, WriterBuffersComeBackOnlyWhenTheExtensionLetsGo) {
+  DeviceSystem writer(registry);
+  auto ids = find(writer);
+  auto queue = writer.copyBufferQueue(ids.sink);
+  ASSERT_EQ(writer.startStream(ids.device, ids.sink), Status::ok);
+  auto pool = media::PixelBufferPool::make(64, 48, 2);
+
+  auto first = numbered(pool, 1);
+  const media::PixelBuffer* firstRaw = first.get();
+  ASSERT_TRUE(queue->enqueue(sampleOf(std::move(first))));
+  ASSERT_TRUE(sink->waitForSamples(1));
+  const media::PixelBuffer* mappedFirst;
+  {
+    std::lock_guard lock(sink->mutex);
+    mappedFirst = sink->received[0]->imageBuffer().get();
+  }
+  // The extension holds it: the writer's pool does not get it back.
+  EXPECT_EQ(pool->inUse(), 1u);
+  sink->dropSamples();
+  ASSERT_TRUE(test::eventually([&] { return pool->inUse() == 0; }));
+
+  // The pool hands out the same buffer again; it travels by id and meets the same mapping.
+  auto again = numbered(pool, 7);
+  ASSERT_EQ(again.get(), firstRaw);
+  ASSERT_TRUE(queue->enqueue(sampleOf(std::move(again))));
+  ASSERT_TRUE(sink->waitForSamples(1));
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->received[0]->imageBuffer().get(), mappedFirst);
+  EXPECT_EQ(sink->received[0]->imageBuffer()->baseAddress()[0], 7);
+}
+
+TEST_F(CmioTransport, ManyDistinctPicturesKeepTheExtensionBounded) {
+  DeviceSystem writer(registry);
+  auto ids = find(writer);
+  auto queue = writer.copyBufferQueue(ids.sink);
+  ASSERT_EQ(writer.startStream(ids.device, ids.sink), Status::ok);
+  const std::size_t total = wire::kMaxKnownBuffers * 2 + 3;
+  for (std::size_t i = 0; i < total; ++i) {
+    auto b = media::PixelBuffer::create(32, 8);  // a new buffer every time
+    b->mutableBaseAddress()[0] = std::uint8_t(i);
+    ASSERT_TRUE(queue->enqueue(sampleOf(b)));
+    ASSERT_TRUE(sink->waitForSamples(1)) << i;
+    {
+      std::lock_guard lock(sink->mutex);
+      ASSERT_EQ(sink->received[0]->imageBuffer()->baseAddress()[0], std::uint8_t(i));
+    }
+    sink->dropSamples();
+    EXPECT_LE(provider->stats().picturesRemembered, wire::kMaxKnownBuffers);
+  }
+}
+
+TEST_F(CmioTransport, ReadersGetReadOnlyPicturesAndLoseFramesTheyHoard) {
+  DeviceSystem reading(registry);
+  auto ids = find(reading);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<media::SampleBufferPtr> got;
+  auto reader = reading.openReader(ids.device, ids.source, 1, [&](media::SampleBufferPtr s) {
+    std::lock_guard lock(mutex);
+    got.push_back(std::move(s));
+    arrived.notify_all();
+  });
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(source->activeIndex, 1);
+  EXPECT_EQ(source->starts, 1);
+  auto waitCount = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 5s, [&] { return got.size() >= n; });
+  };
+
+  auto pool = media::PixelBufferPool::make(64, 48, 16);
+  for (std::uint8_t n = 1; n <= wire::kMaxFramesPerReader + 2; ++n) {
+    source->stream->send(sampleOf(numbered(pool, n)), 0, 1000 + n);
+  }
+  ASSERT_TRUE(waitCount(wire::kMaxFramesPerReader));
+  // The reader holds all it may: the rest were skipped for it.
+  EXPECT_EQ(provider->stats().framesSkipped, 2u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got.size(), wire::kMaxFramesPerReader);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      auto b = got[i]->imageBuffer();
+      EXPECT_EQ(b->baseAddress()[0], i + 1);
+      EXPECT_EQ(got[i]->presentationTime.value, std::int64_t(1001 + i));
+      EXPECT_EQ(b->mutableBaseAddress(), nullptr);
+      // Not even the descriptor it was given maps for writing, nor a reopen of it.
+      EXPECT_EQ(::mmap(nullptr, b->dataSize(), PROT_READ | PROT_WRITE, MAP_SHARED, b->fd(), 0),
+                MAP_FAILED);
+      wire::UniqueFd rw(::open(("/proc/self/fd/" + std::to_string(b->fd())).c_str(), O_RDWR));
+      if (rw) {
+        EXPECT_EQ(::mmap(nullptr, b->dataSize(), PROT_READ | PROT_WRITE, MAP_SHARED, rw.get(), 0),
+                  MAP_FAILED);
+      }
+    }
+    got.clear();  // every picture goes back
+  }
+  ASSERT_TRUE(test::eventually([&] { return pool->inUse() == 0; }));
+  source->stream->send(sampleOf(numbered(pool, 9)), 0, 2000);
+  ASSERT_TRUE(waitCount(1));
+  EXPECT_EQ(reader->stop(), Status::ok);
+  EXPECT_EQ(source->stops, 1);
+}
+
+TEST_F(CmioTransport, AnotherUserCannotConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Open the door wide so that only the peer check stands in the way.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(registry.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(socketPath(registry, kUID).c_str(), 0777), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    auto path = socketPath(registry, kUID).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+    _exit(hungUp(fd) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the extension must hang up on another user";
+  EXPECT_EQ(providerSource->events.snapshot().size(), 0u) << "and never tell the provider";
+}
+
+// Each case: what a misbehaving client sends after the welcome. It is dropped; the device
+// keeps serving a well-behaved reader.
+struct BadPeerCase {
+  const char* what;
+  bool startsSink;  // first starts the sink stream and waits for a consume request
+  std::function<void(int fd, const wire::Welcome&, std::uint64_t requestSeq)> misbehave;
+};
+
+class CmioBadPeer : public CmioTransport, public ::testing::WithParamInterface<BadPeerCase> {};
+
+TEST_P(CmioBadPeer, IsDroppedAndOthersAreStillServed) {
+  const auto& c = GetParam();
+  DeviceSystem reading(registry);
+  auto ids = find(reading);
+  std::atomic<int> frames{0};
+  auto reader =
+      reading.openReader(ids.device, ids.source, 0, [&](media::SampleBufferPtr) { ++frames; });
+  ASSERT_TRUE(reader);
+
+  auto raw = rawConnect();
+  ASSERT_NE(raw.welcome.device, 0u);
+  std::uint64_t seq = 0;
+  if (c.startsSink) {
+    wire::Request start;
+    start.requestId = 1;
+    start.op = wire::RequestOp::startStream;
+    start.object = raw.welcome.streams[1].object;
+    sendRaw(raw.fd.get(), start);
+    for (int i = 0; i < 2 && seq == 0; ++i) {
+      auto m = receive(raw.fd.get());
+      ASSERT_TRUE(m);
+      if (auto r = std::get_if<wire::ConsumeRequest>(&*m)) seq = r->requestSeq;
+    }
+    ASSERT_NE(seq, 0u);
+  }
+  auto dropsBefore = provider->stats().clientsDropped;
+  c.misbehave(raw.fd.get(), raw.welcome, seq);
+  EXPECT_TRUE(hungUp(raw.fd.get())) << c.what;
+  EXPECT_EQ(provider->stats().clientsDropped, dropsBefore + 1);
+
+  auto pool = media::PixelBufferPool::make(64, 48, 4);
+  int before = frames;
+  source->stream->send(sampleOf(numbered(pool, 1)), 0, 1);
+  EXPECT_TRUE(test::eventually([&] { return frames > before; })) << c.what;
+  EXPECT_TRUE(reader->isConnected());
+}
+
+wire::SinkBuffer sinkBufferFor(const wire::Welcome& w, std::uint64_t seq,
+                               const media::PixelBuffer& b, bool withFd) {
+  wire::SinkBuffer m;
+  m.stream = w.streams[1].object;
+  m.requestSeq = seq;
+  m.sequenceNumber = 1;
+  m.picture = pictureRef(b, withFd);
+  return m;
+}
+
+void sendWith(int fd, const wire::Message& m, int descriptor) {
+  auto bytes = wire::encode(m);
+  wire::sendPacket(fd, bytes, descriptor, 1000);
+}
+
+const BadPeerCase kBadPeers[] = {
+    {"truncated message", false,
+     [](int fd, const wire::Welcome& w, std::uint64_t) {
+       auto bytes = wire::encode(wire::ConsumeRequest{w.device, 1});
+       wire::sendPacket(fd, std::span(bytes.data(), 6), -1, 1000);
+     }},
+    {"unknown message type", false,
+     [](int fd, const wire::Welcome&, std::uint64_t) {
+       std::vector<std::uint8_t> bytes{0x63, 0, 0, 0};
+       wire::sendPacket(fd, bytes, -1, 1000);
+     }},
+    {"a message only the extension sends", false,
+     [](int fd, const wire::Welcome& w, std::uint64_t) { sendWith(fd, w, -1); }},
+    {"release of a picture it was never given", false,
+     [](int fd, const wire::Welcome&, std::uint64_t) { sendWith(fd, wire::Release{12345}, -1); }},
+    {"forget of an id it never sent", false,
+     [](int fd, const wire::Welcome&, std::uint64_t) { sendWith(fd, wire::Forget{999}, -1); }},
+    {"a descriptor on a message that carries none", false,
+     [](int fd, const wire::Welcome&, std::uint64_t) {
+       auto b = media::PixelBuffer::create(8, 8);
+       sendWith(fd, wire::Release{1}, b->fd());
+     }},
+    {"unsealed memfd", true,
+     [](int fd, const wire::Welcome& w, std::uint64_t seq) {
+       auto b = media::PixelBuffer::create(16, 16);
+       wire::UniqueFd plain(memfd_create("plain", MFD_CLOEXEC));
+       ASSERT_EQ(ftruncate(plain.get(), off_t(b->dataSize())), 0);
+       sendWith(fd, sinkBufferFor(w, seq, *b, true), plain.get());
+     }},
+    {"memfd smaller than the picture", true,
+     [](int fd, const wire::Welcome& w, std::uint64_t seq) {
+       auto small = media::PixelBuffer::create(16, 4);
+       auto big = media::PixelBuffer::create(16, 16);
+       auto m = sinkBufferFor(w, seq, *big, true);
+       sendWith(fd, m, small->fd());
+     }},
+    {"picture id never sent", true,
+     [](int fd, const wire::Welcome& w, std::uint64_t seq) {
+       auto b = media::PixelBuffer::create(16, 16);
+       sendWith(fd, sinkBufferFor(w, seq, *b, false), -1);
+     }},
+    {"picture without its descriptor", true,
+     [](int fd, const wire::Welcome& w, std::uint64_t seq) {
+       auto b = media::PixelBuffer::create(16, 16);
+       sendWith(fd, sinkBufferFor(w, seq, *b, true), -1);
+     }},
+    {"answer to a consume request never made", true,
+     [](int fd, const wire::Welcome& w, std::uint64_t seq) {
+       auto b = media::PixelBuffer::create(16, 16);
+       sendWith(fd, sinkBufferFor(w, seq + 5, *b, true), b->fd());
+     }},
+    {"sink buffer for the source stream", true,
+     [](int fd, const wire::Welcome& w, std::uint64_t seq) {
+       auto b = media::PixelBuffer::create(16, 16);
+       auto m = sinkBufferFor(w, seq, *b, true);
+       m.stream = w.streams[0].object;
+       sendWith(fd, m, b->fd());
+     }},
+    {"too many requests at once", false,
+     [](int fd, const wire::Welcome& w, std::uint64_t) {
+       // Never reads its replies and keeps asking; the socket fills or the limit trips.
+       for (std::uint32_t i = 1; i <= 5000; ++i) {
+         wire::Request r;
+         r.requestId = i;
+         r.op = wire::RequestOp::getProperties;
+         r.object = w.device;
+         auto bytes = wire::encode(r);
+         if (wire::sendPacket(fd, bytes, -1, 100) != wire::SendResult::sent) break;
+       }
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CmioBadPeer, ::testing::ValuesIn(kBadPeers),
+                         [](const ::testing::TestParamInfo<BadPeerCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.what; *p != 0; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
