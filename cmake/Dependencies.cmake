@@ -39,6 +39,21 @@ foreach(av avcodec avutil)
   endif()
 endforeach()
 
+# Audio: the PulseAudio client library (the simple API for the tests' recorders) and
+# libswresample for sample conversion.
+foreach(av swresample avutil)
+  string(TOUPPER ${av} AV_PREFIX)
+  if(NOT TARGET PkgConfig::LIB${AV_PREFIX})
+    pkg_check_modules(LIB${AV_PREFIX} REQUIRED IMPORTED_TARGET lib${av})
+  endif()
+endforeach()
+if(NOT TARGET PkgConfig::LIBPULSE)
+  pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+endif()
+if(NOT TARGET PkgConfig::LIBPULSE_SIMPLE)
+  pkg_check_modules(LIBPULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+endif()
+
 # Demo sources, monitoring and the driver check: Qt's painter for the demo picture, libavformat
 # and libswresample for the bundled tone, libpulse for playback, libcurl for HTTPS.
 if(NOT TARGET Qt6::Gui)

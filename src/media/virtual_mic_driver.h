@@ -1,0 +1,62 @@
+// The virtual microphone driver: two modules of the audio server.
+//  - module-null-sink "com.velmodine.orvanta.writer.v3", the writer device the router plays into;
+//  - module-remap-source "com.velmodine.orvanta.microphone.v3", described as "Orvanta
+//    Microphone", which presents the writer's signal as a microphone other programs record.
+// Both run at 32-bit float, 48 kHz, stereo, and carry the driver's version as the device
+// property "orvanta.driver.version". The module arguments are constants of this file; nothing
+// from outside ever goes into them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/audio/audio_system.h"
+
+namespace orvanta {
+
+class VirtualMicDriver {
+ public:
+  static constexpr std::string_view kWriterUID = "com.velmodine.orvanta.writer.v3";
+  static constexpr std::string_view kMicrophoneUID = "com.velmodine.orvanta.microphone.v3";
+  static constexpr std::string_view kMicrophoneName = "Orvanta Microphone";
+  static constexpr std::string_view kVersion = "1.0.0";
+  static constexpr std::string_view kVersionProperty = "orvanta.driver.version";
+
+  static constexpr std::string_view kWriterModule = "module-null-sink";
+  static constexpr std::string_view kWriterArguments =
+      "sink_name=com.velmodine.orvanta.writer.v3 format=float32le rate=48000 channels=2 "
+      "channel_map=front-left,front-right "
+      "sink_properties='device.description=\"Orvanta Writer\" orvanta.driver.version=1.0.0'";
+  static constexpr std::string_view kMicrophoneModule = "module-remap-source";
+  static constexpr std::string_view kMicrophoneArguments =
+      "source_name=com.velmodine.orvanta.microphone.v3 "
+      "master=com.velmodine.orvanta.writer.v3.monitor format=float32le rate=48000 channels=2 "
+      "channel_map=front-left,front-right master_channel_map=front-left,front-right remix=no "
+      "source_properties='device.description=\"Orvanta Microphone\" "
+      "orvanta.driver.version=1.0.0'";
+
+  explicit VirtualMicDriver(std::shared_ptr<audio::AudioSystem> audio);
+
+  // Installs the driver: loads each module unless it is loaded already with exactly these
+  // arguments (one of ours with other arguments, an older version for example, is replaced),
+  // then waits until the microphone device shows up. Calling it again changes nothing. When a
+  // load fails, a module this call loaded is unloaded again and the result is false. Waits for
+  // the audio server: call it off the main thread.
+  bool install();
+
+  // The version the installed microphone device carries; nothing when the driver is missing.
+  std::optional<std::string> installedVersion();
+
+  // How long install waits for the devices to appear.
+  static constexpr std::chrono::milliseconds kAppearTimeout{3000};
+
+ private:
+  bool devicesVisible();
+
+  std::shared_ptr<audio::AudioSystem> audio_;
+};
+
+}  // namespace orvanta

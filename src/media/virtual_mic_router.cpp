@@ -1,0 +1,470 @@
+#include "media/virtual_mic_router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "media/virtual_mic_driver.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "platform/audio/sim_audio_system.h"
+#include "support/diag_log.h"
+
+namespace orvanta {
+namespace {
+
+constexpr double kRequestedRate = 48'000.0;
+constexpr std::uint32_t kRequestedBufferFrames = 1'024;
+constexpr auto kRateSettlePause = std::chrono::microseconds(60'000);
+constexpr int kMaxEarlyExitLogs = 5;
+constexpr std::int64_t kFeedLogEvery = 200;
+
+// A rate as a decimal with a fractional part ("48000.0", "44100.5").
+std::string decimal(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return fmt::format("{:.1f}", value);
+  }
+  return fmt::format("{}", value);
+}
+
+// A rate as a whole number, cut toward zero.
+std::string whole(double value) {
+  if (!std::isfinite(value)) return "0";
+  return fmt::format("{}", static_cast<long long>(value));
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+std::mutex& sharedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<VirtualMicRouter::Dependencies>& sharedDependencies() {
+  static std::optional<VirtualMicRouter::Dependencies> dependencies;
+  return dependencies;
+}
+bool& sharedMade() {
+  static bool made = false;
+  return made;
+}
+
+}  // namespace
+
+audio::AudioFormat VirtualMicRouter::routingFormat() {
+  return *audio::AudioFormat::make(audio::CommonFormat::float32, 48'000, 2, false);
+}
+
+bool VirtualMicRouter::configureShared(Dependencies dependencies) {
+  std::lock_guard lock(sharedMutex());
+  if (sharedMade()) return false;
+  sharedDependencies() = std::move(dependencies);
+  return true;
+}
+
+VirtualMicRouter& VirtualMicRouter::shared() {
+  static VirtualMicRouter* router = [] {
+    std::lock_guard lock(sharedMutex());
+    sharedMade() = true;
+    Dependencies dependencies = sharedDependencies().value_or(Dependencies{});
+    if (!dependencies.audio) dependencies.audio = audio::PulseAudioSystem::create();
+    // Without a connection to an audio server the router still works, over no devices.
+    if (!dependencies.audio) dependencies.audio = std::make_shared<audio::SimAudioSystem>();
+    return new VirtualMicRouter(std::move(dependencies));
+  }();
+  return *router;
+}
+
+VirtualMicRouter::VirtualMicRouter(Dependencies dependencies)
+    : audio_(std::move(dependencies.audio)),
+      dispatcher_(std::move(dependencies.dispatcher)),
+      log_(std::move(dependencies.log)),
+      pause_(std::move(dependencies.pause)) {
+  if (!log_) log_ = [](std::string_view line) { DiagLog::log(line); };
+  if (!pause_) pause_ = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
+}
+
+VirtualMicRouter::~VirtualMicRouter() {
+  // The callback reads the ring, which goes with this object.
+  std::lock_guard lock(ioLock_);
+  stopCallbackLocked();
+}
+
+void VirtualMicRouter::log(const std::string& message) { log_(message); }
+
+void VirtualMicRouter::earlyExit(const std::string& message) {
+  if (feedDropLogs_ >= kMaxEarlyExitLogs) return;
+  ++feedDropLogs_;
+  log(message);
+}
+
+void VirtualMicRouter::setRoutingFlag(bool on) {
+  if (routing_ == on) return;
+  routing_ = on;
+  if (!observer_) return;
+  if (dispatcher_) {
+    dispatcher_->mainQueue()->async([observer = observer_] { observer(); });
+  } else {
+    observer_();
+  }
+}
+
+void VirtualMicRouter::renderProc(const audio::AudioBufferList*, audio::AudioBufferList* output,
+                                  void* context) {
+  RealtimeRender::process(output, *static_cast<const RingState*>(context));
+}
+
+// --- Devices ---
+
+std::optional<audio::DeviceID> VirtualMicRouter::deviceForUID(std::string_view uid) {
+  const auto device = audio_->deviceForUID(uid);
+  if (!device || *device == audio::kNoDevice) return std::nullopt;
+  return device;
+}
+
+std::optional<audio::DeviceID> VirtualMicRouter::findMicDevice() {
+  if (auto device = deviceForUID(VirtualMicDriver::kMicrophoneUID)) return device;
+  const auto devices = audio_->devices();
+  if (!devices) return std::nullopt;
+  for (audio::DeviceID device : *devices) {
+    const auto name = audio_->deviceName(device);
+    if (name && *name == VirtualMicDriver::kMicrophoneName) return device;
+  }
+  return std::nullopt;
+}
+
+bool VirtualMicRouter::hasOutputStream(audio::DeviceID device) {
+  const auto streams = audio_->streamCount(device, audio::Scope::output);
+  return streams && *streams >= 1;
+}
+
+bool VirtualMicRouter::setDefaultInput(audio::DeviceID device) {
+  const audio::Status status = audio_->setDefaultInputDevice(device);
+  if (status != audio::status::ok) {
+    log(fmt::format("virtualmic: 设置系统默认输入失败 OSStatus={}（沙盒内属正常）", status));
+    return false;
+  }
+  return true;
+}
+
+void VirtualMicRouter::takeOverDefaultInput() {
+  if (defaultInputReplaced_) return;
+  auto readDefault = [this]() -> std::optional<audio::DeviceID> {
+    const auto device = audio_->defaultInputDevice();
+    if (!device || *device == audio::kNoDevice) return std::nullopt;
+    return device;
+  };
+  if (readDefault() == findMicDevice()) {
+    log("virtualmic: 系统默认输入已是本设备，无需切换");
+    return;
+  }
+  savedDefaultInput_ = readDefault();
+  const auto microphone = findMicDevice();
+  if (!microphone || !setDefaultInput(*microphone)) return;
+  defaultInputReplaced_ = true;
+  log(fmt::format("virtualmic: 系统默认输入已切换到本设备（原设备={}），断开后自动恢复",
+                  savedDefaultInput_ ? fmt::format("{}", *savedDefaultInput_) : "无"));
+}
+
+// --- Routing ---
+
+void VirtualMicRouter::stopCallbackLocked() {
+  if (ioProcID_ && deviceID_) {
+    audio_->stop(*deviceID_, *ioProcID_);
+    audio_->destroyIOProc(*deviceID_, *ioProcID_);
+  }
+  ioProcID_.reset();
+  deviceID_.reset();
+}
+
+bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceFormat) {
+  // 1. The writer device, else the microphone device, with an output stream.
+  std::optional<audio::DeviceID> device = deviceForUID(VirtualMicDriver::kWriterUID);
+  if (!device || !hasOutputStream(*device)) {
+    device = findMicDevice();
+    if (device && !hasOutputStream(*device)) device.reset();
+  }
+  if (!device) {
+    log("virtualmic: 未找到虚拟麦克风写入设备，路由启动失败");
+    return false;
+  }
+
+  // 2. The sample rate.
+  if (const auto rate = audio_->nominalSampleRate(*device);
+      rate && std::fabs(*rate - kRequestedRate) > 1) {
+    const audio::Status status = audio_->setNominalSampleRate(*device, kRequestedRate);
+    if (status != audio::status::ok) {
+      log(fmt::format("virtualmic: 切换设备采样率 {} 失败 status={}", whole(kRequestedRate),
+                      status));
+    } else {
+      pause_(kRateSettlePause);
+      const double now = audio_->nominalSampleRate(*device).value_or(0);
+      log(fmt::format("virtualmic: 设备采样率 {} → {}", whole(*rate), whole(now)));
+    }
+  }
+
+  // 3. The buffer size.
+  if (const auto frames = audio_->bufferFrameSize(*device);
+      !frames || *frames < kRequestedBufferFrames) {
+    const audio::Status status = audio_->setBufferFrameSize(*device, kRequestedBufferFrames);
+    if (status != audio::status::ok) {
+      log(fmt::format("virtualmic: 设置缓冲 {} 帧失败 status={}", kRequestedBufferFrames, status));
+    } else {
+      log(fmt::format("virtualmic: 设备缓冲 {} → {} 帧", frames.value_or(0),
+                      kRequestedBufferFrames));
+    }
+  }
+
+  // 4. The device's format.
+  const auto description = audio_->streamFormat(*device, audio::Scope::output);
+  std::optional<audio::AudioFormat> target;
+  if (description && description->sampleRate > 0) {
+    const std::uint32_t channels =
+        description->channelsPerFrame == 0 ? 2 : description->channelsPerFrame;
+    target = audio::AudioFormat::make(audio::CommonFormat::float32, description->sampleRate,
+                                      channels, false);
+  }
+  if (!target) {
+    log(fmt::format("virtualmic: 取设备 {} 输出格式失败", *device));
+    return false;
+  }
+
+  {
+    // 5. Any earlier callback goes first.
+    std::lock_guard lock(ioLock_);
+    stopCallbackLocked();
+
+    // 6. The ring.
+    auto ring = AudioRingBuffer::make(int(target->channelCount()), target->sampleRate());
+    if (!ring) {
+      log(fmt::format("virtualmic: 环形缓冲创建失败 sr={}", decimal(target->sampleRate())));
+      return false;
+    }
+
+    // 7.
+    ring_ = std::move(ring);
+    targetFormat_ = target;
+    converter_.reset();
+    converterSourceFormat_.reset();
+    feedChunks_ = 0;
+
+    // 8. The callback, over a copy of the ring's pointers.
+    ioState_ = ring_->state();
+    audio::IOProcID procID = audio::kNoIOProc;
+    audio::Status status = audio_->createIOProc(*device, &renderProc, &ioState_, procID);
+    if (status != audio::status::ok || procID == audio::kNoIOProc) {
+      log(fmt::format("virtualmic: CreateIOProcID 失败 status={}", status));
+      ring_.reset();
+      targetFormat_.reset();
+      return false;
+    }
+
+    // 9.
+    status = audio_->start(*device, procID);
+    if (status != audio::status::ok) {
+      audio_->destroyIOProc(*device, procID);
+      log(fmt::format("virtualmic: AudioDeviceStart 失败 status={}", status));
+      ring_.reset();
+      targetFormat_.reset();
+      return false;
+    }
+
+    // 10.
+    deviceID_ = device;
+    ioProcID_ = procID;
+    if (sourceFormat) {
+      converter_ = std::make_unique<PCMConverter>();
+      converter_->configure(*sourceFormat, *target);
+      converterSourceFormat_ = sourceFormat;
+    }
+  }
+
+  // 12.
+  takeOverDefaultInput();
+
+  // 13.
+  log(fmt::format("virtualmic: IOProc 直写已启动 device={} 设备格式={}Hz/{}ch", *device,
+                  decimal(target->sampleRate()), target->channelCount()));
+  return true;
+}
+
+void VirtualMicRouter::stop() {
+  {
+    std::lock_guard lock(ioLock_);
+    stopCallbackLocked();
+    if (ring_) {
+      ring_->reset();
+      ring_.reset();
+    }
+    targetFormat_.reset();
+    converter_.reset();
+    converterSourceFormat_.reset();
+  }
+  if (defaultInputReplaced_) {
+    if (savedDefaultInput_) {
+      setDefaultInput(*savedDefaultInput_);
+      log(fmt::format("virtualmic: 系统默认输入已恢复原设备 {}", *savedDefaultInput_));
+    }
+    defaultInputReplaced_ = false;
+    savedDefaultInput_.reset();
+  }
+}
+
+void VirtualMicRouter::setRouting(bool on, const std::optional<audio::AudioFormat>& sourceFormat) {
+  if (on == routing_) return;
+  if (!on) {
+    stop();
+    setRoutingFlag(false);
+    userDisabled_ = true;
+    return;
+  }
+  if (start(sourceFormat)) setRoutingFlag(true);
+}
+
+void VirtualMicRouter::autoEnable(const std::optional<audio::AudioFormat>& sourceFormat) {
+  const bool installed = findMicDevice().has_value();
+  if (!routing_ && !userDisabled_ && !autoAttempted_ && installed) {
+    autoAttempted_ = true;
+    if (!routing_ && start(sourceFormat)) setRoutingFlag(true);
+    return;
+  }
+  log(fmt::format("virtualmic: 自动开启跳过 routing={} 用户关过={} 试过={} 已装={}", flag(routing_),
+                  flag(userDisabled_), flag(autoAttempted_), flag(installed)));
+}
+
+void VirtualMicRouter::autoDisable() {
+  if (!routing_ || userDisabled_) return;
+  stop();
+  setRoutingFlag(false);
+  autoAttempted_ = false;
+}
+
+void VirtualMicRouter::shutdown() {
+  bool active = false;
+  {
+    std::lock_guard lock(ioLock_);
+    active = ioProcID_.has_value();
+  }
+  if (active || defaultInputReplaced_) stop();
+  setRoutingFlag(false);
+}
+
+// --- Feeding ---
+
+void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::AudioFormat& format) {
+  std::lock_guard lock(ioLock_);
+
+  // 1.
+  if (!routing_ || !ring_ || !targetFormat_) {
+    earlyExit(fmt::format("virtualmic: feed 早退 routing={} ring={} target={}", flag(routing_),
+                          flag(ring_ != nullptr), flag(targetFormat_.has_value())));
+    return;
+  }
+
+  // 2. A converter for the chunk's real format.
+  if (!converter_ || converterSourceFormat_ != format) {
+    converter_ = std::make_unique<PCMConverter>();
+    const bool ready = converter_->configure(format, *targetFormat_);
+    converterSourceFormat_ = format;
+    log(fmt::format("virtualmic: 转换器按真实源格式重建 src={}Hz/{}ch dst={}Hz/{}ch 需要转换={}",
+                    decimal(format.sampleRate()), format.channelCount(),
+                    decimal(targetFormat_->sampleRate()), targetFormat_->channelCount(),
+                    flag(ready)));
+  }
+
+  // 3.
+  auto buffer = PCM::makeBuffer(chunk, format);
+  if (!buffer) {
+    earlyExit(fmt::format("virtualmic: feed 早退 makeBuffer 失败 bytes={}", chunk.size()));
+    return;
+  }
+
+  // 4.
+  if (converter_->isReady()) {
+    auto converted = converter_->convert(buffer);
+    if (!converted) {
+      earlyExit(fmt::format("virtualmic: feed 早退 convert 失败 src={} dst={}",
+                            format.description(), targetFormat_->description()));
+      return;
+    }
+    buffer = std::move(converted);
+  } else if (!buffer->format().isFloat()) {
+    // Unconverted integer samples would be read as float words: drop them.
+    ++droppedChunks_;
+    earlyExit(fmt::format("virtualmic: feed 早退 无法转换 src={} dst={}", format.description(),
+                          targetFormat_->description()));
+    return;
+  }
+
+  // 5. The peak of the first channel.
+  if (float* const* channels = buffer->floatChannelData();
+      channels != nullptr && buffer->frameLength() > 0) {
+    const float* samples = channels[0];
+    const std::uint32_t stride = buffer->stride();
+    float peak = 0;
+    for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
+      peak = std::max(peak, std::fabs(samples[std::size_t(i) * stride]));
+    }
+    peakLevel_ = peak;
+  }
+
+  // 6.
+  ring_->write(*buffer);
+
+  // 7.
+  ++feedChunks_;
+  if (feedChunks_ % kFeedLogEvery == 1) {
+    log(fmt::format("virtualmic: 已写入 {} 块 块大小={}B 缓冲帧={} 欠载={} 溢出={}", feedChunks_,
+                    chunk.size(), ring_->framesHeld(), ring_->underrun(), ring_->overrun()));
+  }
+}
+
+// --- State ---
+
+std::optional<audio::DeviceID> VirtualMicRouter::deviceID() const {
+  std::lock_guard lock(ioLock_);
+  return deviceID_;
+}
+
+std::optional<audio::AudioFormat> VirtualMicRouter::targetFormat() const {
+  std::lock_guard lock(ioLock_);
+  return targetFormat_;
+}
+
+std::int64_t VirtualMicRouter::framesHeld() const {
+  std::lock_guard lock(ioLock_);
+  return ring_ ? ring_->framesHeld() : 0;
+}
+
+std::int64_t VirtualMicRouter::underrun() const {
+  std::lock_guard lock(ioLock_);
+  return ring_ ? ring_->underrun() : 0;
+}
+
+std::int64_t VirtualMicRouter::overrun() const {
+  std::lock_guard lock(ioLock_);
+  return ring_ ? ring_->overrun() : 0;
+}
+
+std::string VirtualMicRouter::statusText() {
+  bool callback = false;
+  std::int64_t underrunFrames = 0;
+  std::int64_t overrunFrames = 0;
+  std::int64_t held = 0;
+  {
+    std::lock_guard lock(ioLock_);
+    callback = ioProcID_.has_value();
+    if (ring_) {
+      underrunFrames = ring_->underrun();
+      overrunFrames = ring_->overrun();
+      held = ring_->framesHeld();
+    }
+  }
+  return fmt::format(
+      "路由={} 写入块={} 峰值={:.3f} IOProc={} 欠载={} 溢出={} 缓冲帧={} 默认输入已接管={} "
+      "驱动已装={} 丢弃块={}",
+      flag(routing_), feedChunks_, peakLevel_, flag(callback), underrunFrames, overrunFrames, held,
+      flag(defaultInputReplaced_), flag(findMicDevice().has_value()), droppedChunks_);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,708 @@
+#include "platform/audio/pulse_audio_system.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace orvanta::audio {
+namespace {
+
+// Frames per I/O cycle of a device until the caller sets another size: 10 ms.
+constexpr double kDefaultCycleSeconds = 0.01;
+constexpr std::uint32_t kMinBufferFrames = 32;
+constexpr std::uint32_t kMaxBufferFrames = 8192;
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// One answer from the server, waited for by the thread that asked.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool success = false;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::vector<ModuleInfo> modules;
+
+  void finish(bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      success = ok;
+    }
+    cv.notify_all();
+  }
+};
+
+void onSuccess(pa_context*, int success, void* userdata) {
+  static_cast<Waiter*>(userdata)->finish(success != 0);
+}
+
+void onIndex(pa_context*, std::uint32_t index, void* userdata) {
+  auto* w = static_cast<Waiter*>(userdata);
+  w->index = index;
+  w->finish(index != PA_INVALID_INDEX);
+}
+
+void onModuleInfo(pa_context*, const pa_module_info* info, int eol, void* userdata) {
+  auto* w = static_cast<Waiter*>(userdata);
+  if (eol != 0) {
+    w->finish(eol > 0);
+    return;
+  }
+  if (info == nullptr) return;
+  w->modules.push_back(
+      ModuleInfo{info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
+}
+
+StreamDescription ioFormat(double rate, std::uint32_t channels) {
+  // What I/O callbacks see: 32-bit float, interleaved, at the device's rate and channels.
+  StreamDescription d;
+  d.sampleRate = rate;
+  d.channelsPerFrame = channels;
+  d.bitsPerChannel = 32;
+  d.isFloat = true;
+  d.isNonInterleaved = false;
+  d.bytesPerFrame = 4 * channels;
+  return d;
+}
+
+}  // namespace
+
+struct PulseAudioSystem::Impl {
+  struct Device {
+    DeviceID id = kNoDevice;
+    bool isSink = false;
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::string description;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    std::map<std::string, std::string, std::less<>> properties;
+  };
+
+  struct Proc {
+    Impl* owner = nullptr;
+    IOProcID id = kNoIOProc;
+    DeviceID device = kNoDevice;
+    IOProc proc = nullptr;
+    void* context = nullptr;
+    // With the main loop's lock.
+    pa_stream* stream = nullptr;
+    std::uint32_t frameBytes = 0;
+    AudioBuffer buffer;
+    AudioBufferList list{1, &buffer};
+    // The stream's state, for the thread that waits for it to become ready.
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+  };
+
+  PulseAudioOptions options;
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  // The picture of the server; written on the main loop's thread.
+  mutable std::mutex mutex;
+  std::condition_variable readyChanged;
+  bool ready = false;
+  bool failed = false;
+  int initialQueries = 0;
+  std::map<DeviceID, Device> devices;
+  std::map<std::pair<bool, std::string>, DeviceID> numbers;  // (is sink, name) -> number
+  std::map<DeviceID, std::uint32_t> bufferFrames;
+  DeviceID nextDevice = 1;
+  std::string defaultSink;
+  std::string defaultSource;
+
+  // I/O callbacks; touched by callers only (the main loop reaches a Proc through its stream).
+  std::mutex procMutex;
+  std::map<IOProcID, std::unique_ptr<Proc>> procs;
+  IOProcID nextProc = 1;
+
+  ~Impl() {
+    if (loop == nullptr) return;
+    {
+      LoopLock lock(loop);
+      for (auto& [id, proc] : procs) detachStream(*proc);
+      if (context != nullptr) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+      }
+    }
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+
+  // --- The picture (main loop thread) ---
+
+  Device* find(DeviceID id) {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : &it->second;
+  }
+
+  std::optional<DeviceID> byName(bool isSink, std::string_view name) const {
+    for (const auto& [id, d] : devices) {
+      if (d.isSink == isSink && d.name == name) return id;
+    }
+    return std::nullopt;
+  }
+
+  template <class Info>
+  void upsert(bool isSink, const Info* info) {
+    std::lock_guard lock(mutex);
+    const std::string name = info->name ? info->name : "";
+    auto [it, added] = numbers.try_emplace({isSink, name}, nextDevice);
+    if (added) ++nextDevice;
+    Device& d = devices[it->second];
+    d.id = it->second;
+    d.isSink = isSink;
+    d.index = info->index;
+    d.name = name;
+    d.description = info->description ? info->description : "";
+    d.spec = info->sample_spec;
+    d.map = info->channel_map;
+    d.properties.clear();
+    void* state = nullptr;
+    while (const char* key = pa_proplist_iterate(info->proplist, &state)) {
+      if (const char* value = pa_proplist_gets(info->proplist, key)) d.properties[key] = value;
+    }
+  }
+
+  void remove(bool isSink, std::uint32_t index) {
+    std::lock_guard lock(mutex);
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+      if (it->second.isSink == isSink && it->second.index == index) {
+        devices.erase(it);
+        return;
+      }
+    }
+  }
+
+  void initialQueryDone() {
+    std::lock_guard lock(mutex);
+    if (--initialQueries == 0) {
+      ready = true;
+      readyChanged.notify_all();
+    }
+  }
+
+  static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    if (eol == 0 && info != nullptr) static_cast<Impl*>(userdata)->upsert(true, info);
+  }
+  static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    if (eol == 0 && info != nullptr) static_cast<Impl*>(userdata)->upsert(false, info);
+  }
+  static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (info == nullptr) return;
+    std::lock_guard lock(self->mutex);
+    self->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+    self->defaultSource = info->default_source_name ? info->default_source_name : "";
+  }
+  static void onInitialSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+    onSinkInfo(c, info, eol, userdata);
+    if (eol != 0) static_cast<Impl*>(userdata)->initialQueryDone();
+  }
+  static void onInitialSourceInfo(pa_context* c, const pa_source_info* info, int eol,
+                                  void* userdata) {
+    onSourceInfo(c, info, eol, userdata);
+    if (eol != 0) static_cast<Impl*>(userdata)->initialQueryDone();
+  }
+  static void onInitialServerInfo(pa_context* c, const pa_server_info* info, void* userdata) {
+    onServerInfo(c, info, userdata);
+    static_cast<Impl*>(userdata)->initialQueryDone();
+  }
+
+  static void onEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
+                      void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    pa_operation* op = nullptr;
+    switch (facility) {
+      case PA_SUBSCRIPTION_EVENT_SINK:
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+          self->remove(true, index);
+        } else {
+          op = pa_context_get_sink_info_by_index(c, index, onSinkInfo, self);
+        }
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+          self->remove(false, index);
+        } else {
+          op = pa_context_get_source_info_by_index(c, index, onSourceInfo, self);
+        }
+        break;
+      case PA_SUBSCRIPTION_EVENT_SERVER:
+        op = pa_context_get_server_info(c, onServerInfo, self);
+        break;
+      default:
+        break;
+    }
+    if (op != nullptr) pa_operation_unref(op);
+  }
+
+  static void onContextState(pa_context* c, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY: {
+        {
+          std::lock_guard lock(self->mutex);
+          self->initialQueries = 3;
+        }
+        pa_context_set_subscribe_callback(c, onEvent, self);
+        pa_operation* ops[] = {
+            pa_context_subscribe(
+                c,
+                pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                       PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr),
+            pa_context_get_server_info(c, onInitialServerInfo, self),
+            pa_context_get_sink_info_list(c, onInitialSinkInfo, self),
+            pa_context_get_source_info_list(c, onInitialSourceInfo, self),
+        };
+        for (pa_operation* op : ops) {
+          if (op != nullptr) pa_operation_unref(op);
+        }
+        break;
+      }
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED: {
+        std::lock_guard lock(self->mutex);
+        self->ready = false;
+        self->failed = true;
+        self->devices.clear();
+        self->defaultSink.clear();
+        self->defaultSource.clear();
+        self->readyChanged.notify_all();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // --- I/O callbacks (main loop thread) ---
+
+  static void onStreamState(pa_stream* s, void* userdata) {
+    auto* p = static_cast<Proc*>(userdata);
+    {
+      std::lock_guard lock(p->stateMutex);
+      p->state = pa_stream_get_state(s);
+    }
+    p->stateChanged.notify_all();
+  }
+
+  // The real-time path: the server's buffer is handed to the callback as it is.
+  static void onWrite(pa_stream* s, std::size_t nbytes, void* userdata) {
+    auto* p = static_cast<Proc*>(userdata);
+    while (nbytes >= p->frameBytes) {
+      void* data = nullptr;
+      std::size_t size = nbytes;
+      if (pa_stream_begin_write(s, &data, &size) < 0 || data == nullptr) return;
+      size = std::min(size, nbytes);
+      size -= size % p->frameBytes;
+      if (size == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      std::memset(data, 0, size);
+      p->buffer.data = data;
+      p->buffer.dataByteSize = std::uint32_t(size);
+      p->proc(nullptr, &p->list, p->context);
+      pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE);
+      nbytes -= size;
+    }
+  }
+
+  static void onRead(pa_stream* s, std::size_t, void* userdata) {
+    auto* p = static_cast<Proc*>(userdata);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
+      if (data != nullptr) {  // null: a hole in the recording
+        p->buffer.data = const_cast<void*>(data);
+        p->buffer.dataByteSize = std::uint32_t(size - size % p->frameBytes);
+        p->proc(&p->list, nullptr, p->context);
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  // With the main loop's lock: the stream's callbacks never run again once this returns.
+  static void detachStream(Proc& p) {
+    if (p.stream == nullptr) return;
+    pa_stream_set_state_callback(p.stream, nullptr, nullptr);
+    pa_stream_set_write_callback(p.stream, nullptr, nullptr);
+    pa_stream_set_read_callback(p.stream, nullptr, nullptr);
+    pa_stream_disconnect(p.stream);
+    pa_stream_unref(p.stream);
+    p.stream = nullptr;
+  }
+
+  // --- Waiting for the server ---
+
+  // Issues an operation under the main loop's lock and waits (boundedly) for its answer.
+  template <class Issue>
+  Status run(Waiter& waiter, Issue issue) {
+    pa_operation* op = nullptr;
+    {
+      LoopLock lock(loop);
+      if (!isReadyLocked()) return status::notReady;
+      op = issue(context, &waiter);
+      if (op == nullptr) return status::unspecified;
+    }
+    std::unique_lock wait(waiter.mutex);
+    const bool answered = waiter.cv.wait_for(wait, options.timeout, [&] { return waiter.done; });
+    wait.unlock();
+    {
+      // Once cancelled under the lock, the answer can no longer reach the waiter.
+      LoopLock lock(loop);
+      if (!answered) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    if (!answered) return status::timedOut;
+    return waiter.success ? status::ok : status::unspecified;
+  }
+
+  bool isReadyLocked() const {
+    std::lock_guard lock(mutex);
+    return ready;
+  }
+};
+
+PulseAudioSystem::PulseAudioSystem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PulseAudioSystem::~PulseAudioSystem() = default;
+
+std::shared_ptr<PulseAudioSystem> PulseAudioSystem::create(PulseAudioOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->loop = pa_threaded_mainloop_new();
+  if (impl->loop == nullptr) return nullptr;
+  pa_threaded_mainloop_set_name(impl->loop, "orvanta.pulse");
+
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, impl->options.clientName.c_str());
+  impl->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop),
+                                               impl->options.clientName.c_str(), props);
+  pa_proplist_free(props);
+  if (impl->context == nullptr) return nullptr;
+  pa_context_set_state_callback(impl->context, Impl::onContextState, impl.get());
+  const char* server = impl->options.server.empty() ? nullptr : impl->options.server.c_str();
+  if (pa_context_connect(impl->context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    std::lock_guard lock(impl->mutex);
+    impl->failed = true;
+  }
+  if (pa_threaded_mainloop_start(impl->loop) < 0) return nullptr;
+  return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(impl)));
+}
+
+bool PulseAudioSystem::isReady() const { return impl_->isReadyLocked(); }
+
+bool PulseAudioSystem::waitUntilReady(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->readyChanged.wait_for(lock, timeout, [&] { return impl_->ready || impl_->failed; });
+  return impl_->ready;
+}
+
+// --- Lookups: the picture only ---
+
+std::optional<DeviceID> PulseAudioSystem::deviceForUID(std::string_view uid) {
+  std::lock_guard lock(impl_->mutex);
+  if (auto sink = impl_->byName(true, uid)) return sink;
+  return impl_->byName(false, uid);
+}
+
+std::optional<std::vector<DeviceID>> PulseAudioSystem::devices() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->ready) return std::nullopt;
+  std::vector<DeviceID> ids;
+  for (const auto& [id, d] : impl_->devices) ids.push_back(id);
+  return ids;
+}
+
+std::optional<std::string> PulseAudioSystem::deviceName(DeviceID device) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return std::nullopt;
+  return d->description;
+}
+
+std::optional<std::string> PulseAudioSystem::deviceUID(DeviceID device) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return std::nullopt;
+  return d->name;
+}
+
+std::optional<std::string> PulseAudioSystem::deviceProperty(DeviceID device, std::string_view key) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return std::nullopt;
+  auto it = d->properties.find(key);
+  if (it == d->properties.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint32_t> PulseAudioSystem::streamCount(DeviceID device, Scope scope) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return std::nullopt;
+  switch (scope) {
+    case Scope::global:
+      return 1u;
+    case Scope::output:
+      return d->isSink ? 1u : 0u;
+    case Scope::input:
+      return d->isSink ? 0u : 1u;
+  }
+  return std::nullopt;
+}
+
+std::optional<StreamDescription> PulseAudioSystem::streamFormat(DeviceID device, Scope scope) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return std::nullopt;
+  if ((scope == Scope::output && !d->isSink) || (scope == Scope::input && d->isSink)) {
+    return std::nullopt;
+  }
+  return ioFormat(d->spec.rate, d->spec.channels);
+}
+
+std::optional<double> PulseAudioSystem::nominalSampleRate(DeviceID device) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return std::nullopt;
+  return double(d->spec.rate);
+}
+
+Status PulseAudioSystem::setNominalSampleRate(DeviceID device, double rate) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return status::badDevice;
+  // The rate of a sink or source is fixed when it is made.
+  return std::fabs(rate - double(d->spec.rate)) < 0.5 ? status::ok : status::unsupported;
+}
+
+std::optional<std::uint32_t> PulseAudioSystem::bufferFrameSize(DeviceID device) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr) return std::nullopt;
+  auto it = impl_->bufferFrames.find(device);
+  if (it != impl_->bufferFrames.end()) return it->second;
+  return std::max(kMinBufferFrames,
+                  std::uint32_t(std::lround(d->spec.rate * kDefaultCycleSeconds)));
+}
+
+Status PulseAudioSystem::setBufferFrameSize(DeviceID device, std::uint32_t frames) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->find(device) == nullptr) return status::badDevice;
+  if (frames < kMinBufferFrames || frames > kMaxBufferFrames) return status::illegalValue;
+  impl_->bufferFrames[device] = frames;
+  return status::ok;
+}
+
+// --- I/O callbacks ---
+
+Status PulseAudioSystem::createIOProc(DeviceID device, IOProc proc, void* context, IOProcID& id) {
+  id = kNoIOProc;
+  if (proc == nullptr) return status::illegalValue;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->find(device) == nullptr) return status::badDevice;
+  }
+  auto p = std::make_unique<Impl::Proc>();
+  p->owner = impl_.get();
+  p->device = device;
+  p->proc = proc;
+  p->context = context;
+  std::lock_guard lock(impl_->procMutex);
+  p->id = impl_->nextProc++;
+  id = p->id;
+  impl_->procs.emplace(id, std::move(p));
+  return status::ok;
+}
+
+Status PulseAudioSystem::destroyIOProc(DeviceID device, IOProcID id) {
+  std::unique_ptr<Impl::Proc> proc;
+  {
+    std::lock_guard lock(impl_->procMutex);
+    auto it = impl_->procs.find(id);
+    if (it == impl_->procs.end() || it->second->device != device) return status::badProc;
+    proc = std::move(it->second);
+    impl_->procs.erase(it);
+  }
+  LoopLock lock(impl_->loop);
+  Impl::detachStream(*proc);
+  return status::ok;
+}
+
+Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
+  std::lock_guard procLock(impl_->procMutex);
+  auto it = impl_->procs.find(id);
+  if (it == impl_->procs.end() || it->second->device != device) return status::badProc;
+  Impl::Proc& p = *it->second;
+
+  Impl::Device d;
+  std::uint32_t frames = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->ready) return status::notReady;
+    const Impl::Device* found = impl_->find(device);
+    if (found == nullptr) return status::badDevice;
+    d = *found;
+    auto bf = impl_->bufferFrames.find(device);
+    frames = bf != impl_->bufferFrames.end()
+                 ? bf->second
+                 : std::max(kMinBufferFrames,
+                            std::uint32_t(std::lround(d.spec.rate * kDefaultCycleSeconds)));
+  }
+
+  {
+    LoopLock lock(impl_->loop);
+    if (p.stream != nullptr) return status::ok;  // already running
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, d.spec.rate, d.spec.channels};
+    p.frameBytes = std::uint32_t(pa_frame_size(&spec));
+    p.buffer = AudioBuffer{d.spec.channels, 0, nullptr};
+    p.list = AudioBufferList{1, &p.buffer};
+    p.state = PA_STREAM_UNCONNECTED;
+    const pa_channel_map* map =
+        pa_channel_map_valid(&d.map) && d.map.channels == spec.channels ? &d.map : nullptr;
+    p.stream = pa_stream_new(impl_->context, impl_->options.clientName.c_str(), &spec, map);
+    if (p.stream == nullptr) return status::unspecified;
+    pa_stream_set_state_callback(p.stream, Impl::onStreamState, &p);
+
+    const std::uint32_t cycleBytes = frames * p.frameBytes;
+    pa_buffer_attr attr;
+    attr.maxlength = std::uint32_t(-1);
+    attr.prebuf = std::uint32_t(-1);
+    attr.minreq = cycleBytes;
+    attr.tlength = 2 * cycleBytes;
+    attr.fragsize = cycleBytes;
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    int rc = 0;
+    if (d.isSink) {
+      pa_stream_set_write_callback(p.stream, Impl::onWrite, &p);
+      rc = pa_stream_connect_playback(p.stream, d.name.c_str(), &attr, flags, nullptr, nullptr);
+    } else {
+      pa_stream_set_read_callback(p.stream, Impl::onRead, &p);
+      rc = pa_stream_connect_record(p.stream, d.name.c_str(), &attr, flags);
+    }
+    if (rc < 0) {
+      Impl::detachStream(p);
+      return status::unspecified;
+    }
+  }
+
+  pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+  {
+    std::unique_lock wait(p.stateMutex);
+    p.stateChanged.wait_for(wait, impl_->options.timeout, [&] {
+      return p.state == PA_STREAM_READY || p.state == PA_STREAM_FAILED ||
+             p.state == PA_STREAM_TERMINATED;
+    });
+    state = p.state;
+  }
+  if (state == PA_STREAM_READY) return status::ok;
+  LoopLock lock(impl_->loop);
+  Impl::detachStream(p);
+  return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING ? status::timedOut
+                                                                       : status::unspecified;
+}
+
+Status PulseAudioSystem::stop(DeviceID device, IOProcID id) {
+  std::lock_guard procLock(impl_->procMutex);
+  auto it = impl_->procs.find(id);
+  if (it == impl_->procs.end() || it->second->device != device) return status::badProc;
+  LoopLock lock(impl_->loop);
+  Impl::detachStream(*it->second);
+  return status::ok;
+}
+
+// --- Defaults ---
+
+std::optional<DeviceID> PulseAudioSystem::defaultInputDevice() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->defaultSource.empty()) return std::nullopt;
+  return impl_->byName(false, impl_->defaultSource);
+}
+
+Status PulseAudioSystem::setDefaultInputDevice(DeviceID device) {
+  std::string name;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const Impl::Device* d = impl_->find(device);
+    if (d == nullptr || d->isSink) return status::badDevice;
+    name = d->name;
+  }
+  Waiter waiter;
+  const Status s = impl_->run(waiter, [&](pa_context* c, Waiter* w) {
+    return pa_context_set_default_source(c, name.c_str(), onSuccess, w);
+  });
+  if (s == status::ok) {
+    // The server's change event follows; lookups see the new default from now on.
+    std::lock_guard lock(impl_->mutex);
+    impl_->defaultSource = name;
+  }
+  return s;
+}
+
+std::optional<DeviceID> PulseAudioSystem::defaultOutputDevice() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->defaultSink.empty()) return std::nullopt;
+  return impl_->byName(true, impl_->defaultSink);
+}
+
+// --- Modules ---
+
+std::optional<std::vector<ModuleInfo>> PulseAudioSystem::modules() {
+  Waiter waiter;
+  const Status s = impl_->run(waiter, [](pa_context* c, Waiter* w) {
+    return pa_context_get_module_info_list(c, onModuleInfo, w);
+  });
+  if (s != status::ok) return std::nullopt;
+  return std::move(waiter.modules);
+}
+
+Status PulseAudioSystem::loadModule(std::string_view name, std::string_view argument,
+                                    std::uint32_t& index) {
+  index = PA_INVALID_INDEX;
+  const std::string n(name);
+  const std::string a(argument);
+  Waiter waiter;
+  const Status s = impl_->run(waiter, [&](pa_context* c, Waiter* w) {
+    return pa_context_load_module(c, n.c_str(), a.c_str(), onIndex, w);
+  });
+  if (s == status::ok) index = waiter.index;
+  return s;
+}
+
+Status PulseAudioSystem::unloadModule(std::uint32_t index) {
+  Waiter waiter;
+  return impl_->run(waiter, [&](pa_context* c, Waiter* w) {
+    return pa_context_unload_module(c, index, onSuccess, w);
+  });
+}
+
+}  // namespace orvanta::audio

@@ -1,0 +1,12 @@
+# The audio path's tests. The tests of the platform's audio layer live in tests/platform and are
+# listed here too, beside the audio tests that share their private PulseAudio server recipe.
+set(ORVANTA_AUDIO_TESTS ${CMAKE_CURRENT_LIST_DIR})
+
+orvanta_test(audio_pcm_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_pcm_test.cpp
+             DEPS orvanta_audio LABELS audio)
+orvanta_test(audio_ring_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_ring_test.cpp
+             DEPS orvanta_audio LABELS audio)
+orvanta_test(audio_ring_concurrency_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_ring_concurrency_test.cpp
+             DEPS orvanta_audio LABELS "audio;concurrency")
+orvanta_test(audio_router_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router_test.cpp
+             DEPS orvanta_audio LABELS audio)
