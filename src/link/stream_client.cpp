@@ -91,10 +91,14 @@ void StreamClient::postMain(std::function<void(StreamClient&)> body) {
 void StreamClient::postStatus(std::string key, std::optional<std::string> argument,
                               bool connected) {
   postMain([key = std::move(key), argument = std::move(argument), connected](StreamClient& self) {
-    if (!self.onStatus) return;
-    std::string text = argument ? localized(key, *argument) : localized(key);
-    self.onStatus(text, connected);
+    self.emitStatus(key, argument, connected);
   });
+}
+
+void StreamClient::emitStatus(std::string_view key, const std::optional<std::string>& argument,
+                              bool connected) {
+  if (!onStatus) return;
+  onStatus(argument ? localized(key, *argument) : localized(key), connected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,7 +421,7 @@ void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload)
     awaitingAuth_ = true;
     isConnected_ = false;
   }
-  postStatus("stream.status.auth_required", std::nullopt, false);
+  emitStatus("stream.status.auth_required", std::nullopt, false);
   if (!payload.empty() && isValidUtf8(payload)) {
     // The challenge carries the password: answer at once. The text is never logged or kept.
     DiagLog::log("收到带密码的鉴权挑战，自动回传");
@@ -426,9 +430,7 @@ void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload)
     return;
   }
   autoAnsweredAuth_ = false;
-  postMain([](StreamClient& self) {
-    if (self.onAuthChallenge) self.onAuthChallenge();
-  });
+  if (onAuthChallenge) onAuthChallenge();
 }
 
 void StreamClient::handleAuthResult(const std::vector<std::uint8_t>& payload) {
@@ -440,19 +442,15 @@ void StreamClient::handleAuthResult(const std::vector<std::uint8_t>& payload) {
   if (!accepted && autoAnsweredAuth_) {
     autoAnsweredAuth_ = false;
     DiagLog::log("自动回传的密码被拒，改为手动输入");
-    postMain([](StreamClient& self) {
-      if (self.onAuthChallenge) self.onAuthChallenge();
-    });
+    if (onAuthChallenge) onAuthChallenge();
   }
-  postMain([accepted](StreamClient& self) {
-    if (self.onAuthResult) self.onAuthResult(accepted);
-  });
+  if (onAuthResult) onAuthResult(accepted);
   if (accepted) {
     {
       std::lock_guard lock(mutex_);
       isConnected_ = true;
     }
-    postStatus("stream.status.ready", std::nullopt, true);
+    emitStatus("stream.status.ready", std::nullopt, true);
   }
 }
 

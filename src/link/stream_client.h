@@ -4,7 +4,9 @@
 // through the callbacks that its owner installs.
 //
 // Queues: the owner calls every operation on the main queue, and every callback but
-// onDiagnostic arrives there, posted asynchronously. Connection events, receiving, the frame
+// onDiagnostic arrives there, posted asynchronously (never from inside an operation). The
+// frames of one receive are handled in one posted block, in stream order; the status and
+// password callbacks they cause come in that same order. Connection events, receiving, the frame
 // decoder and browsing run on the client's own queue "orvanta.client"; onDiagnostic is called
 // there directly. The fields both queues touch are kept under one lock.
 //
@@ -157,6 +159,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   void postMain(std::function<void(StreamClient&)> body);
   // Posts onStatus with the localized text of `key` (and its argument).
   void postStatus(std::string key, std::optional<std::string> argument, bool connected);
+  // Calls onStatus at once; on the main queue only.
+  void emitStatus(std::string_view key, const std::optional<std::string>& argument, bool connected);
 
   const dispatch::QueuePtr mainQueue_;
   const dispatch::QueuePtr netQueue_;

@@ -13,10 +13,9 @@ template <class T>
 class Recorder {
  public:
   void push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(value));
-    }
+    // Notified under the lock: a waiter that wakes may destroy the recorder at once.
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
     changed_.notify_all();
   }
 
