@@ -1,7 +1,5 @@
 #include "media/virtual_mic_driver.h"
 
-#include <algorithm>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,9 +25,14 @@ bool hasToken(std::string_view argument, std::string_view token) {
 VirtualMicDriver::VirtualMicDriver(std::shared_ptr<audio::AudioSystem> audio)
     : audio_(std::move(audio)) {}
 
-bool VirtualMicDriver::devicesVisible() {
-  return audio_->deviceForUID(kWriterUID).has_value() &&
-         audio_->deviceForUID(kMicrophoneUID).has_value();
+bool VirtualMicDriver::devicesReady() {
+  // Both devices under our names, made by these modules (a device of someone else's that
+  // happens to carry one of the names makes the server rename ours).
+  for (std::string_view uid : {kWriterUID, kMicrophoneUID}) {
+    const auto device = audio_->deviceForUID(uid);
+    if (!device || audio_->deviceProperty(*device, kVersionProperty) != kVersion) return false;
+  }
+  return true;
 }
 
 bool VirtualMicDriver::install() {
@@ -44,36 +47,38 @@ bool VirtualMicDriver::install() {
     if (m.name == kWriterModule && hasToken(m.argument, writerToken)) writer = m;
     if (m.name == kMicrophoneModule && hasToken(m.argument, microphoneToken)) microphone = m;
   }
-  const bool writerCurrent = writer && writer->argument == kWriterArguments;
-  const bool microphoneCurrent = microphone && microphone->argument == kMicrophoneArguments;
 
-  bool loadedWriter = false;
-  std::uint32_t writerIndex = 0;
-  if (!writerCurrent) {
+  std::vector<std::uint32_t> loaded;  // by this call, in load order
+  auto rollBack = [&] {
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) audio_->unloadModule(*it);
+    return false;
+  };
+  if (!writer || writer->argument != kWriterArguments) {
     // The microphone follows the writer it is made from.
     if (microphone) {
       audio_->unloadModule(microphone->index);
       microphone.reset();
     }
     if (writer) audio_->unloadModule(writer->index);
-    if (audio_->loadModule(kWriterModule, kWriterArguments, writerIndex) != audio::status::ok) {
+    std::uint32_t index = 0;
+    if (audio_->loadModule(kWriterModule, kWriterArguments, index) != audio::status::ok) {
       return false;
     }
-    loadedWriter = true;
+    loaded.push_back(index);
   }
-  if (!microphone || !microphoneCurrent) {
+  if (!microphone || microphone->argument != kMicrophoneArguments) {
     if (microphone) audio_->unloadModule(microphone->index);
     std::uint32_t index = 0;
     if (audio_->loadModule(kMicrophoneModule, kMicrophoneArguments, index) != audio::status::ok) {
-      if (loadedWriter) audio_->unloadModule(writerIndex);
-      return false;
+      return rollBack();
     }
+    loaded.push_back(index);
   }
 
   // The devices reach the lookups a moment after the server made them.
   const auto deadline = std::chrono::steady_clock::now() + kAppearTimeout;
-  while (!devicesVisible()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  while (!devicesReady()) {
+    if (std::chrono::steady_clock::now() >= deadline) return rollBack();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

@@ -42,19 +42,20 @@ class VirtualMicDriver {
 
   // Installs the driver: loads each module unless it is loaded already with exactly these
   // arguments (one of ours with other arguments, an older version for example, is replaced),
-  // then waits until the microphone device shows up. Calling it again changes nothing. When a
-  // load fails, a module this call loaded is unloaded again and the result is false. Waits for
-  // the audio server: call it off the main thread.
+  // then waits until both devices show up under their names with this version. Calling it again
+  // changes nothing. On failure (a module refused, or a device of that name that is not ours)
+  // the modules this call loaded are unloaded again and the result is false. Waits for the
+  // audio server: call it off the main thread.
   bool install();
 
   // The version the installed microphone device carries; nothing when the driver is missing.
   std::optional<std::string> installedVersion();
 
-  // How long install waits for the devices to appear.
+  // How long install waits for the devices to show up.
   static constexpr std::chrono::milliseconds kAppearTimeout{3000};
 
  private:
-  bool devicesVisible();
+  bool devicesReady();
 
   std::shared_ptr<audio::AudioSystem> audio_;
 };

@@ -10,3 +10,17 @@ orvanta_test(audio_ring_concurrency_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_ri
              DEPS orvanta_audio LABELS "audio;concurrency")
 orvanta_test(audio_router_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router_test.cpp
              DEPS orvanta_audio LABELS audio)
+
+# The platform layer's PulseAudio backend, against a private server the test starts.
+orvanta_test(platform_audio_pulse_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/audio_pulse_test.cpp
+             DEPS orvanta_platform_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
+             LABELS audio TIMEOUT 120)
+orvanta_test(audio_virtual_mic_pulse_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_pulse_test.cpp
+             DEPS orvanta_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
+             LABELS audio TIMEOUT 120)
+orvanta_test(audio_realtime_alloc_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_realtime_alloc_test.cpp
+             DEPS orvanta_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
+             LABELS audio TIMEOUT 120)
+orvanta_test(audio_router_concurrency_test
+             SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router_concurrency_test.cpp
+             DEPS orvanta_audio LABELS "audio;concurrency")

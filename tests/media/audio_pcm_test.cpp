@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/audio_config.h"
+#include "media/audio_signal.h"
 #include "media/pcm.h"
 
 namespace orvanta {
@@ -223,35 +224,6 @@ std::vector<std::vector<std::uint8_t>> sineChunks(const AudioFormat& f, double f
   return chunks;
 }
 
-// Least-squares fit of a sine at `frequency`: amplitude and the largest deviation from it.
-struct SineFit {
-  double amplitude = 0;
-  double maxResidual = 0;
-};
-SineFit fitSine(const std::vector<float>& x, double frequency, double rate) {
-  double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double p = 2 * std::numbers::pi * frequency * double(i) / rate;
-    const double s = std::sin(p), c = std::cos(p);
-    ss += s * s;
-    sc += s * c;
-    cc += c * c;
-    xs += x[i] * s;
-    xc += x[i] * c;
-  }
-  const double det = ss * cc - sc * sc;
-  const double a = (xs * cc - xc * sc) / det;
-  const double b = (xc * ss - xs * sc) / det;
-  SineFit fit;
-  fit.amplitude = std::hypot(a, b);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double p = 2 * std::numbers::pi * frequency * double(i) / rate;
-    fit.maxResidual =
-        std::max(fit.maxResidual, std::fabs(x[i] - (a * std::sin(p) + b * std::cos(p))));
-  }
-  return fit;
-}
-
 TEST(PCMConverter, SineCutIntoChunksConvertsWithoutASeam) {
   struct Case {
     const char* name;
@@ -290,7 +262,7 @@ TEST(PCMConverter, SineCutIntoChunksConvertsWithoutASeam) {
     // Past the filter's start-up, the output is one clean sine at the same pitch and level,
     // identical on both channels (a mono source is not lowered).
     const std::vector<float> steady(left.begin() + 1'000, left.end());
-    const SineFit fit = fitSine(steady, c.frequency, 48'000);
+    const test::SineFit fit = test::fitSine(steady, c.frequency, 48'000);
     EXPECT_NEAR(fit.amplitude, kAmplitude, 0.005);
     EXPECT_LT(fit.maxResidual, 0.01);
     EXPECT_EQ(left, right);

@@ -90,6 +90,7 @@ struct PulseAudioSystem::Impl {
     std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string description;
+    bool idle = false;  // a sink that nothing plays into
     pa_sample_spec spec{};
     pa_channel_map map{};
     std::map<std::string, std::string, std::less<>> properties;
@@ -165,6 +166,9 @@ struct PulseAudioSystem::Impl {
     return std::nullopt;
   }
 
+  static bool isIdle(const pa_sink_info* info) { return info->state == PA_SINK_IDLE; }
+  static bool isIdle(const pa_source_info*) { return false; }
+
   template <class Info>
   void upsert(bool isSink, const Info* info) {
     std::lock_guard lock(mutex);
@@ -177,6 +181,7 @@ struct PulseAudioSystem::Impl {
     d.index = info->index;
     d.name = name;
     d.description = info->description ? info->description : "";
+    d.idle = isIdle(info);
     d.spec = info->sample_spec;
     d.map = info->channel_map;
     d.properties.clear();
@@ -624,11 +629,24 @@ Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
     });
     state = p.state;
   }
-  if (state == PA_STREAM_READY) return status::ok;
-  LoopLock lock(impl_->loop);
-  Impl::detachStream(p);
-  return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING ? status::timedOut
-                                                                       : status::unspecified;
+  if (state != PA_STREAM_READY) {
+    LoopLock lock(impl_->loop);
+    Impl::detachStream(p);
+    return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING ? status::timedOut
+                                                                         : status::unspecified;
+  }
+  if (d.isSink && d.idle) {
+    // An idle null sink renders in blocks of up to two seconds and would only take up the new
+    // stream at the end of the current one; suspending and resuming it starts its clock anew.
+    // Nothing else plays into it, so nobody hears the pause.
+    for (int suspend : {1, 0}) {
+      Waiter waiter;
+      impl_->run(waiter, [&](pa_context* c, Waiter* w) {
+        return pa_context_suspend_sink_by_name(c, d.name.c_str(), suspend, onSuccess, w);
+      });
+    }
+  }
+  return status::ok;
 }
 
 Status PulseAudioSystem::stop(DeviceID device, IOProcID id) {

@@ -1,0 +1,280 @@
+// The router's real-time callback allocates nothing, on both audio backends.
+//
+// This binary replaces the global operator new and delete. The audio system handed to the
+// router is wrapped so that every I/O callback it registers runs inside a marker: any allocation
+// or release made on the callback's thread while the callback runs is counted.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "media/virtual_mic_driver.h"
+#include "media/virtual_mic_router.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "platform/audio/sim_audio_system.h"
+#include "test_support/pulse_server.h"
+
+namespace {
+
+thread_local bool tInCallback = false;
+std::atomic<long> gCallbackAllocations{0};
+std::atomic<long> gCallbackReleases{0};
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  if (tInCallback) gCallbackAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  if (tInCallback) gCallbackReleases.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* allocateOrThrow(std::size_t size, std::size_t alignment) {
+  if (void* p = allocate(size, alignment)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocateOrThrow(n, 0); }
+void* operator new[](std::size_t n) { return allocateOrThrow(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocateOrThrow(n, std::size_t(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return allocateOrThrow(n, std::size_t(a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(n, std::size_t(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(n, std::size_t(a));
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace audio;
+
+// Forwards every call; runs each registered I/O callback inside the counting marker.
+class MarkingAudioSystem final : public AudioSystem {
+ public:
+  struct Slot {
+    IOProc proc = nullptr;
+    void* context = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> audibleCalls{0};  // cycles whose output was not all silence
+  };
+
+  explicit MarkingAudioSystem(std::shared_ptr<AudioSystem> inner) : inner_(std::move(inner)) {}
+
+  Slot& slot(std::size_t i) { return slots_[i]; }
+  std::size_t used() const { return used_; }
+
+  static void trampoline(const AudioBufferList* input, AudioBufferList* output, void* context) {
+    auto* slot = static_cast<Slot*>(context);
+    tInCallback = true;
+    slot->proc(input, output, slot->context);
+    tInCallback = false;
+    bool audible = false;
+    for (std::uint32_t b = 0; output != nullptr && b < output->numberBuffers; ++b) {
+      const auto* samples = static_cast<const float*>(output->buffers[b].data);
+      for (std::uint32_t i = 0; samples != nullptr && i < output->buffers[b].dataByteSize / 4;
+           ++i) {
+        audible = audible || samples[i] != 0.0f;
+      }
+    }
+    if (audible) slot->audibleCalls.fetch_add(1, std::memory_order_relaxed);
+    slot->calls.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Status createIOProc(DeviceID device, IOProc proc, void* context, IOProcID& id) override {
+    if (used_ == slots_.size()) return status::unspecified;
+    Slot& s = slots_[used_++];
+    s.proc = proc;
+    s.context = context;
+    return inner_->createIOProc(device, &trampoline, &s, id);
+  }
+
+  std::optional<DeviceID> deviceForUID(std::string_view uid) override {
+    return inner_->deviceForUID(uid);
+  }
+  std::optional<std::vector<DeviceID>> devices() override { return inner_->devices(); }
+  std::optional<std::string> deviceName(DeviceID d) override { return inner_->deviceName(d); }
+  std::optional<std::string> deviceUID(DeviceID d) override { return inner_->deviceUID(d); }
+  std::optional<std::string> deviceProperty(DeviceID d, std::string_view k) override {
+    return inner_->deviceProperty(d, k);
+  }
+  std::optional<std::uint32_t> streamCount(DeviceID d, Scope s) override {
+    return inner_->streamCount(d, s);
+  }
+  std::optional<StreamDescription> streamFormat(DeviceID d, Scope s) override {
+    return inner_->streamFormat(d, s);
+  }
+  std::optional<double> nominalSampleRate(DeviceID d) override {
+    return inner_->nominalSampleRate(d);
+  }
+  Status setNominalSampleRate(DeviceID d, double r) override {
+    return inner_->setNominalSampleRate(d, r);
+  }
+  std::optional<std::uint32_t> bufferFrameSize(DeviceID d) override {
+    return inner_->bufferFrameSize(d);
+  }
+  Status setBufferFrameSize(DeviceID d, std::uint32_t f) override {
+    return inner_->setBufferFrameSize(d, f);
+  }
+  Status destroyIOProc(DeviceID d, IOProcID id) override { return inner_->destroyIOProc(d, id); }
+  Status start(DeviceID d, IOProcID id) override { return inner_->start(d, id); }
+  Status stop(DeviceID d, IOProcID id) override { return inner_->stop(d, id); }
+  std::optional<DeviceID> defaultInputDevice() override { return inner_->defaultInputDevice(); }
+  Status setDefaultInputDevice(DeviceID d) override { return inner_->setDefaultInputDevice(d); }
+  std::optional<DeviceID> defaultOutputDevice() override { return inner_->defaultOutputDevice(); }
+  std::optional<std::vector<ModuleInfo>> modules() override { return inner_->modules(); }
+  Status loadModule(std::string_view n, std::string_view a, std::uint32_t& i) override {
+    return inner_->loadModule(n, a, i);
+  }
+  Status unloadModule(std::uint32_t i) override { return inner_->unloadModule(i); }
+
+ private:
+  std::shared_ptr<AudioSystem> inner_;
+  std::array<Slot, 8> slots_;
+  std::size_t used_ = 0;
+};
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Routes for a while: chunks of the demo tone's format and of a 16 kHz phone, in real time,
+// until the callback has run `cycles` times with sound.
+void routeFor(VirtualMicRouter& router, MarkingAudioSystem::Slot& slot, int cycles) {
+  const auto phone = *AudioFormat::make(CommonFormat::int16, 16'000, 1, true);
+  std::vector<float> planar(2 * 960, 0.25f);
+  std::vector<std::uint8_t> routingChunk(planar.size() * 4);
+  std::memcpy(routingChunk.data(), planar.data(), routingChunk.size());
+  const std::vector<std::int16_t> mono(320, 8'000);
+  std::vector<std::uint8_t> phoneChunk(mono.size() * 2);
+  std::memcpy(phoneChunk.data(), mono.data(), phoneChunk.size());
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < 250 && slot.audibleCalls.load() < cycles; ++k) {  // at most 5 s
+    std::this_thread::sleep_until(start + k * 20ms);
+    if (k % 2 == 0) {
+      router.feed(routingChunk, VirtualMicRouter::routingFormat());
+    } else {
+      router.feed(phoneChunk, phone);
+    }
+  }
+}
+
+TEST(RealtimeAllocation, TheMarkerCountsAnAllocationInsideACallback) {
+  auto sim = std::make_shared<SimAudioSystem>();
+  SimAudioSystem::DeviceSpec spec;
+  spec.uid = "device";
+  spec.output = SimAudioSystem::StreamSpec{};
+  const DeviceID device = sim->addDevice(spec);
+  MarkingAudioSystem marking(sim);
+  IOProcID id = kNoIOProc;
+  auto allocating = [](const AudioBufferList*, AudioBufferList*, void*) { delete new int(1); };
+  ASSERT_EQ(marking.createIOProc(device, allocating, nullptr, id), status::ok);
+  ASSERT_EQ(marking.start(device, id), status::ok);
+  const long before = gCallbackAllocations.load();
+  ASSERT_TRUE(sim->pump(device, 64));
+  EXPECT_EQ(gCallbackAllocations.load() - before, 1);
+  EXPECT_GE(gCallbackReleases.load(), 1);
+  marking.destroyIOProc(device, id);
+}
+
+TEST(RealtimeAllocation, NoneOnTheInProcessBackendsClockThread) {
+  auto sim = std::make_shared<SimAudioSystem>();
+  SimAudioSystem::DeviceSpec writer;
+  writer.uid = VirtualMicDriver::kWriterUID;
+  writer.output = SimAudioSystem::StreamSpec{};
+  writer.bufferFrames = 1'024;
+  SimAudioSystem::DeviceSpec microphone;
+  microphone.uid = VirtualMicDriver::kMicrophoneUID;
+  microphone.name = VirtualMicDriver::kMicrophoneName;
+  microphone.input = SimAudioSystem::StreamSpec{};
+  const DeviceID w = sim->addDevice(writer);
+  const DeviceID m = sim->addDevice(microphone);
+  sim->setLoopback(w, m);
+
+  auto marking = std::make_shared<MarkingAudioSystem>(sim);
+  VirtualMicRouter::Dependencies dependencies;
+  dependencies.audio = marking;
+  dependencies.log = [](std::string_view) {};
+  VirtualMicRouter router(std::move(dependencies));
+  router.setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router.routing());
+  ASSERT_EQ(marking->used(), 1u);
+
+  const long allocations = gCallbackAllocations.load();
+  const long releases = gCallbackReleases.load();
+  sim->startClock();
+  routeFor(router, marking->slot(0), 20);
+  router.setRouting(false, std::nullopt);
+  sim->stopClock();
+
+  EXPECT_GE(marking->slot(0).audibleCalls.load(), 20);
+  EXPECT_EQ(gCallbackAllocations.load() - allocations, 0);
+  EXPECT_EQ(gCallbackReleases.load() - releases, 0);
+}
+
+TEST(RealtimeAllocation, NoneOnThePulseAudioThread) {
+  static test::PulseServer server;  // one per binary
+  ASSERT_TRUE(server.ok()) << server.output();
+  PulseAudioOptions options;
+  options.server = server.server();
+  auto pulse = PulseAudioSystem::create(options);
+  ASSERT_NE(pulse, nullptr);
+  ASSERT_TRUE(pulse->waitUntilReady(10s));
+  ASSERT_TRUE(VirtualMicDriver(pulse).install()) << server.output();
+
+  auto marking = std::make_shared<MarkingAudioSystem>(pulse);
+  VirtualMicRouter::Dependencies dependencies;
+  dependencies.audio = marking;
+  dependencies.log = [](std::string_view) {};
+  VirtualMicRouter router(std::move(dependencies));
+  router.setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router.routing());
+  ASSERT_EQ(marking->used(), 1u);
+
+  const long allocations = gCallbackAllocations.load();
+  const long releases = gCallbackReleases.load();
+  routeFor(router, marking->slot(0), 20);
+  router.setRouting(false, std::nullopt);
+
+  EXPECT_GE(marking->slot(0).audibleCalls.load(), 20);
+  EXPECT_EQ(gCallbackAllocations.load() - allocations, 0);
+  EXPECT_EQ(gCallbackReleases.load() - releases, 0);
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,252 @@
+// The microphone driver and the router on a real PulseAudio server that this binary starts: what
+// is fed in comes out of "Orvanta Microphone" for any program that records it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+#include "media/audio_signal.h"
+#include "media/virtual_mic_driver.h"
+#include "media/virtual_mic_router.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "test_support/pulse_server.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::AudioFormat;
+using audio::CommonFormat;
+
+test::PulseServer& server() {
+  static test::PulseServer s;
+  return s;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class VirtualMicPulseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().output();
+    audio::PulseAudioOptions options;
+    options.server = server().server();
+    audio = audio::PulseAudioSystem::create(options);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_TRUE(audio->waitUntilReady(10s));
+    // Every test starts from a server with nothing loaded but its socket.
+    const auto modules = audio->modules();
+    ASSERT_TRUE(modules);
+    for (const auto& m : *modules) {
+      if (m.name != "module-native-protocol-unix") audio->unloadModule(m.index);
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return audio->devices().value_or(std::vector<audio::DeviceID>{1}).empty(); }));
+  }
+
+  // Our modules as the server lists them.
+  std::vector<audio::ModuleInfo> driverModules() {
+    std::vector<audio::ModuleInfo> found;
+    for (const auto& m : audio->modules().value_or(std::vector<audio::ModuleInfo>{})) {
+      if (m.name == VirtualMicDriver::kWriterModule ||
+          m.name == VirtualMicDriver::kMicrophoneModule) {
+        found.push_back(m);
+      }
+    }
+    return found;
+  }
+
+  std::string defaultSource() {
+    std::string out = server().pactl({"get-default-source"}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  std::shared_ptr<audio::PulseAudioSystem> audio;
+};
+
+TEST_F(VirtualMicPulseTest, InstallLoadsTheTwoModulesOnce) {
+  VirtualMicDriver driver(audio);
+  EXPECT_EQ(driver.installedVersion(), std::nullopt);
+  ASSERT_TRUE(driver.install()) << server().output();
+  const auto first = driverModules();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].argument, VirtualMicDriver::kWriterArguments);
+  EXPECT_EQ(first[1].argument, VirtualMicDriver::kMicrophoneArguments);
+
+  ASSERT_TRUE(driver.install());
+  const auto second = driverModules();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].index, first[0].index);
+  EXPECT_EQ(second[1].index, first[1].index);
+
+  EXPECT_EQ(driver.installedVersion(), "1.0.0");
+  const auto microphone = audio->deviceForUID(VirtualMicDriver::kMicrophoneUID);
+  ASSERT_TRUE(microphone);
+  EXPECT_EQ(audio->deviceName(*microphone), "Orvanta Microphone");
+  const auto format = audio->streamFormat(*microphone, audio::Scope::input);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->sampleRate, 48'000);
+  EXPECT_EQ(format->channelsPerFrame, 2u);
+  const auto writer = audio->deviceForUID(VirtualMicDriver::kWriterUID);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(audio->nominalSampleRate(*writer), 48'000);
+  EXPECT_EQ(audio->streamCount(*writer, audio::Scope::output), 1u);
+  // The server's own view of the sample format.
+  const std::string sources = server().pactl({"list", "short", "sources"}).out;
+  EXPECT_THAT(
+      sources,
+      testing::HasSubstr(
+          "com.velmodine.orvanta.microphone.v3\tmodule-remap-source.c\tfloat32le 2ch 48000Hz"));
+}
+
+TEST_F(VirtualMicPulseTest, InstallReplacesAnOlderVersion) {
+  std::uint32_t index = 0;
+  ASSERT_EQ(audio->loadModule("module-null-sink",
+                              "sink_name=com.velmodine.orvanta.writer.v3 "
+                              "sink_properties=orvanta.driver.version=0.9",
+                              index),
+            audio::status::ok);
+  ASSERT_EQ(audio->loadModule("module-remap-source",
+                              "source_name=com.velmodine.orvanta.microphone.v3 "
+                              "master=com.velmodine.orvanta.writer.v3.monitor "
+                              "source_properties=orvanta.driver.version=0.9",
+                              index),
+            audio::status::ok);
+  VirtualMicDriver driver(audio);
+  ASSERT_TRUE(driver.install());
+  const auto modules = driverModules();
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_EQ(modules[0].argument, VirtualMicDriver::kWriterArguments);
+  EXPECT_EQ(modules[1].argument, VirtualMicDriver::kMicrophoneArguments);
+  EXPECT_EQ(driver.installedVersion(), "1.0.0");
+}
+
+TEST_F(VirtualMicPulseTest, ADeviceInTheWayFailsTheInstallAndLeavesNothingBehind) {
+  std::uint32_t blocker = 0;
+  ASSERT_EQ(audio->loadModule("module-null-source",
+                              "source_name=com.velmodine.orvanta.microphone.v3", blocker),
+            audio::status::ok);
+  VirtualMicDriver driver(audio);
+  EXPECT_FALSE(driver.install());
+  EXPECT_TRUE(driverModules().empty());
+
+  ASSERT_EQ(audio->unloadModule(blocker), audio::status::ok);
+  ASSERT_TRUE(eventually([&] { return !audio->deviceForUID(VirtualMicDriver::kMicrophoneUID); }));
+  EXPECT_TRUE(driver.install());
+}
+
+// Chunks of a sine in a phone format, `seconds` long.
+std::vector<std::vector<std::uint8_t>> toneChunks(const AudioFormat& f, double frequency,
+                                                  double amplitude, double seconds,
+                                                  double chunkSeconds) {
+  std::vector<std::vector<std::uint8_t>> chunks;
+  const auto chunkFrames = std::size_t(f.sampleRate() * chunkSeconds);
+  const auto total = std::size_t(f.sampleRate() * seconds);
+  const std::size_t channels = f.channelCount();
+  const bool planar = !f.isInterleaved() && channels > 1;
+  for (std::size_t start = 0; start + chunkFrames <= total; start += chunkFrames) {
+    std::vector<std::uint8_t> chunk(chunkFrames * channels * f.bytesPerSample());
+    for (std::size_t i = 0; i < chunkFrames; ++i) {
+      const double v = amplitude * std::sin(2 * std::numbers::pi * frequency * double(start + i) /
+                                            f.sampleRate());
+      for (std::size_t c = 0; c < channels; ++c) {
+        const std::size_t at = planar ? c * chunkFrames + i : i * channels + c;
+        if (f.isFloat()) {
+          const float s = float(v);
+          std::memcpy(chunk.data() + at * 4, &s, 4);
+        } else {
+          const auto s = std::int16_t(std::lround(v * 32767));
+          std::memcpy(chunk.data() + at * 2, &s, 2);
+        }
+      }
+    }
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+
+TEST_F(VirtualMicPulseTest, FedAudioComesOutOfTheMicrophoneAtTheRightPitchAndLevel) {
+  VirtualMicDriver driver(audio);
+  ASSERT_TRUE(driver.install()) << server().output();
+  // The user's own microphone is the default input before routing.
+  std::uint32_t index = 0;
+  ASSERT_EQ(audio->loadModule("module-sine-source", "source_name=test.user.microphone", index),
+            audio::status::ok);
+  ASSERT_TRUE(eventually([&] { return audio->deviceForUID("test.user.microphone").has_value(); }));
+  ASSERT_EQ(audio->setDefaultInputDevice(*audio->deviceForUID("test.user.microphone")),
+            audio::status::ok);
+
+  std::vector<std::string> lines;
+  VirtualMicRouter::Dependencies dependencies;
+  dependencies.audio = audio;
+  dependencies.log = [&](std::string_view line) { lines.emplace_back(line); };
+  VirtualMicRouter router(std::move(dependencies));
+  router.autoEnable(VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router.routing()) << testing::PrintToString(lines);
+  EXPECT_EQ(defaultSource(), VirtualMicDriver::kMicrophoneUID);
+
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    double frequency;
+    double amplitude;
+  };
+  const Case cases[] = {
+      {"16 kHz int16 mono", *AudioFormat::make(CommonFormat::int16, 16'000, 1, true), 1'000, 0.5},
+      {"48 kHz float stereo planar", VirtualMicRouter::routingFormat(), 440, 0.25},
+      {"44.1 kHz float stereo interleaved",
+       *AudioFormat::make(CommonFormat::float32, 44'100, 2, true), 660, 0.4},
+      {"48 kHz int16 stereo interleaved", *AudioFormat::make(CommonFormat::int16, 48'000, 2, true),
+       880, 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PulseRecorder recorder(server().server(), std::string(VirtualMicDriver::kMicrophoneUID),
+                                 48'000, 2);
+    ASSERT_TRUE(recorder.ok()) << recorder.error();
+    // In real time, as the phone sends it.
+    const auto start = std::chrono::steady_clock::now();
+    int k = 0;
+    for (const auto& chunk : toneChunks(c.format, c.frequency, c.amplitude, 1.2, 0.02)) {
+      std::this_thread::sleep_until(start + k++ * 20ms);
+      router.feed(chunk, c.format);
+    }
+    std::this_thread::sleep_for(300ms);
+    recorder.stop();
+
+    const auto samples = recorder.samples();
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+      SCOPED_TRACE(channel == 0 ? "left" : "right");
+      const auto recorded = test::channelOf(samples, 2, channel);
+      const auto loud = test::loudPart(recorded, float(c.amplitude / 4), 2'400);
+      ASSERT_GT(loud.size(), 36'000u);
+      // Measured in 50 ms windows: the median is immune to a rare gap (a chunk that came late).
+      const double frequency =
+          test::medianOverWindows(loud, 2'400, [](auto w) { return test::frequencyOf(w, 48'000); });
+      const double amplitude =
+          test::medianOverWindows(loud, 2'400, [](auto w) { return test::sineAmplitudeOf(w); });
+      EXPECT_NEAR(frequency, c.frequency, 1.0);
+      EXPECT_NEAR(amplitude, c.amplitude, 0.03 * c.amplitude);
+    }
+  }
+  EXPECT_THAT(router.statusText(), testing::HasSubstr("路由=true"));
+
+  router.setRouting(false, std::nullopt);
+  EXPECT_EQ(defaultSource(), "test.user.microphone");
+  EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("virtualmic: 系统默认输入已恢复原设备")));
+}
+
+}  // namespace
+}  // namespace orvanta

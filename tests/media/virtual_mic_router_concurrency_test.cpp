@@ -1,0 +1,84 @@
+// The router fed on the test's thread while the in-process backend's clock thread runs the
+// real-time callback: frames come out in order, and restarting or stopping waits the callback out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "media/virtual_mic_driver.h"
+#include "media/virtual_mic_router.h"
+#include "platform/audio/sim_audio_system.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::SimAudioSystem;
+
+TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
+  auto sim = std::make_shared<SimAudioSystem>();
+  SimAudioSystem::DeviceSpec writer;
+  writer.uid = VirtualMicDriver::kWriterUID;
+  writer.output = SimAudioSystem::StreamSpec{};
+  writer.bufferFrames = 1'024;  // the router asks for 1,024: 21 ms cycles
+  SimAudioSystem::DeviceSpec microphone;
+  microphone.uid = VirtualMicDriver::kMicrophoneUID;
+  microphone.name = VirtualMicDriver::kMicrophoneName;
+  microphone.input = SimAudioSystem::StreamSpec{};
+  const auto w = sim->addDevice(writer);
+  const auto m = sim->addDevice(microphone);
+  sim->setLoopback(w, m);
+
+  VirtualMicRouter::Dependencies dependencies;
+  dependencies.audio = sim;
+  dependencies.log = [](std::string_view) {};
+  VirtualMicRouter router(std::move(dependencies));
+  router.setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router.routing());
+  sim->startClock();
+
+  // Chunks of 480 frames whose samples count up: 1, 2, 3, ... (left) and the same negated.
+  constexpr int kChunks = 40;
+  constexpr std::size_t kFrames = 480;
+  float next = 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < kChunks; ++k) {
+    std::vector<float> planar(2 * kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i, ++next) {
+      planar[i] = next;
+      planar[kFrames + i] = -next;
+    }
+    std::vector<std::uint8_t> chunk(planar.size() * 4);
+    std::memcpy(chunk.data(), planar.data(), chunk.size());
+    std::this_thread::sleep_until(start + k * 10ms);
+    router.feed(chunk, VirtualMicRouter::routingFormat());
+    if (k % 10 == 0) {
+      EXPECT_FALSE(router.statusText().empty());
+    }
+    if (k == kChunks / 2) {
+      // A new start replaces the callback and the ring while the clock runs.
+      ASSERT_TRUE(router.start(VirtualMicRouter::routingFormat()));
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  router.setRouting(false, std::nullopt);
+  const std::size_t procsAfterStop = sim->runningProcCount(w);
+  sim->stopClock();
+  EXPECT_EQ(procsAfterStop, 0u);
+
+  // Frames arrive in order; the restart may lose what the old ring still held.
+  const auto looped = sim->takeInput(m);
+  float last = 0;
+  std::size_t frames = 0;
+  for (std::size_t i = 0; i + 1 < looped.size(); i += 2) {
+    if (looped[i] == 0.0f) continue;
+    ASSERT_GT(looped[i], last);
+    ASSERT_EQ(looped[i + 1], -looped[i]);
+    last = looped[i];
+    ++frames;
+  }
+  EXPECT_GT(frames, kFrames * kChunks / 2);
+}
+
+}  // namespace
+}  // namespace orvanta

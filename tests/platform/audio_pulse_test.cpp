@@ -1,0 +1,288 @@
+// The PulseAudio backend against a private server that this binary starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "media/audio_signal.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "test_support/pulse_server.h"
+
+namespace orvanta::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::PulseServer& server() {
+  static test::PulseServer s;
+  return s;
+}
+
+// Waits until `condition` holds, for at most `timeout`.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PulseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server().ok()) << server().output();
+    PulseAudioOptions options;
+    options.server = server().server();
+    options.clientName = "orvanta-test";
+    audio = PulseAudioSystem::create(options);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_TRUE(audio->waitUntilReady(10s));
+  }
+  void TearDown() override {
+    audio.reset();
+    for (std::uint32_t index : loaded) server().pactl({"unload-module", std::to_string(index)});
+  }
+
+  // Loads a module through the backend and waits until the device it makes is known.
+  DeviceID load(const std::string& module, const std::string& argument, const std::string& uid) {
+    std::uint32_t index = 0;
+    EXPECT_EQ(audio->loadModule(module, argument, index), status::ok);
+    loaded.push_back(index);
+    EXPECT_TRUE(eventually([&] { return audio->deviceForUID(uid).has_value(); })) << uid;
+    return audio->deviceForUID(uid).value_or(kNoDevice);
+  }
+
+  std::shared_ptr<PulseAudioSystem> audio;
+  std::vector<std::uint32_t> loaded;
+};
+
+TEST_F(PulseTest, SinksAndSourcesAreDevices) {
+  const DeviceID sink = load("module-null-sink",
+                             "sink_name=test.lookup rate=44100 channels=1 "
+                             "sink_properties='device.description=\"Lookup Sink\" test.key=value'",
+                             "test.lookup");
+  EXPECT_EQ(audio->deviceName(sink), "Lookup Sink");
+  EXPECT_EQ(audio->deviceUID(sink), "test.lookup");
+  EXPECT_EQ(audio->deviceProperty(sink, "test.key"), "value");
+  EXPECT_EQ(audio->deviceProperty(sink, "no.such.key"), std::nullopt);
+  EXPECT_EQ(audio->streamCount(sink, Scope::output), 1u);
+  EXPECT_EQ(audio->streamCount(sink, Scope::input), 0u);
+  const auto format = audio->streamFormat(sink, Scope::output);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->sampleRate, 44'100);
+  EXPECT_EQ(format->channelsPerFrame, 1u);
+  EXPECT_TRUE(format->isFloat);
+  EXPECT_FALSE(format->isNonInterleaved);
+  EXPECT_EQ(format->bytesPerFrame, 4u);
+  EXPECT_EQ(audio->streamFormat(sink, Scope::input), std::nullopt);
+
+  // Its monitor is a source.
+  const auto monitor = audio->deviceForUID("test.lookup.monitor");
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(audio->streamCount(*monitor, Scope::input), 1u);
+  EXPECT_EQ(audio->streamCount(*monitor, Scope::output), 0u);
+  const auto devices = audio->devices();
+  ASSERT_TRUE(devices);
+  EXPECT_NE(std::find(devices->begin(), devices->end(), sink), devices->end());
+  EXPECT_NE(std::find(devices->begin(), devices->end(), *monitor), devices->end());
+
+  EXPECT_EQ(audio->deviceForUID("no.such.device"), std::nullopt);
+  EXPECT_EQ(audio->deviceName(9'999), std::nullopt);
+}
+
+TEST_F(PulseTest, RateIsFixedAndBufferSizeIsTheBackendsOwn) {
+  const DeviceID sink =
+      load("module-null-sink", "sink_name=test.rate rate=44100 channels=2", "test.rate");
+  EXPECT_EQ(audio->nominalSampleRate(sink), 44'100.0);
+  EXPECT_EQ(audio->setNominalSampleRate(sink, 48'000), status::unsupported);
+  EXPECT_EQ(audio->setNominalSampleRate(sink, 44'100), status::ok);
+  EXPECT_EQ(audio->nominalSampleRate(sink), 44'100.0);
+
+  EXPECT_EQ(audio->bufferFrameSize(sink), 441u);  // 10 ms
+  EXPECT_EQ(audio->setBufferFrameSize(sink, 1'024), status::ok);
+  EXPECT_EQ(audio->bufferFrameSize(sink), 1'024u);
+  EXPECT_EQ(audio->setBufferFrameSize(sink, 4), status::illegalValue);
+  EXPECT_EQ(audio->setBufferFrameSize(9'999, 1'024), status::badDevice);
+}
+
+TEST_F(PulseTest, DeviceNumbersStayWithTheirNames) {
+  std::uint32_t index = 0;
+  ASSERT_EQ(audio->loadModule("module-null-sink", "sink_name=test.again", index), status::ok);
+  ASSERT_TRUE(eventually([&] { return audio->deviceForUID("test.again").has_value(); }));
+  const DeviceID first = *audio->deviceForUID("test.again");
+  const auto modules = audio->modules();
+  ASSERT_TRUE(modules);
+  EXPECT_NE(std::find_if(modules->begin(), modules->end(),
+                         [&](const ModuleInfo& m) {
+                           return m.index == index && m.name == "module-null-sink" &&
+                                  m.argument == "sink_name=test.again";
+                         }),
+            modules->end());
+
+  ASSERT_EQ(audio->unloadModule(index), status::ok);
+  ASSERT_TRUE(eventually([&] { return !audio->deviceForUID("test.again").has_value(); }));
+  EXPECT_EQ(audio->deviceName(first), std::nullopt);
+  EXPECT_EQ(audio->unloadModule(index), status::unspecified);
+
+  EXPECT_EQ(load("module-null-sink", "sink_name=test.again", "test.again"), first);
+}
+
+TEST_F(PulseTest, DefaultInputCanBeSetAndReadBack) {
+  const DeviceID a = load("module-sine-source", "source_name=test.source.a", "test.source.a");
+  const DeviceID b = load("module-sine-source", "source_name=test.source.b", "test.source.b");
+  ASSERT_EQ(audio->setDefaultInputDevice(a), status::ok);
+  EXPECT_EQ(audio->defaultInputDevice(), a);
+  ASSERT_EQ(audio->setDefaultInputDevice(b), status::ok);
+  EXPECT_EQ(audio->defaultInputDevice(), b);
+  EXPECT_EQ(server().pactl({"get-default-source"}).out, "test.source.b\n");
+
+  // Another client's change reaches the lookups.
+  ASSERT_EQ(server().pactl({"set-default-source", "test.source.a"}).exitCode, 0);
+  EXPECT_TRUE(eventually([&] { return audio->defaultInputDevice() == a; }));
+
+  const DeviceID sink = load("module-null-sink", "sink_name=test.out", "test.out");
+  EXPECT_EQ(audio->setDefaultInputDevice(sink), status::badDevice);
+  ASSERT_EQ(server().pactl({"set-default-sink", "test.out"}).exitCode, 0);
+  EXPECT_TRUE(eventually([&] { return audio->defaultOutputDevice() == sink; }));
+}
+
+// A playback callback that writes a sine, keeping its phase between cycles.
+struct SineWriter {
+  double frequency = 1'000;
+  double rate = 48'000;
+  float amplitude = 0.5f;
+  std::uint64_t frame = 0;
+  std::atomic<int> calls{0};
+  std::atomic<int> unexpected{0};
+
+  static void proc(const AudioBufferList* input, AudioBufferList* output, void* context) {
+    auto* self = static_cast<SineWriter*>(context);
+    if (input != nullptr || output == nullptr || output->numberBuffers != 1 ||
+        output->buffers[0].numberChannels != 2) {
+      self->unexpected.fetch_add(1);
+      return;
+    }
+    auto* out = static_cast<float*>(output->buffers[0].data);
+    const std::uint32_t frames = output->buffers[0].dataByteSize / 8;
+    for (std::uint32_t i = 0; i < frames; ++i, ++self->frame) {
+      const float v = self->amplitude * float(std::sin(2 * std::numbers::pi * self->frequency *
+                                                       double(self->frame) / self->rate));
+      out[2 * i] = v;
+      out[2 * i + 1] = -v;
+    }
+    self->calls.fetch_add(1);
+  }
+};
+
+TEST_F(PulseTest, PlaybackCallbackFillsTheSink) {
+  const DeviceID sink =
+      load("module-null-sink", "sink_name=test.play rate=48000 channels=2", "test.play");
+  test::PulseRecorder recorder(server().server(), "test.play.monitor", 48'000, 2);
+  ASSERT_TRUE(recorder.ok()) << recorder.error();
+
+  SineWriter writer;
+  IOProcID id = kNoIOProc;
+  ASSERT_EQ(audio->createIOProc(sink, &SineWriter::proc, &writer, id), status::ok);
+  ASSERT_NE(id, kNoIOProc);
+  ASSERT_EQ(audio->start(sink, id), status::ok);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() > 48'000; }, 10s));
+  ASSERT_EQ(audio->stop(sink, id), status::ok);
+  recorder.stop();
+  EXPECT_EQ(audio->destroyIOProc(sink, id), status::ok);
+  EXPECT_EQ(writer.unexpected, 0);
+
+  const auto samples = recorder.samples();
+  const auto left = test::channelOf(samples, 2, 0);
+  const auto right = test::channelOf(samples, 2, 1);
+  const auto loud = test::loudPart(left, 0.1f, 2'400);
+  ASSERT_GT(loud.size(), 24'000u);
+  EXPECT_NEAR(test::frequencyOf(loud, 48'000), 1'000, 1);
+  EXPECT_NEAR(test::sineAmplitudeOf(loud), 0.5, 0.01);
+  EXPECT_NEAR(test::sineAmplitudeOf(test::loudPart(right, 0.1f, 2'400)), 0.5, 0.01);
+}
+
+// A record callback that keeps what it gets in a fixed array.
+struct Capture {
+  static constexpr std::size_t kCapacity = 48'000;
+  std::vector<float> samples = std::vector<float>(kCapacity);
+  std::atomic<std::size_t> size{0};
+  std::atomic<int> unexpected{0};
+
+  static void proc(const AudioBufferList* input, AudioBufferList* output, void* context) {
+    auto* self = static_cast<Capture*>(context);
+    if (output != nullptr || input == nullptr || input->numberBuffers != 1 ||
+        input->buffers[0].numberChannels != 1) {
+      self->unexpected.fetch_add(1);
+      return;
+    }
+    const auto* in = static_cast<const float*>(input->buffers[0].data);
+    const std::size_t n = input->buffers[0].dataByteSize / 4;
+    std::size_t at = self->size.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n && at < kCapacity; ++i) self->samples[at++] = in[i];
+    self->size.store(at, std::memory_order_release);
+  }
+};
+
+TEST_F(PulseTest, RecordCallbackReadsTheSource) {
+  const DeviceID source =
+      load("module-sine-source", "source_name=test.sine rate=48000 frequency=440", "test.sine");
+  Capture capture;
+  IOProcID id = kNoIOProc;
+  ASSERT_EQ(audio->createIOProc(source, &Capture::proc, &capture, id), status::ok);
+  ASSERT_EQ(audio->start(source, id), status::ok);
+  ASSERT_TRUE(eventually([&] { return capture.size.load() == Capture::kCapacity; }, 10s));
+  ASSERT_EQ(audio->destroyIOProc(source, id), status::ok);  // stops it too
+  EXPECT_EQ(capture.unexpected, 0);
+  const std::span<const float> steady(capture.samples.data() + 4'800, 40'000);
+  EXPECT_NEAR(test::frequencyOf(steady, 48'000), 440, 1);
+}
+
+TEST_F(PulseTest, StopIsSynchronous) {
+  const DeviceID sink = load("module-null-sink", "sink_name=test.stop", "test.stop");
+  SineWriter writer;
+  IOProcID id = kNoIOProc;
+  ASSERT_EQ(audio->createIOProc(sink, &SineWriter::proc, &writer, id), status::ok);
+  ASSERT_EQ(audio->start(sink, id), status::ok);
+  ASSERT_TRUE(eventually([&] { return writer.calls.load() >= 3; }));
+  ASSERT_EQ(audio->stop(sink, id), status::ok);
+  const int calls = writer.calls.load();
+  std::this_thread::sleep_for(100ms);  // several cycles: none may run
+  EXPECT_EQ(writer.calls.load(), calls);
+
+  // It starts again, and is gone once destroyed.
+  ASSERT_EQ(audio->start(sink, id), status::ok);
+  ASSERT_TRUE(eventually([&] { return writer.calls.load() > calls; }));
+  ASSERT_EQ(audio->destroyIOProc(sink, id), status::ok);
+  EXPECT_EQ(audio->start(sink, id), status::badProc);
+  EXPECT_EQ(audio->stop(sink, id), status::badProc);
+}
+
+TEST_F(PulseTest, CallbacksNeedADevice) {
+  SineWriter writer;
+  IOProcID id = kNoIOProc;
+  EXPECT_EQ(audio->createIOProc(9'999, &SineWriter::proc, &writer, id), status::badDevice);
+  EXPECT_EQ(id, kNoIOProc);
+  EXPECT_EQ(audio->destroyIOProc(9'999, 12'345), status::badProc);
+}
+
+TEST(PulseAudioSystemWithoutServer, AnswersNothingAndRefusesChanges) {
+  PulseAudioOptions options;
+  options.server = "unix:/nonexistent/orvanta/pa.sock";
+  const auto audio = PulseAudioSystem::create(options);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_FALSE(audio->waitUntilReady(5s));
+  EXPECT_FALSE(audio->isReady());
+  EXPECT_EQ(audio->devices(), std::nullopt);
+  EXPECT_EQ(audio->deviceForUID("anything"), std::nullopt);
+  EXPECT_EQ(audio->defaultInputDevice(), std::nullopt);
+  std::uint32_t index = 0;
+  EXPECT_EQ(audio->loadModule("module-null-sink", "", index), status::notReady);
+  EXPECT_EQ(audio->modules(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvanta::audio
