@@ -1,8 +1,9 @@
 // The Avahi backend of DNS-SD: browsers, publishers and resolvers that talk to the machine's
 // avahi-daemon over D-Bus (the system bus, or DBUS_SYSTEM_BUS_ADDRESS). Each object keeps a
 // client of its own on an Avahi threaded poll; its events reach the queue it was started on.
-// While no daemon is reachable, browsers report `waiting` and publishers wait, and both carry
-// on once the daemon appears.
+// While the bus is there but no daemon is on it, browsers report `waiting` and publishers
+// wait, and both carry on once the daemon appears; without a bus at all they fail (browsing
+// again, later, tries anew).
 #pragma once
 
 #include <memory>
