@@ -23,6 +23,7 @@
 #include "platform/cmio/registry.h"
 #include "platform/cmio/wire.h"
 #include "platform/thread_dispatcher.h"
+#include "test_support/cmio_raw_peer.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
@@ -230,46 +231,10 @@ class CmioTransport : public ::testing::Test {
     return ids;
   }
 
-  // A raw connection that has read the welcome.
-  struct Raw {
-    wire::UniqueFd fd;
-    wire::Welcome welcome;
-  };
-  Raw rawConnect() {
-    Raw raw;
-    raw.fd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    auto path = socketPath(registry, kUID).string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::connect(raw.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    auto m = receive(raw.fd.get());
-    if (m && std::holds_alternative<wire::Welcome>(*m)) raw.welcome = std::get<wire::Welcome>(*m);
-    return raw;
-  }
-  // The next message, or nothing when the peer hung up (or nothing came in 5 s).
-  static std::optional<wire::Message> receive(int fd, std::vector<wire::UniqueFd>* fds = nullptr) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
-    wire::Packet packet;
-    if (wire::receivePacket(fd, packet) != wire::ReceiveResult::packet) return std::nullopt;
-    if (fds) *fds = std::move(packet.descriptors);
-    return wire::decode(packet.bytes);
-  }
-  static bool hungUp(int fd) {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return false;
-      wire::Packet packet;
-      auto r = wire::receivePacket(fd, packet);
-      if (r == wire::ReceiveResult::closed) return true;
-      if (r != wire::ReceiveResult::packet) return false;
-    }
-  }
-  static void sendRaw(int fd, const wire::Message& m, int descriptor = -1) {
-    auto bytes = wire::encode(m);
-    ASSERT_EQ(wire::sendPacket(fd, bytes, descriptor, 1000), wire::SendResult::sent);
-  }
+  test::RawPeer rawConnect() { return test::RawPeer::connect(socketPath(registry, kUID)); }
+  static std::optional<wire::Message> receive(int fd) { return test::receiveMessage(fd); }
+  static bool hungUp(int fd) { return test::waitForHangUp(fd); }
+  static void sendRaw(int fd, const wire::Message& m) { ASSERT_TRUE(test::sendMessage(fd, m)); }
 
   test::TempDir dir;
   std::filesystem::path registry;
@@ -598,16 +563,7 @@ TEST_P(CmioBadPeer, IsDroppedAndOthersAreStillServed) {
   ASSERT_NE(raw.welcome.device, 0u);
   std::uint64_t seq = 0;
   if (c.startsSink) {
-    wire::Request start;
-    start.requestId = 1;
-    start.op = wire::RequestOp::startStream;
-    start.object = raw.welcome.streams[1].object;
-    sendRaw(raw.fd.get(), start);
-    for (int i = 0; i < 2 && seq == 0; ++i) {
-      auto m = receive(raw.fd.get());
-      ASSERT_TRUE(m);
-      if (auto r = std::get_if<wire::ConsumeRequest>(&*m)) seq = r->requestSeq;
-    }
+    seq = raw.startSinkAndAwaitRequest();
     ASSERT_NE(seq, 0u);
   }
   auto dropsBefore = provider->stats().clientsDropped;

@@ -1,0 +1,54 @@
+// The camera extension program: publishes "Orvanta Camera" and serves it until it is killed.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "extension/context.h"
+#include "extension/ext_log.h"
+#include "extension/provider_source.h"
+#include "extension/system_logger.h"
+#include "platform/environment.h"
+#include "platform/thread_dispatcher.h"
+#include "support/diag_log.h"
+
+namespace {
+
+// The one provider source, for the life of the process.
+std::shared_ptr<orvanta::OrvantaProviderSource> providerSource;
+
+[[noreturn]] void stopWith(const std::shared_ptr<orvanta::SystemLogger>& log,
+                           const std::string& message) {
+  if (log) log->log(orvanta::SystemLogger::Level::fault, message);
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  using namespace orvanta;
+
+  auto dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
+  const auto env = environment();
+  ExtensionContext context;
+  context.dispatcher = dispatcher;
+  context.systemLog = makeSyslogLogger("com.velmodine.orvanta", "cameraextension");
+  context.fileLog = ExtFileLog::make(dispatcher->makeQueue("orvanta.ext.log"),
+                                     extLogLocation(env->paths, CameraLog::realHome(env->paths)));
+  context.service.dispatcher = dispatcher;
+  auto systemLog = context.systemLog;
+  context.fatal = [systemLog](const std::string& message) { stopWith(systemLog, message); };
+
+  // No client queue: the provider calls the sources on a queue of its own.
+  providerSource = OrvantaProviderSource::create(nullptr, context);
+  if (!providerSource) stopWith(systemLog, "Failed to add device");
+  if (!cmio::ExtensionProvider::startService(providerSource->provider)) {
+    stopWith(systemLog, "Failed to start the camera service");
+  }
+  for (;;) ::pause();
+}

@@ -1,0 +1,278 @@
+// The real extension program in a temporary registry, with writer and reader programs and
+// peers that misbehave. Every process a test starts is killed when it ends (and, through
+// tied_launch and the programs' own parent-death signal, if the test itself dies).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "camera_programs.h"
+#include "platform/cmio/registry.h"
+#include "test_support/child_process.h"
+#include "test_support/cmio_raw_peer.h"
+#include "test_support/eventually.h"
+#include "test_support/temp_dir.h"
+
+using namespace orvanta;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One line of camera_reader.
+struct FrameLine {
+  int width = 0, height = 0;
+  std::uint8_t centre[4] = {}, corner[4] = {};
+  std::int64_t hostTime = 0;
+
+  static std::optional<FrameLine> parse(const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    FrameLine f;
+    int c[4], t[4];
+    if (!(in >> word) || word != "frame") return std::nullopt;
+    if (!(in >> f.width >> f.height >> c[0] >> c[1] >> c[2] >> c[3] >> t[0] >> t[1] >> t[2] >>
+          t[3] >> f.hostTime)) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < 4; ++i) {
+      f.centre[i] = std::uint8_t(c[i]);
+      f.corner[i] = std::uint8_t(t[i]);
+    }
+    return f;
+  }
+  bool black() const {
+    return centre[0] == 0 && centre[1] == 0 && centre[2] == 0 && centre[3] == 0 && corner[3] == 0;
+  }
+  int number() const { return test::numberOf(centre); }
+};
+
+class CameraProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "home");
+    env = test::environmentWith({
+        "ORVANTA_CMIO_DIR=" + registry().string(),
+        "HOME=" + (dir.path() / "home").string(),
+        "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+        "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+    });
+  }
+
+  void TearDown() override {
+    // The programs run under the build's sanitizer too; a report in their error output fails
+    // the test even though they were killed rather than left to exit.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".err") continue;
+      auto text = readFile(entry.path());
+      EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << entry.path() << ":\n" << text;
+      EXPECT_EQ(text.find("runtime error"), std::string::npos) << entry.path() << ":\n" << text;
+    }
+  }
+
+  fs::path registry() const { return dir.path() / "cmio"; }
+  fs::path extLog() const {
+    return dir.path() / "data/Group Containers/group.com.velmodine.orvanta/ext.log";
+  }
+  fs::path stderrFile(const std::string& name) const { return dir.path() / (name + ".err"); }
+  std::string readFile(const fs::path& p) const {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Starts an extension; waits until it listens, unless `expectRunning` is false.
+  std::unique_ptr<test::ChildProcess> startExtension(const std::string& name,
+                                                     bool expectRunning = true) {
+    auto child = test::ChildProcess::spawn(
+        {test::buildPath("tests/extension/orvanta_test_tied_launch").string(),
+         test::buildPath("src/extension/com.velmodine.orvanta.cameraextension").string()},
+        env, false, stderrFile(name));
+    EXPECT_TRUE(child);
+    if (child && expectRunning) {
+      EXPECT_TRUE(test::eventually(
+          [&] { return fs::exists(cmio::socketPath(registry(), kDeviceIdentifier)); }, 10s));
+    }
+    return child;
+  }
+  std::unique_ptr<test::ChildProcess> startReader(int format) {
+    auto child = test::ChildProcess::spawn(
+        {test::buildPath("tests/extension/orvanta_test_camera_reader").string(),
+         std::to_string(format)},
+        env, true, stderrFile("reader"));
+    EXPECT_TRUE(child);
+    if (child) {
+      EXPECT_EQ(child->readLine(15s), "ready");
+    }
+    return child;
+  }
+  std::unique_ptr<test::ChildProcess> startWriter(int width, int height) {
+    auto child = test::ChildProcess::spawn(
+        {test::buildPath("tests/extension/orvanta_test_camera_writer").string(),
+         std::to_string(width), std::to_string(height), "30"},
+        env, true, stderrFile("writer"));
+    EXPECT_TRUE(child);
+    if (child) {
+      EXPECT_EQ(child->readLine(15s), "ready");
+    }
+    return child;
+  }
+  // The next frame line of a reader that satisfies `want`; nothing within `timeout`.
+  static std::optional<FrameLine> nextFrame(test::ChildProcess& reader,
+                                            const std::function<bool(const FrameLine&)>& want,
+                                            std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = reader.readLine(left);
+      if (!line) return std::nullopt;
+      auto frame = FrameLine::parse(*line);
+      if (frame && want(*frame)) return frame;
+    }
+  }
+
+  test::TempDir dir;
+  std::vector<std::string> env;
+};
+
+TEST_F(CameraProcesses, WriterPicturesReachTwoReadersThenBlackWhenItGoes) {
+  auto extension = startExtension("extension");
+  auto first = startReader(4);
+  auto second = startReader(2);  // the last choice decides for every reader: 720x960
+  for (auto* reader : {first.get(), second.get()}) {
+    auto black =
+        nextFrame(*reader, [](const FrameLine& f) { return f.width == 720 && f.height == 960; });
+    ASSERT_TRUE(black);
+    EXPECT_TRUE(black->black()) << "nothing writes yet";
+  }
+
+  auto writer = startWriter(1280, 720);
+  for (auto* reader : {first.get(), second.get()}) {
+    int last = -1, seen = 0;
+    while (seen < 15) {
+      auto f = nextFrame(*reader, [](const FrameLine& f) { return f.number() >= 0; });
+      ASSERT_TRUE(f) << "after " << seen << " numbered pictures";
+      EXPECT_EQ(f->width, 720);
+      EXPECT_EQ(f->height, 960);
+      // The letterbox bar above the picture is opaque black.
+      EXPECT_EQ(f->corner[0] | f->corner[1] | f->corner[2], 0);
+      EXPECT_EQ(f->corner[3], 255);
+      EXPECT_GT(f->number(), last) << "pictures arrive in order";
+      last = f->number();
+      ++seen;
+    }
+  }
+
+  writer->kill();
+  const auto killed = std::chrono::steady_clock::now();
+  for (auto* reader : {first.get(), second.get()}) {
+    auto black = nextFrame(*reader, [](const FrameLine& f) { return f.black(); });
+    ASSERT_TRUE(black);
+    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - killed);
+    std::cout << "black frames " << after.count() << " ms after the writer died\n";
+    // Far above the one or two frame intervals it takes; only a hang-up that went unnoticed
+    // until some time-out would miss it.
+    EXPECT_LT(after, 2s);
+  }
+
+  // A reader that dies counts as stopping its stream.
+  auto stopsBefore = [&] {
+    auto log = readFile(extLog());
+    std::size_t n = 0;
+    for (auto p = log.find("source stopStream"); p != std::string::npos;
+         p = log.find("source stopStream", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto stops = stopsBefore();
+  first->kill();
+  EXPECT_TRUE(test::eventually([&] { return stopsBefore() == stops + 1; }));
+  EXPECT_TRUE(nextFrame(*second, [](const FrameLine& f) { return f.black(); }))
+      << "the other reader is still served";
+  EXPECT_FALSE(extension->waitExit(0ms)) << "the extension keeps running";
+  EXPECT_NE(readFile(extLog()).find("device init: Orvanta Camera 格式数=5 日志="),
+            std::string::npos);
+}
+
+TEST_F(CameraProcesses, ASecondExtensionForTheDeviceRefusesToStart) {
+  auto extension = startExtension("extension");
+  auto second = startExtension("second", false);
+  auto status = second->waitExit(15s);
+  ASSERT_TRUE(status) << "the second extension must stop on its own";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+  EXPECT_NE(readFile(stderrFile("second"))
+                .find("Failed to add device: device 7C4A1100-9CBE-4B62-8C1F-4A5CB2A1C0DE is "
+                      "already published by another process"),
+            std::string::npos)
+      << readFile(stderrFile("second"));
+  EXPECT_FALSE(extension->waitExit(0ms));
+}
+
+TEST_F(CameraProcesses, MisbehavingPeersAreDroppedAndOthersStillServed) {
+  auto extension = startExtension("extension");
+  auto reader = startReader(0);
+  ASSERT_TRUE(nextFrame(*reader, [](const FrameLine& f) { return f.black(); }));
+
+  struct Case {
+    const char* what;
+    std::function<void(test::RawPeer&)> misbehave;
+  };
+  const Case cases[] = {
+      {"truncated message",
+       [](test::RawPeer& p) {
+         auto bytes = cmio::wire::encode(cmio::wire::Release{1});
+         cmio::wire::sendPacket(p.fd.get(), std::span(bytes.data(), 5), -1, 1000);
+       }},
+      {"unsealed memfd",
+       [](test::RawPeer& p) {
+         auto seq = p.startSinkAndAwaitRequest();
+         ASSERT_NE(seq, 0u);
+         cmio::wire::UniqueFd plain(memfd_create("plain", MFD_CLOEXEC));
+         ASSERT_EQ(ftruncate(plain.get(), 1280 * 4 * 720), 0);
+         cmio::wire::SinkBuffer m;
+         m.stream = p.welcome.streams[1].object;
+         m.requestSeq = seq;
+         m.picture = {1, true, 1280, 720, 1280 * 4, media::kPixelFormatBGRA};
+         test::sendMessage(p.fd.get(), m, plain.get());
+       }},
+      {"bogus buffer id",
+       [](test::RawPeer& p) { test::sendMessage(p.fd.get(), cmio::wire::Release{0xBADBAD}); }},
+      {"picture id never sent",
+       [](test::RawPeer& p) {
+         auto seq = p.startSinkAndAwaitRequest();
+         ASSERT_NE(seq, 0u);
+         cmio::wire::SinkBuffer m;
+         m.stream = p.welcome.streams[1].object;
+         m.requestSeq = seq;
+         m.picture = {77, false, 1280, 720, 1280 * 4, media::kPixelFormatBGRA};
+         test::sendMessage(p.fd.get(), m);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = test::RawPeer::connect(cmio::socketPath(registry(), kDeviceIdentifier));
+    ASSERT_NE(peer.welcome.device, 0u);
+    c.misbehave(peer);
+    EXPECT_TRUE(test::waitForHangUp(peer.fd.get()));
+    // The reader keeps getting pictures (black: nothing writes).
+    ASSERT_TRUE(nextFrame(*reader, [](const FrameLine& f) { return f.black(); }));
+  }
+  EXPECT_FALSE(extension->waitExit(0ms)) << "the extension survives them all";
+
+  // A well-behaved writer afterwards is served as ever.
+  auto writer = startWriter(1280, 720);
+  auto f = nextFrame(*reader, [](const FrameLine& f) { return f.number() >= 0; });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->width, 1280);
+  EXPECT_EQ(f->corner[2], 0x80) << "passed through: the picture fills the frame";
+}
+
+}  // namespace
