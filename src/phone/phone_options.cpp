@@ -123,6 +123,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       std::ifstream in(*v);
       std::string line;
       if (!in || !std::getline(in, line)) return fail("cannot read the password file");
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       o.password = line;
     } else if (arg == "--auth") {
       if (*v != "auto" && *v != "manual") return fail(fmt::format("bad --auth: {}", *v));

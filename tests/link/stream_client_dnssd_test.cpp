@@ -70,10 +70,21 @@ void browseAndConnect(test::Recorder<Seen>& seen, const std::string& wantedName,
         return video >= 3;
       },
       timeout);
+  // Cut the callbacks (they hold this function's locals), then wait until the client is gone:
+  // a handler on its queue may hold it a moment longer.
+  std::weak_ptr<StreamClient> weak = client;
   main->sync([&] {
     client->disconnect();
+    client->onDiagnostic = nullptr;
+    client->onStatus = nullptr;
+    client->onState = nullptr;
+    client->onVideoFrame = nullptr;
+    client->onDeviceNames = nullptr;
+    client->onDevices = nullptr;
     client.reset();
   });
+  for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+  main->sync([] {});
 }
 
 TEST(StreamClientDnssdTest, APhonePublishedInOneNamespaceIsFoundAndConnectedFromAnother) {

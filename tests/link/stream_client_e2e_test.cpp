@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include "link/stream_client.h"
 #include "platform/net/fake_service_directory.h"
@@ -53,6 +54,21 @@ bool startsWithStartCode(const std::vector<std::uint8_t>& b) {
          (b.size() >= 3 && b[0] == 0 && b[1] == 0 && b[2] == 1);
 }
 
+void clearCallbacks(StreamClient& c) {
+  c.onStatus = nullptr;
+  c.onDevices = nullptr;
+  c.onDeviceNames = nullptr;
+  c.onVideoConfig = nullptr;
+  c.onVideoFrame = nullptr;
+  c.onAudioConfig = nullptr;
+  c.onAudioFrame = nullptr;
+  c.onState = nullptr;
+  c.onLevel = nullptr;
+  c.onDiagnostic = nullptr;
+  c.onAuthChallenge = nullptr;
+  c.onAuthResult = nullptr;
+}
+
 class StreamClientE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +111,17 @@ class StreamClientE2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    onMain([this] { client_.reset(); });
+    // A handler on the client's queue may hold the client a moment longer and post one more
+    // block: cut the callbacks first, then wait until the client is gone.
+    std::weak_ptr<StreamClient> weak = client_;
+    onMain([this] {
+      clearCallbacks(*client_);
+      client_.reset();
+    });
+    for (int i = 0; i < 5000 && !weak.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    onMain([] {});
     LocalizationManager::setShared(nullptr);
   }
 

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace orvanta::net {
 
@@ -400,6 +402,7 @@ void Core::run() {
 void Core::serve(int fd) {
   postState(ConnectionState::ready, std::nullopt);
   std::vector<std::uint8_t> received;  // bytes of the front receive, until its minimum is met
+  std::vector<std::uint8_t> scratch;   // what one recv() reads, reused
   bool endOfStream = false;
   auto fail = [&](NetError error) {
     ::close(fd);
@@ -455,21 +458,18 @@ void Core::serve(int fd) {
     }
     if (wantReceive && (revents & (POLLIN | POLLHUP | POLLERR))) {
       std::size_t want = maximum > received.size() ? maximum - received.size() : 0;
-      std::size_t old = received.size();
-      received.resize(old + want);
-      ssize_t n = ::recv(fd, received.data() + old, want, 0);
+      if (scratch.size() < want) scratch.resize(want);
+      ssize_t n = ::recv(fd, scratch.data(), want, 0);
       if (n < 0) {
-        received.resize(old);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           fail(errnoError(errno));
           return;
         }
       } else if (n == 0) {
-        received.resize(old);
         endOfStream = true;
         continue;
       } else {
-        received.resize(old + static_cast<std::size_t>(n));
+        received.insert(received.end(), scratch.begin(), scratch.begin() + n);
         ReceiveRequest request;
         bool complete = false;
         {
