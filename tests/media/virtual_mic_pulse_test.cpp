@@ -59,10 +59,7 @@ class VirtualMicPulseTest : public testing::Test {
   std::vector<audio::ModuleInfo> driverModules() {
     std::vector<audio::ModuleInfo> found;
     for (const auto& m : audio->modules().value_or(std::vector<audio::ModuleInfo>{})) {
-      if (m.name == VirtualMicDriver::kWriterModule ||
-          m.name == VirtualMicDriver::kMicrophoneModule) {
-        found.push_back(m);
-      }
+      if (m.argument.find("com.velmodine.orvanta.") != std::string::npos) found.push_back(m);
     }
     return found;
   }
@@ -111,6 +108,47 @@ TEST_F(VirtualMicPulseTest, InstallLoadsTheTwoModulesOnce) {
           "com.velmodine.orvanta.microphone.v3\tmodule-remap-source.c\tfloat32le 2ch 48000Hz"));
 }
 
+TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
+  // The commands the README gives for installing the driver by hand.
+  ASSERT_EQ(server()
+                .pactl({"load-module", "module-null-sink",
+                        "sink_name=com.velmodine.orvanta.writer.v3", "format=float32le",
+                        "rate=48000", "channels=2", "channel_map=front-left,front-right",
+                        "sink_properties='device.description=\"Orvanta Writer\" "
+                        "orvanta.driver.version=1.0.0'"})
+                .exitCode,
+            0);
+  ASSERT_EQ(server()
+                .pactl({"load-module", "module-remap-source",
+                        "source_name=com.velmodine.orvanta.microphone.v3",
+                        "master=com.velmodine.orvanta.writer.v3.monitor", "format=float32le",
+                        "rate=48000", "channels=2", "channel_map=front-left,front-right",
+                        "master_channel_map=front-left,front-right", "remix=no",
+                        "source_properties='device.description=\"Orvanta Microphone\" "
+                        "orvanta.driver.version=1.0.0'"})
+                .exitCode,
+            0);
+  const auto byHand = driverModules();
+  ASSERT_EQ(byHand.size(), 2u);
+  VirtualMicDriver driver(audio);
+  ASSERT_TRUE(driver.install());
+  const auto after = driverModules();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].index, byHand[0].index);
+  EXPECT_EQ(after[1].index, byHand[1].index);
+
+  // And the README's removal takes both away, leaving other modules alone.
+  std::uint32_t other = 0;
+  ASSERT_EQ(audio->loadModule("module-null-sink", "sink_name=test.other", other),
+            audio::status::ok);
+  for (auto it = after.rbegin(); it != after.rend(); ++it) {
+    ASSERT_EQ(server().pactl({"unload-module", std::to_string(it->index)}).exitCode, 0);
+  }
+  EXPECT_TRUE(driverModules().empty());
+  EXPECT_TRUE(eventually([&] { return !driver.installedVersion().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return audio->deviceForUID("test.other").has_value(); }));
+}
+
 TEST_F(VirtualMicPulseTest, InstallReplacesAnOlderVersion) {
   std::uint32_t index = 0;
   ASSERT_EQ(audio->loadModule("module-null-sink",
@@ -140,7 +178,9 @@ TEST_F(VirtualMicPulseTest, ADeviceInTheWayFailsTheInstallAndLeavesNothingBehind
             audio::status::ok);
   VirtualMicDriver driver(audio);
   EXPECT_FALSE(driver.install());
-  EXPECT_TRUE(driverModules().empty());
+  const auto left = driverModules();
+  ASSERT_EQ(left.size(), 1u);  // the blocker only
+  EXPECT_EQ(left[0].index, blocker);
 
   ASSERT_EQ(audio->unloadModule(blocker), audio::status::ok);
   ASSERT_TRUE(eventually([&] { return !audio->deviceForUID(VirtualMicDriver::kMicrophoneUID); }));
