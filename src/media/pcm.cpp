@@ -9,7 +9,9 @@ namespace orvanta {
 namespace PCM {
 
 std::optional<audio::AudioFormat> makeFormat(const AudioConfig& config) {
-  if (!(config.sampleRate > 0) || config.sampleRate > kMaxSampleRate) return std::nullopt;
+  if (!(config.sampleRate >= kMinSampleRate) || config.sampleRate > kMaxSampleRate) {
+    return std::nullopt;
+  }
   if (config.channels < 1 || config.channels > kMaxChannels) return std::nullopt;
   return audio::AudioFormat::make(
       config.isFloat ? audio::CommonFormat::float32 : audio::CommonFormat::int16, config.sampleRate,

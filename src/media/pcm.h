@@ -15,13 +15,16 @@ namespace orvanta {
 
 namespace PCM {
 
-// Highest sample rate and channel count an announced format may have.
+// The rates and channel counts an announced format may have. Below 1,000 Hz nothing is audio;
+// and since converting to the device's rate multiplies a chunk by 48,000 / rate, a tiny rate
+// would turn every small chunk into a huge buffer.
+inline constexpr double kMinSampleRate = 1'000;
 inline constexpr double kMaxSampleRate = 384'000;
 inline constexpr int kMaxChannels = 8;
 
 // 32-bit float when the config says float, else 16-bit integer (whatever its bits per channel
 // say), at its rate and channel count, interleaved unless it says non-interleaved. Nothing for a
-// rate of 0 or above 384,000 Hz, or for 0 or more than 8 channels.
+// rate below 1,000 Hz (0 included) or above 384,000 Hz, or for 0 or more than 8 channels.
 std::optional<audio::AudioFormat> makeFormat(const AudioConfig& config);
 
 // A buffer holding the chunk's whole frames (trailing bytes that make no whole frame are
