@@ -104,7 +104,9 @@ std::shared_ptr<ClientConnection> ClientConnection::open(const std::filesystem::
   addr.sun_family = AF_UNIX;
   if (path.string().size() >= sizeof(addr.sun_path)) return nullptr;
   std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
-  wire::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  // Non-blocking: an extension that has stopped accepting (its backlog full) makes connect
+  // fail at once instead of hanging the caller. Every read and write here waits with poll.
+  wire::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return nullptr;
   }
