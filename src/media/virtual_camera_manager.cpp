@@ -1,0 +1,492 @@
+#include "media/virtual_camera_manager.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "platform/environment.h"
+#include "platform/sysext/local_system_extension_manager.h"
+#include "platform/thread_dispatcher.h"
+#include "support/diag_log.h"
+
+namespace orvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex sharedMutex;
+std::shared_ptr<VirtualCameraManager> sharedInstance;
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// A list of names as a list of strings prints: ["a", "b"].
+std::string listText(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += '"';
+    for (char c : names[i]) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += '"';
+  }
+  return text + "]";
+}
+
+// Writes `content` to `file` in one step: a new file beside it, then a rename over it (which
+// replaces whatever entry is there, a symbolic link included, without following it).
+void writeAtomically(const fs::path& file, const std::string& content) {
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+// --- creation
+
+std::shared_ptr<VirtualCameraManager> VirtualCameraManager::shared() {
+  std::lock_guard lock(sharedMutex);
+  if (!sharedInstance) {
+    static const auto dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
+    sharedInstance = make(systemDependencies(dispatcher));
+  }
+  return sharedInstance;
+}
+
+void VirtualCameraManager::setShared(std::shared_ptr<VirtualCameraManager> manager) {
+  std::lock_guard lock(sharedMutex);
+  sharedInstance = std::move(manager);
+}
+
+VirtualCameraManager::Dependencies VirtualCameraManager::systemDependencies(
+    std::shared_ptr<dispatch::Dispatcher> dispatcher) {
+  const auto env = environment();
+  Dependencies deps;
+  deps.dispatcher = dispatcher;
+  deps.devices = std::make_shared<CmioCameraDeviceSystem>();
+  deps.extensions = sysext::LocalSystemExtensionManager::make(
+      sysext::LocalSystemExtensionManager::optionsFor(*env, dispatcher));
+  deps.workspace = std::make_shared<SystemWorkspace>();
+  deps.defaults = env->defaults;
+  deps.bundle = env->bundle;
+  deps.installPlatform = std::make_shared<LinuxInstallPlatform>();
+  return deps;
+}
+
+std::shared_ptr<VirtualCameraManager> VirtualCameraManager::make(Dependencies dependencies) {
+  return std::shared_ptr<VirtualCameraManager>(new VirtualCameraManager(std::move(dependencies)));
+}
+
+VirtualCameraManager::VirtualCameraManager(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      clock_(deps_.clock ? *deps_.clock : deps_.dispatcher->clock()),
+      main_(deps_.dispatcher->mainQueue()) {
+  if (!deps_.log) deps_.log = [](std::string_view message) { CameraLog::log(message); };
+  if (!deps_.terminate) deps_.terminate = [] { std::exit(EXIT_SUCCESS); };
+  if (!deps_.installPlatform) deps_.installPlatform = std::make_shared<LinuxInstallPlatform>();
+  if (!deps_.bundle) deps_.bundle = std::make_shared<const Bundle>(fs::path());
+  decoder_ = VideoDecoder::make(*deps_.dispatcher, deps_.decompressorFactory);
+  // A stored switch counts only when it is a Boolean.
+  if (deps_.defaults) {
+    auto stored = deps_.defaults->value(kStreamEnabledKey);
+    streamEnabled_ = stored && stored->is_boolean() ? stored->get<bool>() : true;
+  }
+}
+
+VirtualCameraManager::~VirtualCameraManager() {
+  if (blackFeedTimer_) blackFeedTimer_->cancel();
+  if (connectRetryTimer_) connectRetryTimer_->cancel();
+}
+
+double VirtualCameraManager::now() const { return clock_.nowSeconds(); }
+
+void VirtualCameraManager::log(std::string_view message) const { deps_.log(message); }
+
+// --- published state
+
+void VirtualCameraManager::setStreamEnabled(bool enabled) {
+  if (enabled == streamEnabled_) return;
+  streamEnabled_ = enabled;
+  if (deps_.defaults) deps_.defaults->set(kStreamEnabledKey, enabled);
+  updateBlackFeed();
+  notifyObservers();
+}
+
+void VirtualCameraManager::setStatus(Status status) {
+  if (status == status_) return;
+  status_ = std::move(status);
+  notifyObservers();
+}
+
+void VirtualCameraManager::setCopyMessage(std::optional<std::string> message) {
+  if (message == copyMessage_) return;
+  copyMessage_ = std::move(message);
+  notifyObservers();
+}
+
+VirtualCameraManager::ObserverId VirtualCameraManager::addObserver(std::function<void()> observer) {
+  const ObserverId id = nextObserverId_++;
+  observers_[id] = std::move(observer);
+  return id;
+}
+
+void VirtualCameraManager::removeObserver(ObserverId id) { observers_.erase(id); }
+
+void VirtualCameraManager::notifyObservers() {
+  // An observer may add or remove observers.
+  auto observers = observers_;
+  for (auto& [id, observer] : observers) {
+    if (observer) observer();
+  }
+}
+
+// --- device lookup
+
+std::vector<cmio::ObjectID> VirtualCameraManager::deviceIDs() { return deps_.devices->deviceIDs(); }
+
+std::optional<cmio::ObjectID> VirtualCameraManager::findDeviceID(
+    const std::vector<cmio::ObjectID>& devices) {
+  for (cmio::ObjectID device : devices) {
+    auto uid = deps_.devices->deviceUID(device);
+    if (uid && *uid == kDeviceUID) return device;
+  }
+  return std::nullopt;
+}
+
+// --- connecting
+
+void VirtualCameraManager::connect() {
+  if (deviceId_) return;
+
+  const auto devices = deviceIDs();
+  const auto device = findDeviceID(devices);
+  if (!device) {
+    log(fmt::format("connect: 找不到 Orvanta 虚拟摄像头设备（CMIO 可见设备数={} 沙盒={}）",
+                    devices.size(), boolText(deps_.installPlatform->isSandboxed())));
+    connectFailed();
+    return;
+  }
+  const auto streams = deps_.devices->streamIDs(*device);
+  if (streams.size() < 2) {
+    log(fmt::format("connect: 设备 #{} 流数量={}，扩展可能未就绪", *device, streams.size()));
+    connectFailed();
+    return;
+  }
+  const cmio::ObjectID sink = streams[1];
+  cmio::Status status = cmio::Status::ok;
+  auto queue = deps_.devices->copyBufferQueue(sink, status);
+  if (!queue) {
+    log(fmt::format("connect: CMIOStreamCopyBufferQueue 失败 result={}", statusText(status)));
+    connectFailed();
+    return;
+  }
+  status = deps_.devices->startStream(*device, sink);
+  if (status != cmio::Status::ok) {
+    log(fmt::format("connect: CMIODeviceStartStream 失败 result={}", statusText(status)));
+    queue.reset();
+    connectFailed();
+    return;
+  }
+
+  deviceId_ = device;
+  sinkStreamId_ = sink;
+  sinkQueue_ = std::move(queue);
+  sinkConnectedAt_ = now();
+  setStatus(Status::active());
+  if (blackBuffers_.empty()) {
+    for (std::size_t i = 0; i < kBlackBufferCount; ++i) {
+      // New pictures are all zero bytes, alpha included.
+      auto buffer = media::PixelBuffer::create(kBlackWidth, kBlackHeight);
+      if (!buffer) break;
+      blackBuffers_.push_back(std::move(buffer));
+    }
+  }
+  updateBlackFeed();
+  log(fmt::format("connect: 成功 device=#{} sink=#{} 容量={}", *deviceId_, *sinkStreamId_,
+                  sinkQueue_->capacity()));
+  stopRetryTimer();
+  connectRetries_ = 0;
+}
+
+void VirtualCameraManager::connectFailed() {
+  if (connectRetries_ >= kMaxConnectRetries) return;
+  ++connectRetries_;
+  if (connectRetryTimer_) return;
+  const auto interval = dispatch::seconds(kConnectRetryInterval);
+  connectRetryTimer_ = main_->schedule(interval, interval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->retryConnectTick();
+  });
+}
+
+void VirtualCameraManager::retryConnectTick() {
+  if (!deviceId_) {
+    connect();
+  } else {
+    stopRetryTimer();
+  }
+}
+
+void VirtualCameraManager::stopRetryTimer() {
+  if (connectRetryTimer_) connectRetryTimer_->cancel();
+  connectRetryTimer_.reset();
+}
+
+void VirtualCameraManager::resetSink(std::string_view reason) {
+  if (!deviceId_ && !sinkQueue_) return;
+  if (deviceId_ && sinkStreamId_) deps_.devices->stopStream(*deviceId_, *sinkStreamId_);
+  log(fmt::format("resetSink: {}", reason));
+  deviceId_.reset();
+  sinkStreamId_.reset();
+  sinkQueue_.reset();
+  updateBlackFeed();
+}
+
+// --- health
+
+void VirtualCameraManager::copyExtensionLog() {
+  auto source = CameraLog::extensionLogURL();
+  if (!source) return;
+  std::ifstream in(*source, std::ios::binary);
+  if (!in) return;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || content.empty()) return;
+  writeAtomically(CameraLog::diagLogURL().parent_path() / "ext.log", content);
+}
+
+void VirtualCameraManager::healthCheck() {
+  copyExtensionLog();
+
+  if (upgradeFinishedAt_ > 0 && !sinkQueue_) {
+    if (now() - upgradeFinishedAt_ > kUpgradeDelay) relaunchAfterStalledUpgrade();
+    return;
+  }
+  if (!deviceId_) {
+    if (!connectRetryTimer_) connect();
+    return;
+  }
+  const auto found = findDeviceID(deviceIDs());
+  if (!found) {
+    resetSink("虚拟摄像头设备已消失（扩展重启/卸载）");
+    connect();
+  } else if (*found != *deviceId_) {
+    resetSink(fmt::format("虚拟摄像头设备 ID 变化 {} -> {}", *deviceId_, *found));
+    connect();
+  } else {
+    log(fmt::format("sink 健康 device=#{} 队列={} {}", *deviceId_, sinkQueue_ ? "ok" : "nil",
+                    decoder_->statisticsLine()));
+    upgradeExtensionIfNeeded();
+  }
+}
+
+// --- feeding
+
+void VirtualCameraManager::feedEncoded(const media::SampleBufferPtr& sample) {
+  if (!sample) return;
+  if (!sinkQueue_ || !streamEnabled_ || !sourceActive_) {
+    feedGate_.noteDropped();
+    return;
+  }
+  if (!feedGate_.admit(*sample)) return;
+  decoder_->decode(sample, sinkQueue_);
+}
+
+void VirtualCameraManager::feedPixels(const media::SampleBufferPtr& sample) {
+  if (!sample || !sinkQueue_ || !streamEnabled_ || !sourceActive_) return;
+  if (auto image = sample->imageBuffer()) decoder_->feed(std::move(image), sinkQueue_);
+}
+
+void VirtualCameraManager::setSourceActive(bool active) {
+  if (active == sourceActive_) return;
+  sourceActive_ = active;
+  updateBlackFeed();
+}
+
+void VirtualCameraManager::resetDecoder() { decoder_->reset(); }
+
+void VirtualCameraManager::updateBlackFeed() {
+  const bool mustRun = sinkQueue_ && (!streamEnabled_ || !sourceActive_);
+  if (!mustRun) {
+    if (blackFeedTimer_) blackFeedTimer_->cancel();
+    blackFeedTimer_.reset();
+    return;
+  }
+  if (blackFeedTimer_) return;
+  // The timer runs on the decode queue and keeps its own references to the sink queue and the
+  // pictures it was started with, so it never reads a field the main queue changes. A reset
+  // sink cancels it; a new sink starts a new one.
+  blackFeedTimer_ = decoder_->queue()->schedule(
+      dispatch::Duration::zero(), dispatch::seconds(kBlackFrameInterval),
+      [decoder = std::weak_ptr<VideoDecoder>(decoder_), sink = sinkQueue_, buffers = blackBuffers_,
+       index = blackBufferIndex_] {
+        auto d = decoder.lock();
+        if (!d || !sink || buffers.empty()) return;
+        *index = (*index + 1) % buffers.size();
+        d->feed(buffers[*index], sink);
+      });
+}
+
+// --- activation and upgrade
+
+std::string VirtualCameraManager::appBuild() const {
+  return deps_.bundle->infoString("CFBundleVersion").value_or("0");
+}
+
+void VirtualCameraManager::activate(std::string_view reason) {
+  if (requestInFlight_) return;
+  requestInFlight_ = true;
+  setStatus(Status::activating());
+  log(fmt::format("activate() 提交请求（来自 {}）：{}", reason, installDiagnostics()));
+  auto request = sysext::Request::activationRequest(kExtensionIdentifier, main_);
+  request->setDelegate(weak_from_this());
+  deps_.extensions->submitRequest(std::move(request));
+}
+
+sysext::ReplacementAction VirtualCameraManager::actionForReplacingExtension(
+    const sysext::Request&, const sysext::ExtensionProperties&,
+    const sysext::ExtensionProperties&) {
+  return sysext::ReplacementAction::replace;
+}
+
+void VirtualCameraManager::didFinishWithResult(const sysext::Request&, sysext::RequestResult) {
+  requestInFlight_ = false;
+  setStatus(Status::active());
+  if (deps_.defaults) deps_.defaults->set(kActivatedBuildKey, appBuild());
+  resetSink("扩展激活完成，重连新实例");
+  if (upgradeRequested_) upgradeFinishedAt_ = now();
+  connect();
+  log("didFinish: 激活成功（finished）");
+}
+
+void VirtualCameraManager::didFailWithError(const sysext::Request&,
+                                            const sysext::RequestError& error) {
+  requestInFlight_ = false;
+  setStatus(Status::failed(error.localizedDescription));
+  log("didFail: " + error.description());
+}
+
+void VirtualCameraManager::requestNeedsUserApproval(const sysext::Request&) {
+  setStatus(Status::activating());
+  log("requestNeedsUserApproval: 等待用户在系统设置里允许");
+}
+
+void VirtualCameraManager::upgradeExtensionIfNeeded() {
+  if (!sinkQueue_) return;
+  if (upgradeRequested_) return;
+  if (requestInFlight_) return;
+  if (!(now() - sinkConnectedAt_ > kUpgradeDelay)) return;
+  const auto stored =
+      deps_.defaults ? deps_.defaults->stringValue(kActivatedBuildKey) : std::nullopt;
+  const std::string build = appBuild();
+  if (stored && *stored == build) return;
+  upgradeRequested_ = true;
+  log(fmt::format("扩展需要更新：上次激活构建={} 当前={}", stored.value_or("未知"), build));
+  activate("upgradeExtensionIfNeeded()");
+}
+
+void VirtualCameraManager::relaunchAfterStalledUpgrade() {
+  if (!(upgradeFinishedAt_ > 0)) return;
+  upgradeFinishedAt_ = 0;
+  log("扩展已更新但拿不到新设备，重启 App");
+  Workspace::OpenConfiguration configuration;
+  configuration.createsNewApplicationInstance = true;
+  deps_.workspace->openApplication(deps_.bundle->root(), configuration, main_,
+                                   [weak = weak_from_this()](bool started) {
+                                     auto self = weak.lock();
+                                     if (!self) return;
+                                     if (!started) {
+                                       // Quitting now would leave the user without the app.
+                                       self->log("重启 App 失败：新实例没有启动，继续运行");
+                                       return;
+                                     }
+                                     self->main_->async([weak] {
+                                       if (auto manager = weak.lock()) manager->deps_.terminate();
+                                     });
+                                   });
+}
+
+bool VirtualCameraManager::isInApplications() const {
+  const std::string folder =
+      deps_.installPlatform->applicationsFolder(*deps_.bundle).string() + "/";
+  return deps_.bundle->root().string().starts_with(folder);
+}
+
+bool VirtualCameraManager::hasInstallEntitlement() const {
+  return deps_.installPlatform->hasInstallEntitlement(*deps_.bundle);
+}
+
+void VirtualCameraManager::installToApplications() {
+  setCopyMessage(std::nullopt);
+  const fs::path folder = deps_.installPlatform->applicationsFolder(*deps_.bundle);
+  const fs::path target = folder / kAppName;
+  const std::string bundlePath = deps_.bundle->root().string();
+  if (bundlePath.starts_with(folder.string() + "/") || bundlePath == target.string()) {
+    deps_.workspace->open(target.string());
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::remove_all(target, ec);
+    if (ec) {
+      setCopyMessage(ec.message());
+      return;
+    }
+  }
+  fs::copy(deps_.bundle->root(), target,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    setCopyMessage(ec.message());
+    return;
+  }
+  deps_.workspace->open(target.string());
+}
+
+fs::path VirtualCameraManager::extensionFolder() const {
+  return deps_.bundle->contents() / "Library" / "SystemExtensions";
+}
+
+std::string VirtualCameraManager::installDiagnostics() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(extensionFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) names.clear();
+  std::sort(names.begin(), names.end());
+  std::string extensionID = "(无)";
+  if (!names.empty()) {
+    extensionID =
+        Bundle(extensionFolder() / names.front()).infoString("CFBundleIdentifier").value_or("?");
+  }
+  return fmt::format(
+      "App={} 沙盒={} 在/Applications={} AppID={} 扩展目录={} 扩展ID={} 匹配={} "
+      "builtInPlugIns={}",
+      deps_.bundle->root().string(), boolText(deps_.installPlatform->isSandboxed()),
+      boolText(isInApplications()), deps_.bundle->infoString("CFBundleIdentifier").value_or("?"),
+      listText(names), extensionID, boolText(extensionID == kExtensionIdentifier),
+      (deps_.bundle->contents() / "PlugIns").string());
+}
+
+}  // namespace orvanta

@@ -1,0 +1,476 @@
+#include "platform/sysext/local_system_extension_manager.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/bundle.h"
+#include "platform/cmio/registry.h"
+#include "support/localization.h"
+
+namespace orvanta::sysext {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExtensionsFolder = "Contents/Library/SystemExtensions";
+constexpr std::string_view kBundleSuffix = ".systemextension";
+
+// A name that can be a file name as it stands: letters, digits, ".", "-", "_", not starting
+// with ".".
+bool isPlainName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+ExtensionProperties propertiesOf(const fs::path& bundle) {
+  Bundle b(bundle);
+  ExtensionProperties p;
+  p.bundleIdentifier = b.infoString("CFBundleIdentifier").value_or("");
+  p.bundleVersion = b.infoString("CFBundleVersion").value_or("");
+  p.bundleShortVersion = b.infoString("CFBundleShortVersionString").value_or("");
+  p.url = bundle;
+  return p;
+}
+
+std::optional<fs::path> executableOf(const fs::path& bundle) {
+  auto name = Bundle(bundle).infoString("CFBundleExecutable");
+  if (!name || !isPlainName(*name)) return std::nullopt;
+  return bundle / "Contents" / "MacOS" / *name;
+}
+
+bool sameFileContents(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto sizeA = fs::file_size(a, ec);
+  if (ec) return false;
+  const auto sizeB = fs::file_size(b, ec);
+  if (ec || sizeA != sizeB) return false;
+  std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
+  if (!inA || !inB) return false;
+  std::vector<char> bufA(1 << 16), bufB(1 << 16);
+  while (inA && inB) {
+    inA.read(bufA.data(), std::streamsize(bufA.size()));
+    inB.read(bufB.data(), std::streamsize(bufB.size()));
+    if (inA.gcount() != inB.gcount()) return false;
+    if (!std::equal(bufA.begin(), bufA.begin() + inA.gcount(), bufB.begin())) return false;
+  }
+  return inA.eof() && inB.eof();
+}
+
+// Puts the folder `fresh` at `destination` in one rename, replacing what is there; the
+// replaced copy ends up at `fresh` (for the caller to remove).
+std::error_code swapIntoPlace(const fs::path& fresh, const fs::path& destination) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(destination, ec))) {
+    if (::rename(fresh.c_str(), destination.c_str()) != 0) {
+      return {errno, std::generic_category()};
+    }
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+  // A file system without exchange: move the old copy aside first.
+  const fs::path aside = fresh.string() + ".old";
+  if (::rename(destination.c_str(), aside.c_str()) != 0) return {errno, std::generic_category()};
+  if (::rename(fresh.c_str(), destination.c_str()) != 0) {
+    const std::error_code failed(errno, std::generic_category());
+    ::rename(aside.c_str(), destination.c_str());
+    return failed;
+  }
+  ::rename(aside.c_str(), fresh.c_str());
+  return {};
+}
+
+}  // namespace
+
+std::string RequestError::description() const {
+  std::string text = fmt::format("Error Domain=orvanta.sysext Code={} \"{}\"",
+                                 static_cast<int>(code), localizedDescription);
+  if (!detail.empty()) text += fmt::format(" ({})", detail);
+  return text;
+}
+
+std::shared_ptr<Request> Request::activationRequest(std::string identifier,
+                                                    dispatch::QueuePtr queue) {
+  return std::shared_ptr<Request>(new Request(std::move(identifier), std::move(queue)));
+}
+
+void Request::setDelegate(std::weak_ptr<RequestDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<RequestDelegate> Request::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+
+// --- the stand-in
+
+struct LocalSystemExtensionManager::Job {
+  enum class Stage { locating, approval, replacing, installing, starting, ended };
+  RequestPtr request;
+  Stage stage = Stage::locating;
+  bool toldApproval = false;
+  fs::path source;
+  ExtensionProperties replacement;
+  std::string executableName;
+  std::string deviceUID;
+  fs::path installedExecutable;
+  std::optional<pid_t> pid;
+  dispatch::Duration deadline{};
+};
+
+LocalSystemExtensionManager::Options LocalSystemExtensionManager::optionsFor(
+    const Environment& environment, std::shared_ptr<dispatch::Dispatcher> dispatcher) {
+  Options options;
+  options.dispatcher = std::move(dispatcher);
+  if (environment.bundle) options.appBundle = environment.bundle->root();
+  options.installFolder = environment.paths.data / "orvanta" / "SystemExtensions";
+  options.requiresApproval = [defaults = environment.defaults] {
+    return defaults && defaults->boolValue(kRequireApprovalKey);
+  };
+  return options;
+}
+
+std::shared_ptr<LocalSystemExtensionManager> LocalSystemExtensionManager::make(Options options) {
+  return std::shared_ptr<LocalSystemExtensionManager>(
+      new LocalSystemExtensionManager(std::move(options)));
+}
+
+LocalSystemExtensionManager::LocalSystemExtensionManager(Options options)
+    : options_(std::move(options)), queue_(options_.dispatcher->makeQueue("orvanta.sysext")) {}
+
+fs::path LocalSystemExtensionManager::installedBundle(const std::string& identifier) const {
+  return options_.installFolder / (identifier + std::string(kBundleSuffix));
+}
+
+fs::path LocalSystemExtensionManager::approvalRecord(const std::string& identifier) const {
+  return options_.installFolder / (identifier + ".approved");
+}
+
+bool LocalSystemExtensionManager::isApproved(const std::string& identifier) const {
+  std::error_code ec;
+  return isPlainName(identifier) && fs::exists(approvalRecord(identifier), ec);
+}
+
+void LocalSystemExtensionManager::approve(const std::string& identifier) {
+  if (!isPlainName(identifier)) return;
+  std::error_code ec;
+  fs::create_directories(options_.installFolder, ec);
+  std::ofstream(approvalRecord(identifier)) << "approved\n";
+  queue_->async([weak = weak_from_this(), identifier] {
+    auto self = weak.lock();
+    if (!self || self->jobs_.empty()) return;
+    auto job = self->jobs_.front();
+    if (job->stage == Job::Stage::approval && job->request->identifier() == identifier) {
+      self->checkApproval(job);
+    }
+  });
+}
+
+std::shared_ptr<ExtensionLauncher> LocalSystemExtensionManager::launcher() {
+  std::shared_ptr<ExtensionLauncher> result;
+  queue_->sync([&] {
+    if (!launcher_) {
+      if (options_.launcher) {
+        launcher_ = options_.launcher;
+      } else if (const auto env = environment(); SystemdUserLauncher::isAvailable()) {
+        launcher_ = std::make_shared<SystemdUserLauncher>(env->paths.config / "systemd" / "user");
+      } else {
+        launcher_ = std::make_shared<DetachedProcessLauncher>(options_.installFolder);
+      }
+    }
+    result = launcher_;
+  });
+  return result;
+}
+
+void LocalSystemExtensionManager::submitRequest(RequestPtr request) {
+  if (!request) return;
+  queue_->async([self = shared_from_this(), request = std::move(request)] {
+    auto job = std::make_shared<Job>();
+    job->request = request;
+    self->jobs_.push_back(job);
+    if (!self->busy_) self->startNext();
+  });
+}
+
+void LocalSystemExtensionManager::startNext() {
+  if (busy_ || jobs_.empty()) return;
+  busy_ = true;
+  locate(jobs_.front());
+}
+
+void LocalSystemExtensionManager::done() {
+  if (!jobs_.empty()) jobs_.pop_front();
+  busy_ = false;
+  startNext();
+}
+
+void LocalSystemExtensionManager::locate(const std::shared_ptr<Job>& job) {
+  const std::string& identifier = job->request->identifier();
+  if (!isPlainName(identifier)) {
+    fail(job, RequestError::Code::extensionNotFound, "not a valid identifier");
+    return;
+  }
+  std::vector<fs::path> bundles;
+  std::error_code ec;
+  for (fs::directory_iterator it(options_.appBundle / kExtensionsFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().ends_with(kBundleSuffix)) bundles.push_back(it->path());
+  }
+  std::sort(bundles.begin(), bundles.end());
+  for (const auto& bundle : bundles) {
+    if (Bundle(bundle).infoString("CFBundleIdentifier") == identifier) {
+      job->source = bundle;
+      break;
+    }
+  }
+  if (job->source.empty()) {
+    fail(job, RequestError::Code::extensionNotFound, "");
+    return;
+  }
+  job->replacement = propertiesOf(job->source);
+  const Bundle info(job->source);
+  auto executable = executableOf(job->source);
+  auto uid = info.infoString("OrvantaDeviceUID");
+  if (!executable || ::access(executable->c_str(), X_OK) != 0) {
+    fail(job, RequestError::Code::invalidExtension, "no usable CFBundleExecutable");
+    return;
+  }
+  if (!uid || !cmio::isValidDeviceUID(*uid)) {
+    fail(job, RequestError::Code::invalidExtension, "no valid OrvantaDeviceUID");
+    return;
+  }
+  job->executableName = executable->filename().string();
+  job->deviceUID = *uid;
+  job->stage = Job::Stage::approval;
+  checkApproval(job);
+}
+
+void LocalSystemExtensionManager::checkApproval(const std::shared_ptr<Job>& job) {
+  if (job->stage != Job::Stage::approval) return;
+  const std::string& identifier = job->request->identifier();
+  const bool needed = options_.requiresApproval && options_.requiresApproval();
+  if (needed && !isApproved(identifier)) {
+    if (!job->toldApproval) {
+      job->toldApproval = true;
+      auto request = job->request;
+      request->queue()->async([request] {
+        if (auto delegate = request->delegate()) delegate->requestNeedsUserApproval(*request);
+      });
+    }
+    queue_->asyncAfter(options_.approvalPollInterval, [weak = weak_from_this(), job] {
+      if (auto self = weak.lock()) self->checkApproval(job);
+    });
+    return;
+  }
+  job->stage = Job::Stage::replacing;
+  checkInstalled(job);
+}
+
+void LocalSystemExtensionManager::checkInstalled(const std::shared_ptr<Job>& job) {
+  const fs::path destination = installedBundle(job->request->identifier());
+  std::error_code ec;
+  if (!fs::is_directory(destination, ec)) {
+    install(job);
+    return;
+  }
+  const ExtensionProperties existing = propertiesOf(destination);
+  const auto installedExecutable = executableOf(destination);
+  if (existing.bundleIdentifier == job->replacement.bundleIdentifier &&
+      existing.bundleVersion == job->replacement.bundleVersion &&
+      existing.bundleShortVersion == job->replacement.bundleShortVersion && installedExecutable &&
+      sameFileContents(*installedExecutable,
+                       job->source / "Contents/MacOS" / job->executableName) &&
+      deviceServedBy(job->deviceUID, std::nullopt)) {
+    // This very build runs already.
+    finish(job);
+    return;
+  }
+  auto request = job->request;
+  request->queue()->async([weak = weak_from_this(), job, request, existing] {
+    ReplacementAction action = ReplacementAction::replace;
+    if (auto delegate = request->delegate()) {
+      action = delegate->actionForReplacingExtension(*request, existing, job->replacement);
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    self->queue_->async([self, job, action] {
+      if (action == ReplacementAction::replace) {
+        self->install(job);
+      } else {
+        self->fail(job, RequestError::Code::requestCanceled, "");
+      }
+    });
+  });
+}
+
+void LocalSystemExtensionManager::install(const std::shared_ptr<Job>& job) {
+  job->stage = Job::Stage::installing;
+  const std::string& identifier = job->request->identifier();
+  const fs::path destination = installedBundle(identifier);
+  auto launcher = this->launcher();
+
+  // The running instance goes first (it may run from the copy about to be replaced).
+  std::error_code ec;
+  if (auto old = executableOf(destination); old && fs::exists(*old, ec)) {
+    launcher->stop(identifier, *old);
+  } else {
+    launcher->stop(identifier, destination / "Contents/MacOS" / job->executableName);
+  }
+
+  // Its device goes with it; the new instance could not publish the device before that.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (deviceServedBy(job->deviceUID, std::nullopt) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  fs::create_directories(options_.installFolder, ec);
+  if (ec) {
+    fail(job, RequestError::Code::installFailed, ec.message());
+    return;
+  }
+  std::string pattern = (options_.installFolder / ("." + identifier + ".XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    fail(job, RequestError::Code::installFailed, std::strerror(errno));
+    return;
+  }
+  const fs::path fresh = pattern;
+  fs::copy(job->source, fresh,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+               fs::copy_options::overwrite_existing,
+           ec);
+  if (!ec) ec = swapIntoPlace(fresh, destination);
+  std::error_code ignored;
+  fs::remove_all(fresh, ignored);
+  if (ec) {
+    fail(job, RequestError::Code::installFailed, ec.message());
+    return;
+  }
+
+  job->stage = Job::Stage::starting;
+  job->installedExecutable = destination / "Contents/MacOS" / job->executableName;
+  std::string error;
+  if (!launcher->start(identifier, job->installedExecutable, options_.environment, job->pid,
+                       error)) {
+    fail(job, RequestError::Code::launchFailed, fmt::format("{}: {}", launcher->name(), error));
+    return;
+  }
+  job->deadline = options_.dispatcher->clock().now() + options_.readyTimeout;
+  poll(job);
+}
+
+void LocalSystemExtensionManager::poll(const std::shared_ptr<Job>& job) {
+  if (job->stage != Job::Stage::starting) return;
+  if (deviceServedBy(job->deviceUID, job->pid)) {
+    finish(job);
+    return;
+  }
+  auto launcher = this->launcher();
+  if (job->pid && launcher->hasEnded(*job->pid)) {
+    fail(job, RequestError::Code::launchFailed,
+         fmt::format("process {} ended before its device appeared", *job->pid));
+    return;
+  }
+  if (options_.dispatcher->clock().now() >= job->deadline) {
+    launcher->stop(job->request->identifier(), job->installedExecutable);
+    fail(job, RequestError::Code::timedOut, "");
+    return;
+  }
+  queue_->asyncAfter(options_.pollInterval, [weak = weak_from_this(), job] {
+    if (auto self = weak.lock()) self->poll(job);
+  });
+}
+
+bool LocalSystemExtensionManager::deviceServedBy(const std::string& deviceUID,
+                                                 std::optional<pid_t> pid) const {
+  const fs::path registry =
+      options_.registry.empty() ? cmio::registryDirectory() : options_.registry;
+  const std::string path = cmio::socketPath(registry, deviceUID).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool served = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+      served = peer.uid == ::getuid() && (!pid || peer.pid == *pid);
+    }
+  }
+  ::close(fd);
+  return served;
+}
+
+void LocalSystemExtensionManager::finish(const std::shared_ptr<Job>& job) {
+  job->stage = Job::Stage::ended;
+  auto request = job->request;
+  request->queue()->async([request] {
+    if (auto delegate = request->delegate()) {
+      delegate->didFinishWithResult(*request, RequestResult::completed);
+    }
+  });
+  done();
+}
+
+void LocalSystemExtensionManager::fail(const std::shared_ptr<Job>& job, RequestError::Code code,
+                                       std::string detail) {
+  job->stage = Job::Stage::ended;
+  RequestError error;
+  error.code = code;
+  error.detail = std::move(detail);
+  const std::string& identifier = job->request->identifier();
+  switch (code) {
+    case RequestError::Code::extensionNotFound:
+      error.localizedDescription = localized("sysext.error.not_found", identifier);
+      break;
+    case RequestError::Code::invalidExtension:
+      error.localizedDescription = localized("sysext.error.invalid", identifier);
+      break;
+    case RequestError::Code::requestCanceled:
+      error.localizedDescription = localized("sysext.error.canceled");
+      break;
+    case RequestError::Code::installFailed:
+      error.localizedDescription = localized("sysext.error.install_failed", error.detail);
+      break;
+    case RequestError::Code::launchFailed:
+      error.localizedDescription = localized("sysext.error.launch_failed", error.detail);
+      break;
+    case RequestError::Code::timedOut:
+      error.localizedDescription = localized(
+          "sysext.error.timed_out",
+          std::max<std::int64_t>(
+              1, std::llround(std::chrono::duration<double>(options_.readyTimeout).count())));
+      break;
+  }
+  auto request = job->request;
+  request->queue()->async([request, error] {
+    if (auto delegate = request->delegate()) delegate->didFailWithError(*request, error);
+  });
+  done();
+}
+
+}  // namespace orvanta::sysext

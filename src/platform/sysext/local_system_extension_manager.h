@@ -1,0 +1,111 @@
+// The system-extension manager of this platform: it installs an extension from the app
+// directory into the user's extension folder and runs it.
+//
+// An activation request for identifier I:
+//  1. finds the bundle "<app>/Contents/Library/SystemExtensions/*.systemextension" whose
+//     Contents/Info.json names I as CFBundleIdentifier; it must name a plain CFBundleExecutable
+//     in Contents/MacOS and the device it publishes (OrvantaDeviceUID);
+//  2. when approval is required and I has not been approved yet, tells the delegate that the
+//     user must approve and waits until approve(I) is called or the approval record
+//     "<install folder>/I.approved" appears;
+//  3. when a copy is installed already: finishes at once when it is the same build, byte for
+//     byte, and its device is present; otherwise asks the delegate whether to replace it;
+//  4. stops the running instance, copies the bundle into the install folder under a temporary
+//     name and swaps it into place in one rename (the older copy goes), and starts it;
+//  5. finishes once the extension's device socket in the camera registry is served by the new
+//     process; fails when that process ends first, or when the device has not appeared within
+//     the ready timeout (the process is stopped again).
+// Requests are carried out one after another on the queue "orvanta.sysext"; the delegate is
+// called on each request's own queue.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/defaults.h"
+#include "platform/dispatch.h"
+#include "platform/environment.h"
+#include "platform/sysext/extension_launcher.h"
+#include "platform/sysext/system_extension.h"
+
+namespace orvanta::sysext {
+
+class LocalSystemExtensionManager final
+    : public SystemExtensionManager,
+      public std::enable_shared_from_this<LocalSystemExtensionManager> {
+ public:
+  // The user-defaults Boolean that makes every new extension wait for the user's approval.
+  static constexpr const char* kRequireApprovalKey = "orvanta.sysext.requireApproval";
+
+  struct Options {
+    std::shared_ptr<dispatch::Dispatcher> dispatcher;
+    // The app directory ("Orvanta.app") that carries the extensions.
+    std::filesystem::path appBundle;
+    // Where extensions are installed: $XDG_DATA_HOME/orvanta/SystemExtensions.
+    std::filesystem::path installFolder;
+    // The camera registry the devices appear in; empty: the registry of this process.
+    std::filesystem::path registry;
+    // Whether a new extension needs the user's approval; null: never.
+    std::function<bool()> requiresApproval;
+    // Null: a systemd user service when `systemctl --user` works, else a detached process.
+    std::shared_ptr<ExtensionLauncher> launcher;
+    // Added to the extension's environment ("NAME=value").
+    std::vector<std::string> environment;
+    dispatch::Duration readyTimeout = dispatch::seconds(10);
+    dispatch::Duration pollInterval = dispatch::seconds(0.05);
+    dispatch::Duration approvalPollInterval = dispatch::seconds(1);
+  };
+
+  // The options of the running app: its bundle, $XDG_DATA_HOME/orvanta/SystemExtensions, the
+  // approval setting from its user defaults.
+  static Options optionsFor(const Environment& environment,
+                            std::shared_ptr<dispatch::Dispatcher> dispatcher);
+
+  static std::shared_ptr<LocalSystemExtensionManager> make(Options options);
+
+  void submitRequest(RequestPtr request) override;
+
+  // The user approves the extension: it no longer needs approval, and a request waiting for it
+  // goes on. Any thread.
+  void approve(const std::string& identifier);
+  bool isApproved(const std::string& identifier) const;
+
+  // Where the extension `identifier` is (or would be) installed, and its approval record.
+  std::filesystem::path installedBundle(const std::string& identifier) const;
+  std::filesystem::path approvalRecord(const std::string& identifier) const;
+
+  // The launcher in use (chosen on first use when none was given).
+  std::shared_ptr<ExtensionLauncher> launcher();
+
+  struct Job;
+
+ private:
+  explicit LocalSystemExtensionManager(Options options);
+
+  void startNext();
+  void locate(const std::shared_ptr<Job>& job);
+  void checkApproval(const std::shared_ptr<Job>& job);
+  void checkInstalled(const std::shared_ptr<Job>& job);
+  void install(const std::shared_ptr<Job>& job);
+  void poll(const std::shared_ptr<Job>& job);
+  void finish(const std::shared_ptr<Job>& job);
+  void fail(const std::shared_ptr<Job>& job, RequestError::Code code, std::string detail);
+  void done();
+  bool deviceServedBy(const std::string& deviceUID, std::optional<pid_t> pid) const;
+
+  const Options options_;
+  const dispatch::QueuePtr queue_;
+  // On queue_ only.
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool busy_ = false;
+  std::shared_ptr<ExtensionLauncher> launcher_;
+};
+
+}  // namespace orvanta::sysext

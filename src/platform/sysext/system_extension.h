@@ -1,0 +1,94 @@
+// System extensions: programs that an app carries inside its app directory and asks the system
+// to install and run on its behalf (the camera extension is one). The app makes an activation
+// request for the extension's identifier, gives it a delegate and submits it to the manager;
+// the delegate hears, on the request's queue, whether an installed copy may be replaced, that
+// the user must approve, and then either that the request finished or why it failed.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dispatch.h"
+
+namespace orvanta::sysext {
+
+// An extension as the system describes it to the delegate.
+struct ExtensionProperties {
+  std::string bundleIdentifier;
+  std::string bundleVersion;       // CFBundleVersion
+  std::string bundleShortVersion;  // CFBundleShortVersionString
+  std::filesystem::path url;       // its bundle folder
+};
+
+enum class ReplacementAction { cancel = 0, replace = 1 };
+
+enum class RequestResult { completed = 0, willCompleteAfterReboot = 1 };
+
+struct RequestError {
+  enum class Code {
+    extensionNotFound = 4,  // the app directory holds no such extension
+    invalidExtension = 9,   // its Info.json is missing, wrong or names no usable executable
+    requestCanceled = 11,   // the delegate declined to replace the installed copy
+    installFailed = 100,    // copying it into place failed
+    launchFailed = 101,     // it could not be started, or it ended before it was ready
+    timedOut = 102,         // its device did not appear in time
+  };
+  Code code = Code::extensionNotFound;
+  // For the user, in the interface language.
+  std::string localizedDescription;
+  // What the system reported (an errno text, an exit status), for the log; may be empty.
+  std::string detail;
+
+  // The full textual description for logs: domain, code, localized text and detail.
+  std::string description() const;
+};
+
+class Request;
+
+// Every callback runs on the request's queue.
+class RequestDelegate {
+ public:
+  virtual ~RequestDelegate() = default;
+  virtual ReplacementAction actionForReplacingExtension(const Request& request,
+                                                        const ExtensionProperties& existing,
+                                                        const ExtensionProperties& replacement) = 0;
+  virtual void requestNeedsUserApproval(const Request& request) = 0;
+  virtual void didFinishWithResult(const Request& request, RequestResult result) = 0;
+  virtual void didFailWithError(const Request& request, const RequestError& error) = 0;
+};
+
+class Request {
+ public:
+  // A request to install (or replace) and run the extension `identifier`; its delegate is
+  // called on `queue`.
+  static std::shared_ptr<Request> activationRequest(std::string identifier,
+                                                    dispatch::QueuePtr queue);
+
+  const std::string& identifier() const { return identifier_; }
+  const dispatch::QueuePtr& queue() const { return queue_; }
+
+  // The delegate is held weakly: a request whose delegate is gone tells nobody.
+  void setDelegate(std::weak_ptr<RequestDelegate> delegate);
+  std::shared_ptr<RequestDelegate> delegate() const;
+
+ private:
+  Request(std::string identifier, dispatch::QueuePtr queue)
+      : identifier_(std::move(identifier)), queue_(std::move(queue)) {}
+  std::string identifier_;
+  dispatch::QueuePtr queue_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<RequestDelegate> delegate_;
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+class SystemExtensionManager {
+ public:
+  virtual ~SystemExtensionManager() = default;
+  // Carries the request out; its delegate hears the outcome. Returns at once.
+  virtual void submitRequest(RequestPtr request) = 0;
+};
+
+}  // namespace orvanta::sysext

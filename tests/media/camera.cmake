@@ -1,0 +1,11 @@
+# The app's side of the virtual camera: the manager and the consumer self-test on a virtual
+# clock with stand-ins, the platform's extension manager and workspace with real processes, and
+# the whole road against the real extension program.
+orvanta_test(camera_manager_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_manager_test.cpp
+  DEPS orvanta_camera orvanta_support orvanta_test_support LABELS camera)
+orvanta_test(camera_sysext_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_sysext_test.cpp
+  DEPS orvanta_platform_sysext orvanta_platform_workspace orvanta_support orvanta_test_support
+  LABELS camera
+  RUNTIME_DEPS orvanta_app_bundle orvanta_camera_extension_bundle)

@@ -1,0 +1,354 @@
+// The system-extension stand-in with real processes: it installs the camera extension from an
+// app directory into a temporary extension folder, replaces older copies and their running
+// instances, waits for approval when asked to, and reports finished only once the new process
+// serves the device in a temporary camera registry. Also the two ways it runs an extension.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "platform/sysext/local_system_extension_manager.h"
+#include "platform/thread_dispatcher.h"
+#include "test_support/camera_extension_process.h"
+#include "test_support/english_strings.h"
+#include "test_support/temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using sysext::LocalSystemExtensionManager;
+using sysext::RequestError;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Records the callbacks (on the request's queue) and answers the replacement question.
+class RecordingDelegate final : public sysext::RequestDelegate {
+ public:
+  sysext::ReplacementAction actionForReplacingExtension(
+      const sysext::Request&, const sysext::ExtensionProperties& existing,
+      const sysext::ExtensionProperties& replacement) override {
+    add("replace " + existing.bundleVersion + " -> " + replacement.bundleVersion);
+    return answer;
+  }
+  void requestNeedsUserApproval(const sysext::Request&) override { add("approval"); }
+  void didFinishWithResult(const sysext::Request&, sysext::RequestResult) override {
+    add("finished");
+  }
+  void didFailWithError(const sysext::Request&, const RequestError& error) override {
+    {
+      std::lock_guard lock(mutex_);
+      error_ = error;
+    }
+    add("failed");
+  }
+
+  // Waits for the request's end ("finished" or "failed"); the events so far.
+  std::vector<std::string> waitForEnd(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] {
+      return !events_.empty() && (events_.back() == "finished" || events_.back() == "failed");
+    });
+    return events_;
+  }
+  bool waitFor(const std::string& event, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::optional<RequestError> error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+  sysext::ReplacementAction answer = sysext::ReplacementAction::replace;
+
+ private:
+  void add(std::string event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::optional<RequestError> error_;
+};
+
+class SystemExtensionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::useEnglishStrings(temp.path());
+    fs::create_directories(registry);
+  }
+
+  LocalSystemExtensionManager::Options options(const fs::path& app) {
+    LocalSystemExtensionManager::Options o;
+    o.dispatcher = dispatcher;
+    o.appBundle = app;
+    o.installFolder = installFolder;
+    o.registry = registry;
+    o.launcher = launcher;
+    o.environment = test::extensionEnvironment(registry, temp.path() / "data");
+    return o;
+  }
+
+  // Submits an activation request for the camera extension; the delegate records the outcome.
+  std::shared_ptr<RecordingDelegate> activate(
+      const std::shared_ptr<LocalSystemExtensionManager>& m) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegates.push_back(delegate);
+    auto request =
+        sysext::Request::activationRequest(test::kCameraExtensionID, dispatcher->mainQueue());
+    request->setDelegate(delegate);
+    m->submitRequest(request);
+    return delegate;
+  }
+
+  fs::path installed() const {
+    return installFolder / (std::string(test::kCameraExtensionID) + ".systemextension");
+  }
+  std::optional<pid_t> recordedPid() {
+    auto pid = test::readPidFile(installFolder / (std::string(test::kCameraExtensionID) + ".pid"));
+    kill.add(pid);
+    return pid;
+  }
+
+  test::TempDir temp;
+  fs::path registry = temp.path() / "cmio";
+  fs::path installFolder = temp.path() / "data/orvanta/SystemExtensions";
+  std::shared_ptr<dispatch::ThreadDispatcher> dispatcher =
+      std::make_shared<dispatch::ThreadDispatcher>();
+  std::shared_ptr<sysext::DetachedProcessLauncher> launcher =
+      std::make_shared<sysext::DetachedProcessLauncher>(installFolder);
+  std::vector<std::shared_ptr<RecordingDelegate>> delegates;
+  test::KillOnExit kill;  // declared last: kills before the folders go
+};
+
+TEST_F(SystemExtensionTest, InstallsAndStartsTheExtensionAndFinishesOnceItsDeviceIsServed) {
+  const fs::path app = test::makeAppWithExtension(temp.path() / "v1", "1");
+  auto manager = LocalSystemExtensionManager::make(options(app));
+  auto delegate = activate(manager);
+  EXPECT_EQ(delegate->waitForEnd(), std::vector<std::string>{"finished"});
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(test::deviceServer(registry), *pid);
+  const fs::path executable = installed() / "Contents/MacOS" / test::kCameraExtensionID;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), executable);
+  EXPECT_EQ(readFile(installed() / "Contents/Info.json"),
+            readFile(app / "Contents/Library/SystemExtensions" /
+                     (std::string(test::kCameraExtensionID) + ".systemextension") /
+                     "Contents/Info.json"));
+}
+
+TEST_F(SystemExtensionTest, ANewerBuildReplacesTheInstalledCopyAndItsRunningInstance) {
+  auto first = LocalSystemExtensionManager::make(
+      options(test::makeAppWithExtension(temp.path() / "v1", "1")));
+  ASSERT_EQ(activate(first)->waitForEnd().back(), "finished");
+  const auto oldPid = recordedPid();
+  ASSERT_TRUE(oldPid);
+
+  // The next app run carries build 2.
+  auto second = LocalSystemExtensionManager::make(
+      options(test::makeAppWithExtension(temp.path() / "v2", "2")));
+  auto delegate = activate(second);
+  EXPECT_EQ(delegate->waitForEnd(), (std::vector<std::string>{"replace 1 -> 2", "finished"}));
+  const auto newPid = recordedPid();
+  ASSERT_TRUE(newPid);
+  EXPECT_NE(*newPid, *oldPid);
+  EXPECT_FALSE(test::processAlive(*oldPid));
+  EXPECT_EQ(test::deviceServer(registry), *newPid);
+  EXPECT_TRUE(fs::exists(installed() / "Contents/Resources/build-2"));
+  EXPECT_FALSE(fs::exists(installed() / "Contents/Resources/build-1"));
+  // Nothing but the bundle and the pid file is left in the folder.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(installFolder)) {
+    entries.push_back(e.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"com.velmodine.orvanta.cameraextension.pid",
+                                      "com.velmodine.orvanta.cameraextension.systemextension"}));
+}
+
+TEST_F(SystemExtensionTest, TheSameBuildAlreadyRunningFinishesWithoutARestart) {
+  auto manager = LocalSystemExtensionManager::make(
+      options(test::makeAppWithExtension(temp.path() / "v1", "1")));
+  ASSERT_EQ(activate(manager)->waitForEnd().back(), "finished");
+  const auto pid = recordedPid();
+  EXPECT_EQ(activate(manager)->waitForEnd(), std::vector<std::string>{"finished"});
+  EXPECT_EQ(recordedPid(), pid);
+  EXPECT_TRUE(test::processAlive(*pid));
+
+  // Once it no longer runs, the same build is started again (after the replacement question).
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return !test::deviceServer(registry); }));
+  EXPECT_EQ(activate(manager)->waitForEnd(),
+            (std::vector<std::string>{"replace 1 -> 1", "finished"}));
+  EXPECT_NE(recordedPid(), pid);
+}
+
+TEST_F(SystemExtensionTest, DecliningTheReplacementCancelsAndLeavesTheInstalledCopyRunning) {
+  auto first = LocalSystemExtensionManager::make(
+      options(test::makeAppWithExtension(temp.path() / "v1", "1")));
+  ASSERT_EQ(activate(first)->waitForEnd().back(), "finished");
+  const auto pid = recordedPid();
+
+  auto second = LocalSystemExtensionManager::make(
+      options(test::makeAppWithExtension(temp.path() / "v2", "2")));
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->answer = sysext::ReplacementAction::cancel;
+  auto request =
+      sysext::Request::activationRequest(test::kCameraExtensionID, dispatcher->mainQueue());
+  request->setDelegate(delegate);
+  second->submitRequest(request);
+  EXPECT_EQ(delegate->waitForEnd(), (std::vector<std::string>{"replace 1 -> 2", "failed"}));
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, RequestError::Code::requestCanceled);
+  EXPECT_EQ(delegate->error()->localizedDescription, "The system extension request was canceled.");
+  EXPECT_TRUE(test::processAlive(*pid));
+  EXPECT_EQ(test::deviceServer(registry), *pid);
+  EXPECT_TRUE(fs::exists(installed() / "Contents/Resources/build-1"));
+}
+
+TEST_F(SystemExtensionTest, ANewExtensionWaitsForTheUsersApprovalWhenTheSettingAsksForIt) {
+  auto o = options(test::makeAppWithExtension(temp.path() / "v1", "1"));
+  o.requiresApproval = [] { return true; };
+  o.approvalPollInterval = dispatch::seconds(0.05);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto delegate = activate(manager);
+  ASSERT_TRUE(delegate->waitFor("approval"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(delegate->events(), std::vector<std::string>{"approval"});
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_FALSE(manager->isApproved(test::kCameraExtensionID));
+
+  manager->approve(test::kCameraExtensionID);
+  EXPECT_EQ(delegate->waitForEnd(), (std::vector<std::string>{"approval", "finished"}));
+  EXPECT_TRUE(manager->isApproved(test::kCameraExtensionID));
+  recordedPid();
+
+  // Approved once is approved for good (the record lives in the extension folder).
+  auto again = LocalSystemExtensionManager::make(o);
+  EXPECT_EQ(activate(again)->waitForEnd(), std::vector<std::string>{"finished"});
+}
+
+TEST_F(SystemExtensionTest, FailuresAreReportedWithALocalizedText) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> app;
+    RequestError::Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no extension in the app",
+       [&] {
+         fs::create_directories(temp.path() / "empty/Orvanta.app/Contents");
+         return temp.path() / "empty/Orvanta.app";
+       },
+       RequestError::Code::extensionNotFound,
+       "The app does not contain the system extension “com.velmodine.orvanta.cameraextension”."},
+      {"no device named",
+       [&] { return test::makeAppWithExtension(temp.path() / "bad", "1", "../escape"); },
+       RequestError::Code::invalidExtension,
+       "The system extension “com.velmodine.orvanta.cameraextension” in the app is damaged."},
+      {"ends at once",
+       [&] {
+         return test::makeAppWithExtension(temp.path() / "false", "1", test::kCameraDeviceUID,
+                                           "/bin/false");
+       },
+       RequestError::Code::launchFailed, "The system extension could not be started: process "},
+      {"never publishes the device it names",
+       [&] { return test::makeAppWithExtension(temp.path() / "other", "1", "0000-OTHER-DEVICE"); },
+       RequestError::Code::timedOut, "The system extension did not start within 1 seconds."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options(c.app());
+    o.readyTimeout = dispatch::seconds(1);
+    auto manager = LocalSystemExtensionManager::make(o);
+    auto delegate = activate(manager);
+    EXPECT_EQ(delegate->waitForEnd().back(), "failed");
+    ASSERT_TRUE(delegate->error());
+    EXPECT_EQ(delegate->error()->code, c.code);
+    EXPECT_EQ(delegate->error()->localizedDescription.rfind(c.text, 0), 0u)
+        << delegate->error()->localizedDescription;
+    EXPECT_NE(delegate->error()->description().find("Code="), std::string::npos);
+    // Whatever it started does not run on.
+    if (auto pid = recordedPid()) {
+      EXPECT_TRUE(test::eventually([&] { return !test::processAlive(*pid); }));
+    }
+  }
+}
+
+TEST_F(SystemExtensionTest, StoppingSignalsOnlyAProcessThatRunsTheInstalledProgram) {
+  // A pid file that names some other program (a pid reused since).
+  fs::create_directories(installFolder);
+  auto sleeper = test::spawnProcess("/bin/sleep", {"30"}, temp.path() / "out", temp.path() / "err");
+  ASSERT_GT(sleeper, 0);
+  kill.add(sleeper);
+  std::ofstream(launcher->pidFile(test::kCameraExtensionID)) << sleeper << "\n";
+  launcher->stop(test::kCameraExtensionID, installed() / "Contents/MacOS/x");
+  EXPECT_TRUE(test::processAlive(sleeper));
+  EXPECT_FALSE(fs::exists(launcher->pidFile(test::kCameraExtensionID)));
+}
+
+// --- as a systemd user service
+
+TEST_F(SystemExtensionTest, TheUnitQuotesItsPathAndEnvironmentAndRefusesControlCharacters) {
+  const auto text = sysext::SystemdUserLauncher::unitText("x.y", "/home/a b/100%/$HOME/\"q\"/prog",
+                                                          {"ORVANTA_CMIO_DIR=/run/a b", "X=\"%\\"});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("ExecStart=\"/home/a b/100%%/$$HOME/\\\"q\\\"/prog\"\n"), std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("Environment=\"ORVANTA_CMIO_DIR=/run/a b\"\n"), std::string::npos);
+  EXPECT_NE(text->find("Environment=\"X=\\\"%%\\\\\"\n"), std::string::npos) << *text;
+  EXPECT_FALSE(sysext::SystemdUserLauncher::unitText("x", "/a\nb", {}));
+  EXPECT_FALSE(sysext::SystemdUserLauncher::unitText("x", "/a", {"A=1\nExecStart=/evil"}));
+  EXPECT_FALSE(sysext::SystemdUserLauncher::unitText("x", "/a", {"NOEQUALS"}));
+  EXPECT_FALSE(sysext::SystemdUserLauncher::unitText("x", "/a", {"=value"}));
+}
+
+TEST_F(SystemExtensionTest, TheServiceIsWrittenReloadedAndRestartedWithSystemctl) {
+  // A systemctl that records its arguments, one run per line.
+  const fs::path calls = temp.path() / "calls.txt";
+  const fs::path fake = temp.path() / "systemctl";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$*\" >> '" << calls.string()
+                      << "'\n[ \"$2\" = restart ] && exit \"${FAKE_STATUS:-0}\"\nexit 0\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  sysext::SystemdUserLauncher systemd(temp.path() / "units", fake.string());
+
+  std::optional<pid_t> pid;
+  std::string error;
+  ASSERT_TRUE(systemd.start("com.example.ext", "/opt/ext/prog", {"A=1"}, pid, error)) << error;
+  EXPECT_FALSE(pid);
+  EXPECT_EQ(readFile(calls), "--user daemon-reload\n--user restart com.example.ext.service\n");
+  const std::string unit = readFile(temp.path() / "units/com.example.ext.service");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/ext/prog\"\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=\"A=1\"\n"), std::string::npos);
+
+  systemd.stop("com.example.ext", "/opt/ext/prog");
+  EXPECT_EQ(readFile(calls),
+            "--user daemon-reload\n--user restart com.example.ext.service\n"
+            "--user stop com.example.ext.service\n");
+
+  // A restart that fails is a failed start.
+  std::ofstream(fake, std::ios::trunc) << "#!/bin/sh\n[ \"$2\" = restart ] && exit 3\nexit 0\n";
+  EXPECT_FALSE(systemd.start("com.example.ext", "/opt/ext/prog", {}, pid, error));
+  EXPECT_EQ(error, "systemctl restart ended with status 3");
+  EXPECT_FALSE(sysext::SystemdUserLauncher::isAvailable((temp.path() / "missing").string()));
+}
+
+}  // namespace
+}  // namespace orvanta
