@@ -204,6 +204,18 @@ TEST_F(DemoToneTest, TheRecordingLoopsAtThePitchOfTheStyle) {
   EXPECT_LT(rightPeak, 0.01f);
 }
 
+TEST_F(DemoToneTest, AMonoRecordingAt44100HzIsResampledToBothChannels) {
+  ASSERT_TRUE(test::encodeTone(recordingPath(), "0.5*sin(2*PI*440*t)", 1.0, 44100));
+  start();
+  ASSERT_TRUE(tone_->usingFile());
+  EXPECT_NEAR(double(tone_->recordingFrames()), 48000, 2000);
+  runChunks(3);
+  const Chunk& c = chunks_[2];
+  EXPECT_EQ(c.left, c.right);
+  EXPECT_NEAR(frequencyOf(c.left, 0, c.left.size()), 440, 1);
+  EXPECT_NEAR(c.level, 1.0, 0.01);  // 4 x 0.354, capped
+}
+
 TEST_F(DemoToneTest, TheLevelOfARecordedSineFollowsItsRms) {
   struct Case {
     double amplitude;
