@@ -195,8 +195,12 @@ TEST_F(ExtensionTransportTest, AWriterThatGoesLeavesReadersWithBlackFrames) {
     }));
     EXPECT_TRUE(provider->deviceSource->sinkStarted);
   }
+  // Its leaving stops the sink; black frames follow (not just one asked for before it came).
+  ASSERT_TRUE(test::eventually([&] { return !provider->deviceSource->sinkStarted; }));
+  const auto blackBefore = provider->deviceSource->blackFramesSent.load();
   ASSERT_TRUE(got.next([](const media::PixelBuffer& b) { return isBlack(b); }));
-  EXPECT_FALSE(provider->deviceSource->sinkStarted);
+  EXPECT_TRUE(test::eventually(
+      [&] { return provider->deviceSource->blackFramesSent.load() > blackBefore + 1; }));
 }
 
 }  // namespace

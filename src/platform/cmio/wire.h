@@ -38,8 +38,11 @@
 //                                     given by the other side is returned
 //   9     forget           both       buffer id: the sender will not refer to that id again
 //
-//   The extension sends welcome first; the client sends nothing before it has read it. Replies
-//   come in request order. Properties travel as (key, kind, value) with kinds integer, time and
+//   The extension sends welcome first, once the provider source has accepted the client (one it
+//   refuses is hung up on); the client sends nothing before it has read it. Replies come in
+//   request order. A consume request goes only to a client that has started that sink stream,
+//   at most four wait per client and stream, and scheduledOutput is skipped when the client's
+//   socket is full. Properties travel as (key, kind, value) with kinds integer, time and
 //   string; a key and kind that do not belong together are a protocol error.
 //
 // Pictures
