@@ -80,9 +80,9 @@ TEST_F(PulseTest, SinksAndSourcesAreDevices) {
   EXPECT_EQ(format->bytesPerFrame, 4u);
   EXPECT_EQ(audio->streamFormat(sink, Scope::input), std::nullopt);
 
-  // Its monitor is a source.
+  // Its monitor is a source (announced by the server separately).
+  ASSERT_TRUE(eventually([&] { return audio->deviceForUID("test.lookup.monitor").has_value(); }));
   const auto monitor = audio->deviceForUID("test.lookup.monitor");
-  ASSERT_TRUE(monitor);
   EXPECT_EQ(audio->streamCount(*monitor, Scope::input), 1u);
   EXPECT_EQ(audio->streamCount(*monitor, Scope::output), 0u);
   const auto devices = audio->devices();
@@ -198,11 +198,15 @@ TEST_F(PulseTest, PlaybackCallbackFillsTheSink) {
   const auto samples = recorder.samples();
   const auto left = test::channelOf(samples, 2, 0);
   const auto right = test::channelOf(samples, 2, 1);
+  // Measured in 50 ms windows: the median ignores a gap while the stream starts up.
+  const auto frequency = [](std::span<const float> w) { return test::frequencyOf(w, 48'000); };
+  const auto amplitude = [](std::span<const float> w) { return test::sineAmplitudeOf(w); };
   const auto loud = test::loudPart(left, 0.1f, 2'400);
   ASSERT_GT(loud.size(), 24'000u);
-  EXPECT_NEAR(test::frequencyOf(loud, 48'000), 1'000, 1);
-  EXPECT_NEAR(test::sineAmplitudeOf(loud), 0.5, 0.01);
-  EXPECT_NEAR(test::sineAmplitudeOf(test::loudPart(right, 0.1f, 2'400)), 0.5, 0.01);
+  EXPECT_NEAR(test::medianOverWindows(loud, 2'400, frequency), 1'000, 1);
+  EXPECT_NEAR(test::medianOverWindows(loud, 2'400, amplitude), 0.5, 0.01);
+  EXPECT_NEAR(test::medianOverWindows(test::loudPart(right, 0.1f, 2'400), 2'400, amplitude), 0.5,
+              0.01);
 }
 
 // A record callback that keeps what it gets in a fixed array.
@@ -259,6 +263,25 @@ TEST_F(PulseTest, StopIsSynchronous) {
   ASSERT_EQ(audio->destroyIOProc(sink, id), status::ok);
   EXPECT_EQ(audio->start(sink, id), status::badProc);
   EXPECT_EQ(audio->stop(sink, id), status::badProc);
+}
+
+TEST_F(PulseTest, CallbackOnAnIdleSinkRunsAtOnceEvenRightAfterAStop) {
+  // An idle null sink plans its next render up to two seconds ahead; a new callback must not
+  // wait for that, neither on the first start nor when restarted at once (as a router restart
+  // does).
+  const DeviceID sink = load("module-null-sink", "sink_name=test.idle", "test.idle");
+  SineWriter writer;
+  IOProcID id = kNoIOProc;
+  ASSERT_EQ(audio->createIOProc(sink, &SineWriter::proc, &writer, id), status::ok);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int before = writer.calls.load();
+    ASSERT_EQ(audio->start(sink, id), status::ok);
+    // 10 ms cycles: ten of them well within the second a stalled sink would take.
+    EXPECT_TRUE(eventually([&] { return writer.calls.load() >= before + 10; }, 1s));
+    ASSERT_EQ(audio->stop(sink, id), status::ok);
+  }
+  audio->destroyIOProc(sink, id);
 }
 
 TEST_F(PulseTest, CallbacksNeedADevice) {

@@ -37,6 +37,7 @@ struct Waiter {
   bool success = false;
   std::uint32_t index = PA_INVALID_INDEX;
   std::vector<ModuleInfo> modules;
+  pa_sink_state_t sinkState = PA_SINK_INVALID_STATE;
 
   void finish(bool ok) {
     {
@@ -49,6 +50,10 @@ struct Waiter {
 };
 
 void onSuccess(pa_context*, int success, void* userdata) {
+  static_cast<Waiter*>(userdata)->finish(success != 0);
+}
+
+void onStreamSuccess(pa_stream*, int success, void* userdata) {
   static_cast<Waiter*>(userdata)->finish(success != 0);
 }
 
@@ -67,6 +72,15 @@ void onModuleInfo(pa_context*, const pa_module_info* info, int eol, void* userda
   if (info == nullptr) return;
   w->modules.push_back(
       ModuleInfo{info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
+}
+
+void onSinkState(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto* w = static_cast<Waiter*>(userdata);
+  if (eol != 0) {
+    w->finish(eol > 0);
+    return;
+  }
+  if (info != nullptr) w->sinkState = info->state;
 }
 
 StreamDescription ioFormat(double rate, std::uint32_t channels) {
@@ -90,7 +104,6 @@ struct PulseAudioSystem::Impl {
     std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string description;
-    bool idle = false;  // a sink that nothing plays into
     pa_sample_spec spec{};
     pa_channel_map map{};
     std::map<std::string, std::string, std::less<>> properties;
@@ -166,9 +179,6 @@ struct PulseAudioSystem::Impl {
     return std::nullopt;
   }
 
-  static bool isIdle(const pa_sink_info* info) { return info->state == PA_SINK_IDLE; }
-  static bool isIdle(const pa_source_info*) { return false; }
-
   template <class Info>
   void upsert(bool isSink, const Info* info) {
     std::lock_guard lock(mutex);
@@ -181,7 +191,6 @@ struct PulseAudioSystem::Impl {
     d.index = info->index;
     d.name = name;
     d.description = info->description ? info->description : "";
-    d.idle = isIdle(info);
     d.spec = info->sample_spec;
     d.map = info->channel_map;
     d.properties.clear();
@@ -584,6 +593,17 @@ Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
                             std::uint32_t(std::lround(d.spec.rate * kDefaultCycleSeconds)));
   }
 
+  // Whether anything plays into the sink right now (asked of the server: a stream of ours that
+  // has just gone may not have reached the picture yet).
+  bool idleSink = false;
+  if (d.isSink && p.stream == nullptr) {
+    Waiter waiter;
+    impl_->run(waiter, [&](pa_context* c, Waiter* w) {
+      return pa_context_get_sink_info_by_name(c, d.name.c_str(), onSinkState, w);
+    });
+    idleSink = waiter.sinkState == PA_SINK_IDLE;
+  }
+
   {
     LoopLock lock(impl_->loop);
     if (p.stream != nullptr) return status::ok;  // already running
@@ -605,9 +625,11 @@ Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
     attr.minreq = cycleBytes;
     attr.tlength = 2 * cycleBytes;
     attr.fragsize = cycleBytes;
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc = 0;
     if (d.isSink) {
+      // Corked until the sink is ready to take it up (below).
+      flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
       pa_stream_set_write_callback(p.stream, Impl::onWrite, &p);
       rc = pa_stream_connect_playback(p.stream, d.name.c_str(), &attr, flags, nullptr, nullptr);
     } else {
@@ -635,16 +657,26 @@ Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
     return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING ? status::timedOut
                                                                          : status::unspecified;
   }
-  if (d.isSink && d.idle) {
+  if (!d.isSink) return status::ok;
+  if (idleSink) {
     // An idle null sink renders in blocks of up to two seconds and would only take up the new
     // stream at the end of the current one; suspending and resuming it starts its clock anew.
-    // Nothing else plays into it, so nobody hears the pause.
+    // Nothing plays into it, and the stream is still corked, so nobody hears the pause.
     for (int suspend : {1, 0}) {
       Waiter waiter;
       impl_->run(waiter, [&](pa_context* c, Waiter* w) {
         return pa_context_suspend_sink_by_name(c, d.name.c_str(), suspend, onSuccess, w);
       });
     }
+  }
+  Waiter waiter;
+  const Status uncorked = impl_->run(waiter, [&](pa_context*, Waiter* w) {
+    return p.stream != nullptr ? pa_stream_cork(p.stream, 0, onStreamSuccess, w) : nullptr;
+  });
+  if (uncorked != status::ok) {
+    LoopLock lock(impl_->loop);
+    Impl::detachStream(p);
+    return uncorked;
   }
   return status::ok;
 }
