@@ -110,7 +110,6 @@ struct PulseAudioSystem::Impl {
   };
 
   struct Proc {
-    Impl* owner = nullptr;
     IOProcID id = kNoIOProc;
     DeviceID device = kNoDevice;
     IOProc proc = nullptr;
@@ -547,7 +546,6 @@ Status PulseAudioSystem::createIOProc(DeviceID device, IOProc proc, void* contex
     if (impl_->find(device) == nullptr) return status::badDevice;
   }
   auto p = std::make_unique<Impl::Proc>();
-  p->owner = impl_.get();
   p->device = device;
   p->proc = proc;
   p->context = context;
@@ -596,7 +594,7 @@ Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
   // Whether anything plays into the sink right now (asked of the server: a stream of ours that
   // has just gone may not have reached the picture yet).
   bool idleSink = false;
-  if (d.isSink && p.stream == nullptr) {
+  if (d.isSink) {
     Waiter waiter;
     impl_->run(waiter, [&](pa_context* c, Waiter* w) {
       return pa_context_get_sink_info_by_name(c, d.name.c_str(), onSinkState, w);
@@ -606,12 +604,18 @@ Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
 
   {
     LoopLock lock(impl_->loop);
-    if (p.stream != nullptr) return status::ok;  // already running
+    if (p.stream != nullptr) {
+      if (pa_stream_get_state(p.stream) == PA_STREAM_READY) return status::ok;  // running
+      Impl::detachStream(p);  // a stream the server ended
+    }
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, d.spec.rate, d.spec.channels};
     p.frameBytes = std::uint32_t(pa_frame_size(&spec));
     p.buffer = AudioBuffer{d.spec.channels, 0, nullptr};
     p.list = AudioBufferList{1, &p.buffer};
-    p.state = PA_STREAM_UNCONNECTED;
+    {
+      std::lock_guard stateLock(p.stateMutex);
+      p.state = PA_STREAM_UNCONNECTED;
+    }
     const pa_channel_map* map =
         pa_channel_map_valid(&d.map) && d.map.channels == spec.channels ? &d.map : nullptr;
     p.stream = pa_stream_new(impl_->context, impl_->options.clientName.c_str(), &spec, map);
