@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <thread>
 
 #include "link/stream_client.h"
@@ -28,6 +29,11 @@ struct Seen {
   std::string text;
   bool flag = false;
 };
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Browses and connects from the calling thread's namespace; returns what it saw.
 void browseAndConnect(test::Recorder<Seen>& seen, const std::string& wantedName,
@@ -115,6 +121,11 @@ TEST(StreamClientDnssdTest, APhonePublishedInOneNamespaceIsFoundAndConnectedFrom
   ASSERT_TRUE(entered);
 
   auto items = seen.items();
+  std::string story;
+  for (const auto& s : items) story += s.kind + " " + s.text + "\n";
+  SCOPED_TRACE("client saw:\n" + story + "phone:\n" + phone.stderrText() + "\ndaemons A:\n" +
+               readFile(net.a().dir / "daemons.log") + "\ndaemons B:\n" +
+               readFile(net.b().dir / "daemons.log"));
   auto has = [&](const std::string& kind, const std::string& text) {
     return std::any_of(items.begin(), items.end(),
                        [&](const Seen& s) { return s.kind == kind && s.text == text; });

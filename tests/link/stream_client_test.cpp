@@ -457,7 +457,7 @@ TEST_F(StreamClientTest, EverySenderWritesItsExactFrame) {
     std::vector<std::uint8_t> out = {'P',  'V',  'X',  'Q',
                                      0x01, code, 0x00, 0x00,
                                      0x00, 0x00, 0x00, static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
+    for (std::uint8_t b : payload) out.push_back(b);
     return out;
   };
   std::string lookJson =

@@ -154,6 +154,17 @@ class NetnsPair {
         return;
       }
     }
+    // Avahi clients wait for a daemon that is not there yet, but not for a bus: wait for both.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const Side* side : {&a_, &b_}) {
+      while (!std::filesystem::exists(side->dir / "bus.sock")) {
+        if (std::chrono::steady_clock::now() > until) {
+          error_ = "the bus of " + side->ns + " did not come up";
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
 
   bool startDaemons(Side& side) {
