@@ -37,6 +37,12 @@ number (32 bits), the send time (64 bits: CLOCK_MONOTONIC in nanoseconds when th
 made) and a CRC-8 (polynomial 0x07) over those 12 bytes. Frame numbers count every frame sent,
 so a gap at the far end is a lost frame.
 
+Commands show in the stream: the camera in use tints the picture (back warm, front cool),
+mirroring flips it (never the stamp), face blur turns the moving square into a mosaic, the
+avatar draws a round face, the voice style shifts the tone (chipmunk x1.5, deep x0.75, alien
+x1.25) and mute sends silence with level 0. A new quality or aspect gives a new picture size
+(a new videoConfig, then a key frame); a new audio quality a new rate (a new audioConfig).
+
 Options:
   --port N              TCP port to listen on (default 52966; 0 takes a free port)
   --listen ADDR         IPv4 or IPv6 address to listen on (default 127.0.0.1, loopback only;
