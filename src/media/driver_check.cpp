@@ -66,8 +66,6 @@ DriverCheck::DriverCheck(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       bundle_(deps_.bundle ? deps_.bundle : environment()->bundle) {}
 
-const Bundle& DriverCheck::bundle() const { return *bundle_; }
-
 bool DriverCheck::isNewer(std::string_view candidate, std::string_view installed) {
   const std::vector<std::int64_t> a = components(candidate);
   const std::vector<std::int64_t> b = components(installed);
@@ -122,7 +120,8 @@ void DriverCheck::checkDriverUpdate(bool force) {
   const double now = deps_.dispatcher->clock().nowSeconds();
   if (!force && lastDriverCheck_ && now - *lastDriverCheck_ < kQuietPeriod) return;
   if (driverCheckTask_) return;
-  const std::optional<std::string> site = bundle().infoString("OrvantaWebSite");
+  const std::optional<std::string> site =
+      bundle_ ? bundle_->infoString("OrvantaWebSite") : std::nullopt;
   if (!site) return;
   const std::optional<std::string> url = versionFileURL(*site);
   if (!url) return;
@@ -165,7 +164,8 @@ void DriverCheck::notify() {
 }
 
 std::optional<std::filesystem::path> DriverCheck::installerURL() const {
-  return bundle().resourcePath("OrvantaAudio", "pkg");
+  if (!bundle_) return std::nullopt;
+  return bundle_->resourcePath("OrvantaAudio", "pkg");
 }
 
 bool DriverCheck::openInstaller() {

@@ -85,7 +85,6 @@ class DriverCheck : public std::enable_shared_from_this<DriverCheck> {
 
  private:
   explicit DriverCheck(Dependencies dependencies);
-  const Bundle& bundle() const;
   void notify();
   void finishFetch(const net::HttpResult& result);
 
