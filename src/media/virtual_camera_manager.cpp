@@ -125,6 +125,12 @@ double VirtualCameraManager::now() const { return clock_.nowSeconds(); }
 
 void VirtualCameraManager::log(std::string_view message) const { deps_.log(message); }
 
+fs::path VirtualCameraManager::diagLogURL() { return CameraLog::diagLogURL(); }
+
+std::optional<fs::path> VirtualCameraManager::extensionLogURL() {
+  return CameraLog::extensionLogURL();
+}
+
 // --- published state
 
 void VirtualCameraManager::setStreamEnabled(bool enabled) {
@@ -267,13 +273,13 @@ void VirtualCameraManager::resetSink(std::string_view reason) {
 // --- health
 
 void VirtualCameraManager::copyExtensionLog() {
-  auto source = CameraLog::extensionLogURL();
+  auto source = extensionLogURL();
   if (!source) return;
   std::ifstream in(*source, std::ios::binary);
   if (!in) return;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || content.empty()) return;
-  writeAtomically(CameraLog::diagLogURL().parent_path() / "ext.log", content);
+  writeAtomically(diagLogURL().parent_path() / "ext.log", content);
 }
 
 void VirtualCameraManager::healthCheck() {

@@ -140,6 +140,9 @@ class VirtualCameraManager : public sysext::RequestDelegate,
 
   // The camera writer of diag.log.
   void log(std::string_view message) const;
+  // Where diag.log lives, and the extension's ext.log when it exists (CameraLog).
+  static std::filesystem::path diagLogURL();
+  static std::optional<std::filesystem::path> extensionLogURL();
 
   // --- the system-extension request's delegate (on the main queue)
   sysext::ReplacementAction actionForReplacingExtension(

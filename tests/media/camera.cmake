@@ -9,3 +9,18 @@ orvanta_test(camera_sysext_test
   DEPS orvanta_platform_sysext orvanta_platform_workspace orvanta_support orvanta_test_support
   LABELS camera
   RUNTIME_DEPS orvanta_app_bundle orvanta_camera_extension_bundle)
+orvanta_test(camera_workspace_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_workspace_test.cpp
+  DEPS orvanta_platform_workspace orvanta_test_support LABELS camera)
+orvanta_test(camera_consumer_self_test_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_consumer_self_test_test.cpp
+  DEPS orvanta_camera orvanta_test_support LABELS camera)
+orvanta_test(camera_concurrency_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_concurrency_test.cpp
+  DEPS orvanta_camera orvanta_test_support LABELS "camera;concurrency")
+orvanta_test(camera_extension_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_extension_e2e_test.cpp
+  DEPS orvanta_camera orvanta_support orvanta_test_h264
+  LABELS "camera;concurrency"
+  TIMEOUT 120
+  RUNTIME_DEPS orvanta_app_bundle orvanta_camera_extension_bundle)

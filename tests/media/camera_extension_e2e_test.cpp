@@ -1,0 +1,319 @@
+// The whole road against the real camera extension program, in a temporary camera registry:
+// the manager activates the extension through the platform's extension manager (which installs
+// and starts it), connects its sink, and a reader of the camera sees the phone's decoded
+// pictures, or black exactly while no picture source is active. A killed extension is noticed
+// by the health check and a restarted one is connected again; the consumer self-test reads the
+// camera the way a video program does.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "media/consumer_self_test.h"
+#include "media/h264_annexb_parser.h"
+#include "media/virtual_camera_manager.h"
+#include "platform/sysext/local_system_extension_manager.h"
+#include "platform/thread_dispatcher.h"
+#include "support/diag_log.h"
+#include "test_support/camera_extension_process.h"
+#include "test_support/english_strings.h"
+#include "test_support/eventually.h"
+#include "test_support/fake_workspace.h"
+#include "test_support/h264_fixture.h"
+#include "test_support/temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What a reader of the camera's source stream received: per picture its centre pixel's blue
+// byte, a pixel of the left bar, and whether every byte was zero.
+class Reader {
+ public:
+  struct Picture {
+    int centre = -1;
+    int left = -1;
+    bool black = false;
+  };
+
+  explicit Reader(const fs::path& registry) : system_(registry) {}
+
+  bool open() {
+    for (auto id : system_.deviceIDs()) {
+      if (system_.deviceUID(id) != test::kCameraDeviceUID) continue;
+      auto streams = system_.streamIDs(id);
+      if (streams.size() != 2) return false;
+      reader_ = system_.openReader(id, streams[0], 0, [this](media::SampleBufferPtr s) {
+        auto b = s->imageBuffer();
+        if (!b) return;
+        Picture p;
+        const auto* data = b->baseAddress();
+        p.centre =
+            data[b->bytesPerRow() * std::size_t(b->height() / 2) + 4 * std::size_t(b->width() / 2)];
+        p.left = data[b->bytesPerRow() * std::size_t(b->height() / 2) + 4 * 8];
+        p.black = std::all_of(data, data + b->dataSize(), [](std::uint8_t v) { return v == 0; });
+        std::lock_guard lock(mutex_);
+        pictures_.push_back(p);
+        cv_.notify_all();
+      });
+      return reader_ != nullptr;
+    }
+    return false;
+  }
+
+  // Waits until `done` holds for the pictures received since `from`.
+  bool waitFor(std::size_t from, const std::function<bool(const std::vector<Picture>&)>& done,
+               std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      return done(std::vector<Picture>(
+          pictures_.begin() + std::ptrdiff_t(std::min(from, pictures_.size())), pictures_.end()));
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return pictures_.size();
+  }
+  void stop() {
+    if (reader_) reader_->stop();
+  }
+
+ private:
+  cmio::DeviceSystem system_;
+  std::shared_ptr<cmio::StreamReader> reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Picture> pictures_;
+};
+
+class CameraExtensionE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::useEnglishStrings(temp.path());
+    paths = Paths::under(temp.path());
+    fs::create_directories(registry);
+
+    auto options = sysext::LocalSystemExtensionManager::Options();
+    options.dispatcher = dispatcher;
+    options.appBundle = test::buildDir() / "Orvanta.app";
+    options.installFolder = paths.data / "orvanta/SystemExtensions";
+    options.registry = registry;
+    options.launcher = std::make_shared<sysext::DetachedProcessLauncher>(options.installFolder);
+    options.environment = test::extensionEnvironment(registry, paths.data);
+    extensions = sysext::LocalSystemExtensionManager::make(options);
+
+    VirtualCameraManager::Dependencies deps;
+    deps.dispatcher = dispatcher;
+    deps.devices = std::make_shared<CmioCameraDeviceSystem>(registry);
+    deps.extensions = extensions;
+    deps.workspace = std::make_shared<test::FakeWorkspace>();
+    deps.defaults = std::make_shared<MemoryDefaults>();
+    deps.bundle = std::make_shared<Bundle>(test::buildDir() / "Orvanta.app");
+    deps.log = [this](std::string_view line) {
+      std::lock_guard lock(logMutex);
+      lines.emplace_back(line);
+    };
+    manager = VirtualCameraManager::make(deps);
+  }
+
+  void TearDown() override {
+    main->sync([&] { manager.reset(); });
+  }
+
+  int logged(const std::string& text) {
+    std::lock_guard lock(logMutex);
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
+  // Activates the extension through the manager and waits until the sink is connected.
+  void activateAndConnect() {
+    main->sync([&] { manager->activate("test"); });
+    const bool connected = test::eventually(
+        [&] {
+          bool ok = false;
+          main->sync([&] { ok = manager->sinkQueue() != nullptr && !manager->requestInFlight(); });
+          return ok;
+        },
+        20s);
+    kill.add(extensionPid());
+    ASSERT_TRUE(connected) << [&] {
+      std::lock_guard lock(logMutex);
+      std::string all;
+      for (const auto& l : lines) all += l + "\n";
+      return all;
+    }();
+    main->sync([&] { EXPECT_EQ(manager->status(), VirtualCameraManager::Status::active()); });
+  }
+
+  std::optional<pid_t> extensionPid() {
+    return test::readPidFile(paths.data / "orvanta/SystemExtensions" /
+                             (std::string(test::kCameraExtensionID) + ".pid"));
+  }
+
+  fs::path installedProgram() {
+    return paths.data / "orvanta/SystemExtensions" /
+           (std::string(test::kCameraExtensionID) + ".systemextension") / "Contents/MacOS" /
+           test::kCameraExtensionID;
+  }
+
+  test::TempDir temp;
+  Paths paths;
+  fs::path registry = temp.path() / "cmio";
+  std::shared_ptr<dispatch::ThreadDispatcher> dispatcher =
+      std::make_shared<dispatch::ThreadDispatcher>();
+  dispatch::QueuePtr main = dispatcher->mainQueue();
+  std::shared_ptr<sysext::LocalSystemExtensionManager> extensions;
+  std::shared_ptr<VirtualCameraManager> manager;
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  test::KillOnExit kill;
+};
+
+TEST_F(CameraExtensionE2ETest, PhonePicturesReachAReaderAndBlackWhileNoSourceIsActive) {
+  ASSERT_NO_FATAL_FAILURE(activateAndConnect());
+  EXPECT_EQ(logged("didFinish: 激活成功（finished）"), 1);
+  Reader reader(registry);
+  ASSERT_TRUE(reader.open());
+
+  // A 4:3 phone picture of one grey level: pillarboxed into the 1280x720 format.
+  const std::uint8_t level = 200;
+  auto stream = test::encodeGreyFrames(320, 240, std::vector<std::uint8_t>(40, level));
+  ASSERT_TRUE(stream);
+  H264AnnexBParser parser;
+  parser.setParameterSets(stream->configPayload());
+  const std::size_t before = reader.count();
+  for (const auto& unit : stream->accessUnits) {
+    auto sample = parser.sampleBuffer(unit.annexB, unit.keyFrame);
+    main->sync([&] { manager->feedEncoded(sample); });
+    std::this_thread::sleep_for(10ms);
+  }
+  const int expected = test::expectedGreyValue(level);
+  EXPECT_TRUE(reader.waitFor(before, [&](const auto& pictures) {
+    return std::any_of(pictures.begin(), pictures.end(), [&](const Reader::Picture& p) {
+      return std::abs(p.centre - expected) <= 4 && p.left == 0;
+    });
+  }));
+
+  // No picture source: the app's black frames reach the reader.
+  main->sync([&] { manager->setSourceActive(false); });
+  const std::size_t off = reader.count();
+  EXPECT_TRUE(reader.waitFor(off, [](const auto& pictures) {
+    return std::count_if(pictures.begin(), pictures.end(),
+                         [](const Reader::Picture& p) { return p.black; }) >= 5;
+  }));
+  // A source again: pictures are the phone's, not black.
+  main->sync([&] { manager->setSourceActive(true); });
+  std::this_thread::sleep_for(200ms);
+  const std::size_t on = reader.count();
+  for (int i = 0; i < 20; ++i) {
+    const auto& unit = stream->accessUnits[std::size_t(i)];
+    auto sample = parser.sampleBuffer(unit.annexB, unit.keyFrame);
+    main->sync([&] { manager->feedEncoded(sample); });
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reader.waitFor(on, [&](const auto& pictures) {
+    return pictures.size() >= 5 && std::none_of(pictures.begin(), pictures.end(),
+                                                [](const Reader::Picture& p) { return p.black; });
+  }));
+  reader.stop();
+
+  // The health check copies the extension's log next to diag.log.
+  main->sync([&] { manager->healthCheck(); });
+  EXPECT_EQ(logged("sink 健康 device=#"), 1);
+  const fs::path copy = CameraLog::diagLogURL().parent_path() / "ext.log";
+  std::ifstream in(copy);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("device init: Orvanta Camera"), std::string::npos) << copy;
+}
+
+TEST_F(CameraExtensionE2ETest, AKilledExtensionIsNoticedAndARestartedOneIsConnected) {
+  ASSERT_NO_FATAL_FAILURE(activateAndConnect());
+  std::optional<cmio::ObjectID> before;
+  main->sync([&] { before = manager->deviceId(); });
+  const auto pid = extensionPid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return !test::deviceServer(registry); }));
+
+  main->sync([&] { manager->healthCheck(); });
+  EXPECT_EQ(logged("resetSink: 虚拟摄像头设备已消失（扩展重启/卸载）"), 1);
+  EXPECT_EQ(logged("connect: 找不到 Orvanta 虚拟摄像头设备（CMIO 可见设备数=0 沙盒=false）"), 1);
+  main->sync([&] {
+    EXPECT_FALSE(manager->sinkQueue());
+    EXPECT_TRUE(manager->isRetryTimerRunning());
+  });
+
+  // The installed extension starts again (as its service manager would restart it); the
+  // retry timer connects to the new instance.
+  test::CameraExtensionProcess restarted(installedProgram(), temp.path() / "restarted",
+                                         test::extensionEnvironment(registry, paths.data));
+  ASSERT_GT(restarted.pid(), 0);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        bool ok = false;
+        main->sync([&] { ok = manager->sinkQueue() != nullptr; });
+        return ok;
+      },
+      10s));
+  main->sync([&] {
+    EXPECT_TRUE(manager->deviceId());
+    EXPECT_NE(manager->deviceId(), before);
+    EXPECT_FALSE(manager->isRetryTimerRunning());
+  });
+
+  // It is fed: with no source the reader sees the app's black frames.
+  main->sync([&] { manager->setSourceActive(false); });
+  Reader reader(registry);
+  ASSERT_TRUE(reader.open());
+  EXPECT_TRUE(reader.waitFor(0, [](const auto& pictures) {
+    return std::count_if(pictures.begin(), pictures.end(),
+                         [](const Reader::Picture& p) { return p.black; }) >= 3;
+  }));
+  reader.stop();
+}
+
+TEST_F(CameraExtensionE2ETest, TheConsumerSelfTestReadsTheCamera) {
+  ASSERT_NO_FATAL_FAILURE(activateAndConnect());
+  main->sync([&] { manager->setSourceActive(false); });  // black frames only
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> report;
+  ConsumerSelfTest::Dependencies deps;
+  deps.dispatcher = dispatcher;
+  deps.devices = std::make_shared<CmioCameraDeviceSystem>(registry);
+  deps.duration = 2.0;
+  deps.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    report.emplace_back(line);
+    cv.notify_all();
+  };
+  auto selfTest = ConsumerSelfTest::make(deps);
+  main->sync([&] { selfTest->start(); });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] {
+    return !report.empty() && report.back().rfind("consumer 自测: ", 0) == 0;
+  })) << (report.empty() ? "" : report.back());
+  EXPECT_EQ(report[1], "consumer: 可见相机 [\"Orvanta Camera\"]");
+  EXPECT_EQ(report[2], "consumer: 已开始读取 Orvanta Camera running=true");
+  std::smatch m;
+  const std::string last = report.back();
+  ASSERT_TRUE(std::regex_match(
+      last, m,
+      std::regex(
+          R"(consumer 自测: (\d+\.\d) 秒 收到 (\d+) 帧 \((\d+\.\d) fps\)，其中 (\d+) 帧画面不同)")))
+      << last;
+  EXPECT_GE(std::stoi(m[2]), 10) << last;  // black frames at 15 a second for 2 seconds
+  EXPECT_EQ(m[4], "1") << last;            // all of them the same black picture
+  lock.unlock();
+  main->sync([&] { selfTest.reset(); });
+}
+
+}  // namespace
+}  // namespace orvanta
