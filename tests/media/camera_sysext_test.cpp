@@ -304,6 +304,22 @@ TEST_F(SystemExtensionTest, StoppingSignalsOnlyAProcessThatRunsTheInstalledProgr
   EXPECT_FALSE(fs::exists(launcher->pidFile(test::kCameraExtensionID)));
 }
 
+TEST_F(SystemExtensionTest, TheAppsOptionsComeFromItsEnvironment) {
+  auto defaults = std::make_shared<MemoryDefaults>();
+  Environment env;
+  env.defaults = defaults;
+  env.paths = Paths::under(temp.path());
+  env.bundle = std::make_shared<Bundle>(temp.path() / "Orvanta.app");
+  const auto o = LocalSystemExtensionManager::optionsFor(env, dispatcher);
+  EXPECT_EQ(o.appBundle, temp.path() / "Orvanta.app");
+  EXPECT_EQ(o.installFolder, env.paths.data / "orvanta/SystemExtensions");
+  EXPECT_EQ(o.readyTimeout, dispatch::seconds(10));
+  ASSERT_TRUE(o.requiresApproval);
+  EXPECT_FALSE(o.requiresApproval());
+  defaults->set(LocalSystemExtensionManager::kRequireApprovalKey, true);
+  EXPECT_TRUE(o.requiresApproval());
+}
+
 // --- as a systemd user service
 
 TEST_F(SystemExtensionTest, TheUnitQuotesItsPathAndEnvironmentAndRefusesControlCharacters) {

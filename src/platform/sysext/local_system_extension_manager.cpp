@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -148,6 +149,14 @@ LocalSystemExtensionManager::Options LocalSystemExtensionManager::optionsFor(
   options.requiresApproval = [defaults = environment.defaults] {
     return defaults && defaults->boolValue(kRequireApprovalKey);
   };
+  // The places the extension shares with the app: a service manager starts it with an
+  // environment of its own, which need not name the same ones.
+  for (const char* name :
+       {"ORVANTA_CMIO_DIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "ORVANTA_ROOT"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      options.environment.push_back(std::string(name) + "=" + value);
+    }
+  }
   return options;
 }
 

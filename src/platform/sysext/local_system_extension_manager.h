@@ -64,7 +64,8 @@ class LocalSystemExtensionManager final
   };
 
   // The options of the running app: its bundle, $XDG_DATA_HOME/orvanta/SystemExtensions, the
-  // approval setting from its user defaults.
+  // approval setting from its user defaults, and the places it shares with the extension
+  // (ORVANTA_CMIO_DIR, XDG_RUNTIME_DIR, XDG_DATA_HOME, ORVANTA_ROOT) when they are set.
   static Options optionsFor(const Environment& environment,
                             std::shared_ptr<dispatch::Dispatcher> dispatcher);
 
