@@ -645,6 +645,12 @@ TEST_F(CameraManagerTest, AnAppWithoutABuildNumberStoresAndComparesZero) {
   FakeSystemExtensionManager::finish(extensions->last());
   dispatcher->runUntilIdle();
   EXPECT_EQ(defaults->stringValue(VirtualCameraManager::kActivatedBuildKey), "0");
+  // And compares it: the same "0" later asks for no upgrade.
+  connectDevice();
+  dispatcher->advance(secs(6));
+  manager->healthCheck();
+  EXPECT_EQ(extensions->requests().size(), 1u);
+  EXPECT_FALSE(manager->upgradeRequested());
 }
 
 // --- upgrade
