@@ -11,7 +11,6 @@
 namespace orvanta::media {
 
 namespace {
-std::atomic<std::uint64_t> nextBufferId{1};
 
 bool validSize(int width, int height) {
   return width >= 1 && height >= 1 && width <= kMaxPictureEdge && height <= kMaxPictureEdge;
@@ -22,6 +21,11 @@ std::int64_t hostTimeNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::uint64_t PixelBuffer::nextId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
 }
 
 std::unique_ptr<PixelBuffer> PixelBuffer::allocate(int width, int height) {
@@ -45,16 +49,8 @@ std::unique_ptr<PixelBuffer> PixelBuffer::allocate(int width, int height) {
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
     fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL);
   }
-  std::unique_ptr<PixelBuffer> b(new PixelBuffer());
-  b->fd_ = fd;
-  b->width_ = width;
-  b->height_ = height;
-  b->bytesPerRow_ = bytesPerRow;
-  b->mappedSize_ = size;
-  b->data_ = static_cast<std::uint8_t*>(map);
-  b->writable_ = true;
-  b->id_ = nextBufferId.fetch_add(1);
-  return b;
+  return std::unique_ptr<PixelBuffer>(
+      new PixelBuffer(fd, width, height, bytesPerRow, static_cast<std::uint8_t*>(map), true));
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height) {
@@ -80,16 +76,8 @@ std::shared_ptr<PixelBuffer> PixelBuffer::adopt(int fd, int width, int height,
   if (fstat(fd, &st) != 0 || st.st_size < 0 || std::size_t(st.st_size) < size) return fail();
   void* map = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail();
-  std::shared_ptr<PixelBuffer> b(new PixelBuffer());
-  b->fd_ = fd;
-  b->width_ = width;
-  b->height_ = height;
-  b->bytesPerRow_ = bytesPerRow;
-  b->mappedSize_ = size;
-  b->data_ = static_cast<std::uint8_t*>(map);
-  b->writable_ = writable;
-  b->id_ = nextBufferId.fetch_add(1);
-  return b;
+  return std::shared_ptr<PixelBuffer>(
+      new PixelBuffer(fd, width, height, bytesPerRow, static_cast<std::uint8_t*>(map), writable));
 }
 
 PixelBuffer::~PixelBuffer() {

@@ -78,7 +78,18 @@ class PixelBuffer {
 
  private:
   friend class PixelBufferPool;
-  PixelBuffer() = default;
+  // Takes over the descriptor and the mapping of bytesPerRow * height bytes at data.
+  PixelBuffer(int fd, int width, int height, std::size_t bytesPerRow, std::uint8_t* data,
+              bool writable)
+      : fd_(fd),
+        width_(width),
+        height_(height),
+        bytesPerRow_(bytesPerRow),
+        mappedSize_(bytesPerRow * std::size_t(height)),
+        data_(data),
+        writable_(writable),
+        id_(nextId()) {}
+  static std::uint64_t nextId();
   static std::unique_ptr<PixelBuffer> allocate(int width, int height);
   int fd_ = -1;
   int width_ = 0;
