@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/audio/pulse_loop_lock.h"
+
 namespace orvanta::audio {
 namespace {
 
@@ -16,18 +18,6 @@ namespace {
 constexpr double kDefaultCycleSeconds = 0.01;
 constexpr std::uint32_t kMinBufferFrames = 32;
 constexpr std::uint32_t kMaxBufferFrames = 8192;
-
-// Holds the main loop's lock for a scope.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 // One answer from the server, waited for by the thread that asked.
 struct Waiter {
@@ -385,16 +375,7 @@ struct PulseAudioSystem::Impl {
       op = issue(context, &waiter);
       if (op == nullptr) return status::unspecified;
     }
-    std::unique_lock wait(waiter.mutex);
-    const bool answered = waiter.cv.wait_for(wait, options.timeout, [&] { return waiter.done; });
-    wait.unlock();
-    {
-      // Once cancelled under the lock, the answer can no longer reach the waiter.
-      LoopLock lock(loop);
-      if (!answered) pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
-    if (!answered) return status::timedOut;
+    if (!awaitAnswer(loop, op, waiter, options.timeout)) return status::timedOut;
     return waiter.success ? status::ok : status::unspecified;
   }
 

@@ -7,22 +7,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/audio/pulse_loop_lock.h"
 #include "platform/playback/playback_stream.h"
 
 namespace orvanta::audio {
 
 namespace {
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 // Interleaved float samples from one producer to one consumer. The producer publishes what it
 // wrote with a release store of `head`, the consumer what it took with a release store of
@@ -262,14 +252,7 @@ class PulsePlaybackStream final : public PlaybackStream {
       op = issue(context_, &waiter);
     }
     if (op == nullptr) return false;
-    std::unique_lock wait(waiter.mutex);
-    const bool answered = waiter.cv.wait_for(wait, options_.timeout, [&] { return waiter.done; });
-    wait.unlock();
-    {
-      LoopLock lock(loop_);
-      if (!answered) pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
+    awaitAnswer(loop_, op, waiter, options_.timeout);
     std::lock_guard lock(waiter.mutex);
     return waiter.done && waiter.success;
   }
