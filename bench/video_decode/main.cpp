@@ -30,6 +30,7 @@
 #include "platform/media/yuv_to_bgra.h"
 #include "platform/thread_dispatcher.h"
 #include "test_support/h264_fixture.h"
+#include "test_support/h264_samples.h"
 
 extern "C" char** environ;
 
@@ -116,12 +117,7 @@ OurRun runDecoder(const test::H264Stream& stream) {
   auto decoder = VideoDecoder::make(dispatcher);
   auto sink = std::make_shared<CountingSink>();
   H264AnnexBParser parser;
-  parser.setParameterSets(stream.configPayload());
-  std::vector<media::SampleBufferPtr> samples;
-  samples.reserve(stream.accessUnits.size());
-  for (const auto& unit : stream.accessUnits) {
-    samples.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
-  }
+  const std::vector<media::SampleBufferPtr> samples = test::samplesOf(stream, parser);
   const auto start = Clock::now();
   for (const auto& sample : samples) decoder->decode(sample, sink);
   const std::string line = decoder->statisticsLine();  // runs after the last decode

@@ -12,6 +12,7 @@
 #include "media/h264_annexb_parser.h"
 #include "platform/manual_dispatcher.h"
 #include "test_support/h264_fixture.h"
+#include "test_support/h264_samples.h"
 
 namespace orvanta {
 namespace {
@@ -32,9 +33,7 @@ class VideoLayerViewTest : public testing::Test {
   static inline test::H264Stream* stream = nullptr;
 
   void SetUp() override {
-    parser.setParameterSets(stream->configPayload());
-    for (const auto& unit : stream->accessUnits)
-      samples.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
+    samples = test::samplesOf(*stream, parser);
     view.resize(320, 240);
   }
 

@@ -12,6 +12,7 @@
 #include "media/video_decoder.h"
 #include "platform/thread_dispatcher.h"
 #include "test_support/h264_fixture.h"
+#include "test_support/h264_samples.h"
 
 namespace orvanta {
 namespace {
@@ -40,11 +41,7 @@ class VideoConcurrencyTest : public testing::Test {
   static void TearDownTestSuite() { delete stream; }
   static inline test::H264Stream* stream = nullptr;
 
-  void SetUp() override {
-    parser.setParameterSets(stream->configPayload());
-    for (const auto& unit : stream->accessUnits)
-      samples.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
-  }
+  void SetUp() override { samples = test::samplesOf(*stream, parser); }
 
   dispatch::ThreadDispatcher dispatcher;
   H264AnnexBParser parser;

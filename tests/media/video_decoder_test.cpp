@@ -16,6 +16,7 @@
 #include "platform/manual_dispatcher.h"
 #include "support/diag_log.h"
 #include "test_support/h264_fixture.h"
+#include "test_support/h264_samples.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -25,6 +26,7 @@ using media::MemorySinkQueue;
 using media::PixelBuffer;
 using media::PixelBufferPtr;
 using media::SampleBufferPtr;
+using test::samplesOf;
 
 // The statistics line as key -> value ("连续同帧=3/最大5" gives "连续同帧" -> "3/最大5").
 std::map<std::string, std::string> fields(const std::string& line) {
@@ -48,15 +50,6 @@ int greyOf(const media::SampleBuffer& sample) {
 std::vector<SampleBufferPtr> drain(MemorySinkQueue& sink) {
   std::vector<SampleBufferPtr> out;
   while (auto s = sink.dequeue()) out.push_back(s);
-  return out;
-}
-
-// Compressed samples from a real stream, made by the parser as the app makes them.
-std::vector<SampleBufferPtr> samplesOf(const test::H264Stream& stream, H264AnnexBParser& parser) {
-  parser.setParameterSets(stream.configPayload());
-  std::vector<SampleBufferPtr> out;
-  for (const auto& unit : stream.accessUnits)
-    out.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
   return out;
 }
 

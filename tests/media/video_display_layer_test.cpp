@@ -6,6 +6,7 @@
 #include "media/sample_buffer_display_layer.h"
 #include "platform/manual_dispatcher.h"
 #include "test_support/h264_fixture.h"
+#include "test_support/h264_samples.h"
 
 namespace orvanta {
 namespace {
@@ -29,9 +30,7 @@ class DisplayLayerTest : public testing::Test {
   static inline test::H264Stream* stream = nullptr;
 
   void SetUp() override {
-    parser.setParameterSets(stream->configPayload());
-    for (const auto& unit : stream->accessUnits)
-      samples.push_back(parser.sampleBuffer(unit.annexB, unit.keyFrame));
+    samples = test::samplesOf(*stream, parser);
     layer->setImageObserver([this] { ++pictureChanges; });
   }
 
