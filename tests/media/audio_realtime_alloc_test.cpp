@@ -162,16 +162,6 @@ class MarkingAudioSystem final : public AudioSystem {
   std::size_t used_ = 0;
 };
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Routes for a while: chunks of the demo tone's format and of a 16 kHz phone, in real time,
 // until the callback has run `cycles` times with sound.
 void routeFor(VirtualMicRouter& router, MarkingAudioSystem::Slot& slot, int cycles) {

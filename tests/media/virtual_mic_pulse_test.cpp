@@ -12,6 +12,7 @@
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "test_support/eventually.h"
 #include "test_support/pulse_server.h"
 
 namespace orvanta {
@@ -26,15 +27,7 @@ test::PulseServer& server() {
   return s;
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class VirtualMicPulseTest : public testing::Test {
  protected:

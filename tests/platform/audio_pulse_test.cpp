@@ -8,6 +8,7 @@
 
 #include "media/audio_signal.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "test_support/eventually.h"
 #include "test_support/pulse_server.h"
 
 namespace orvanta::audio {
@@ -20,16 +21,7 @@ test::PulseServer& server() {
   return s;
 }
 
-// Waits until `condition` holds, for at most `timeout`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class PulseTest : public testing::Test {
  protected:
