@@ -6,26 +6,13 @@
 #include <cctype>
 #include <system_error>
 
+#include "media/name_list_text.h"
 #include "media/video_decoder.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
 
 namespace {
-
-std::string listText(const std::vector<std::string>& names) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += '"';
-    for (char c : names[i]) {
-      if (c == '"' || c == '\\') text += '\\';
-      text += c;
-    }
-    text += '"';
-  }
-  return text + "]";
-}
 
 // Whether `text` contains `word` regardless of letter case (ASCII letters; other characters
 // must match as they are).

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "media/name_list_text.h"
 #include "platform/environment.h"
 #include "platform/sysext/local_system_extension_manager.h"
 #include "platform/thread_dispatcher.h"
@@ -28,21 +29,6 @@ std::mutex sharedMutex;
 std::shared_ptr<VirtualCameraManager> sharedInstance;
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// A list of names as a list of strings prints: ["a", "b"].
-std::string listText(const std::vector<std::string>& names) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += '"';
-    for (char c : names[i]) {
-      if (c == '"' || c == '\\') text += '\\';
-      text += c;
-    }
-    text += '"';
-  }
-  return text + "]";
-}
 
 // Writes `content` to `file` in one step: a new file beside it, then a rename over it (which
 // replaces whatever entry is there, a symbolic link included, without following it).
