@@ -26,6 +26,7 @@
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "test_support/pcm_chunk.h"
 #include "test_support/pulse_server.h"
 
 namespace {
@@ -55,9 +56,7 @@ std::vector<Phone> phones() {
 std::vector<std::uint8_t> chunkOf(const AudioFormat& f, std::size_t firstFrame, bool tone,
                                   bool click) {
   const auto frames = std::size_t(f.sampleRate() * kChunkSeconds);
-  const std::size_t channels = f.channelCount();
-  const bool planar = !f.isInterleaved() && channels > 1;
-  std::vector<std::uint8_t> chunk(frames * channels * f.bytesPerSample());
+  std::vector<std::uint8_t> chunk(frames * f.channelCount() * f.bytesPerSample());
   const std::size_t clickFrames = std::max<std::size_t>(1, std::size_t(f.sampleRate() / 16'000));
   for (std::size_t i = 0; i < frames; ++i) {
     double v = 0;
@@ -66,16 +65,7 @@ std::vector<std::uint8_t> chunkOf(const AudioFormat& f, std::size_t firstFrame, 
     } else if (click && i < 3 * clickFrames) {
       v = 0.9;
     }
-    for (std::size_t c = 0; c < channels; ++c) {
-      const std::size_t at = planar ? c * frames + i : i * channels + c;
-      if (f.isFloat()) {
-        const float s = float(v);
-        std::memcpy(chunk.data() + at * 4, &s, 4);
-      } else {
-        const auto s = std::int16_t(std::lround(v * 32767));
-        std::memcpy(chunk.data() + at * 2, &s, 2);
-      }
-    }
+    test::setFrame(chunk, f, frames, i, v);
   }
   return chunk;
 }

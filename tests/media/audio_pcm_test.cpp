@@ -9,6 +9,7 @@
 #include "media/audio_config.h"
 #include "media/audio_signal.h"
 #include "media/pcm.h"
+#include "test_support/pcm_chunk.h"
 
 namespace orvanta {
 namespace {
@@ -203,24 +204,13 @@ std::vector<std::vector<std::uint8_t>> sineChunks(const AudioFormat& f, double f
                                                   double amplitude, std::size_t totalFrames,
                                                   std::size_t chunkFrames) {
   std::vector<std::vector<std::uint8_t>> chunks;
-  const std::size_t channels = f.channelCount();
-  const bool planar = !f.isInterleaved() && channels > 1;
   for (std::size_t start = 0; start < totalFrames; start += chunkFrames) {
     const std::size_t frames = std::min(chunkFrames, totalFrames - start);
-    std::vector<std::uint8_t> chunk(frames * channels * f.bytesPerSample());
+    std::vector<std::uint8_t> chunk(frames * f.channelCount() * f.bytesPerSample());
     for (std::size_t i = 0; i < frames; ++i) {
       const double value = amplitude * std::sin(2 * std::numbers::pi * frequency *
                                                 double(start + i) / f.sampleRate());
-      for (std::size_t c = 0; c < channels; ++c) {
-        const std::size_t index = planar ? c * frames + i : i * channels + c;
-        if (f.isFloat()) {
-          const float v = float(value);
-          std::memcpy(chunk.data() + index * 4, &v, 4);
-        } else {
-          const std::int16_t v = std::int16_t(std::lround(value * 32767.0));
-          std::memcpy(chunk.data() + index * 2, &v, 2);
-        }
-      }
+      test::setFrame(chunk, f, frames, i, value);
     }
     chunks.push_back(std::move(chunk));
   }

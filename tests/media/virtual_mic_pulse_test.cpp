@@ -13,6 +13,7 @@
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "test_support/eventually.h"
+#include "test_support/pcm_chunk.h"
 #include "test_support/pulse_server.h"
 
 namespace orvanta {
@@ -187,23 +188,12 @@ std::vector<std::vector<std::uint8_t>> toneChunks(const AudioFormat& f, double f
   std::vector<std::vector<std::uint8_t>> chunks;
   const auto chunkFrames = std::size_t(f.sampleRate() * chunkSeconds);
   const auto total = std::size_t(f.sampleRate() * seconds);
-  const std::size_t channels = f.channelCount();
-  const bool planar = !f.isInterleaved() && channels > 1;
   for (std::size_t start = 0; start + chunkFrames <= total; start += chunkFrames) {
-    std::vector<std::uint8_t> chunk(chunkFrames * channels * f.bytesPerSample());
+    std::vector<std::uint8_t> chunk(chunkFrames * f.channelCount() * f.bytesPerSample());
     for (std::size_t i = 0; i < chunkFrames; ++i) {
       const double v = amplitude * std::sin(2 * std::numbers::pi * frequency * double(start + i) /
                                             f.sampleRate());
-      for (std::size_t c = 0; c < channels; ++c) {
-        const std::size_t at = planar ? c * chunkFrames + i : i * channels + c;
-        if (f.isFloat()) {
-          const float s = float(v);
-          std::memcpy(chunk.data() + at * 4, &s, 4);
-        } else {
-          const auto s = std::int16_t(std::lround(v * 32767));
-          std::memcpy(chunk.data() + at * 2, &s, 2);
-        }
-      }
+      test::setFrame(chunk, f, chunkFrames, i, v);
     }
     chunks.push_back(std::move(chunk));
   }
