@@ -17,6 +17,7 @@
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/sim_audio_system.h"
 #include "test_support/pulse_server.h"
+#include "test_support/sim_microphone.h"
 
 namespace {
 
@@ -204,17 +205,7 @@ TEST(RealtimeAllocation, TheMarkerCountsAnAllocationInsideACallback) {
 
 TEST(RealtimeAllocation, NoneOnTheInProcessBackendsClockThread) {
   auto sim = std::make_shared<SimAudioSystem>();
-  SimAudioSystem::DeviceSpec writer;
-  writer.uid = VirtualMicDriver::kWriterUID;
-  writer.output = SimAudioSystem::StreamSpec{};
-  writer.bufferFrames = 1'024;
-  SimAudioSystem::DeviceSpec microphone;
-  microphone.uid = VirtualMicDriver::kMicrophoneUID;
-  microphone.name = VirtualMicDriver::kMicrophoneName;
-  microphone.input = SimAudioSystem::StreamSpec{};
-  const DeviceID w = sim->addDevice(writer);
-  const DeviceID m = sim->addDevice(microphone);
-  sim->setLoopback(w, m);
+  test::addSimMicrophone(*sim);
 
   auto marking = std::make_shared<MarkingAudioSystem>(sim);
   VirtualMicRouter::Dependencies dependencies;

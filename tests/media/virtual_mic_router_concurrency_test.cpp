@@ -8,6 +8,7 @@
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/sim_audio_system.h"
+#include "test_support/sim_microphone.h"
 
 namespace orvanta {
 namespace {
@@ -17,17 +18,7 @@ using audio::SimAudioSystem;
 
 TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
   auto sim = std::make_shared<SimAudioSystem>();
-  SimAudioSystem::DeviceSpec writer;
-  writer.uid = VirtualMicDriver::kWriterUID;
-  writer.output = SimAudioSystem::StreamSpec{};
-  writer.bufferFrames = 1'024;  // the router asks for 1,024: 21 ms cycles
-  SimAudioSystem::DeviceSpec microphone;
-  microphone.uid = VirtualMicDriver::kMicrophoneUID;
-  microphone.name = VirtualMicDriver::kMicrophoneName;
-  microphone.input = SimAudioSystem::StreamSpec{};
-  const auto w = sim->addDevice(writer);
-  const auto m = sim->addDevice(microphone);
-  sim->setLoopback(w, m);
+  const auto [w, m] = test::addSimMicrophone(*sim);
 
   VirtualMicRouter::Dependencies dependencies;
   dependencies.audio = sim;
