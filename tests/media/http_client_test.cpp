@@ -14,6 +14,7 @@
 #include "platform/manual_dispatcher.h"
 #include "platform/thread_dispatcher.h"
 #include "test_support/https_server.h"
+#include "test_support/tcp_listener.h"
 
 using namespace orvanta;
 using net::HttpClient;
@@ -26,15 +27,9 @@ namespace {
 class PlainListener {
  public:
   PlainListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = std::to_string(ntohs(addr.sin_port));
+    std::uint16_t port = 0;
+    fd_ = test::listenOnLoopback(4, port);
+    port_ = std::to_string(port);
   }
   ~PlainListener() { ::close(fd_); }
   const std::string& port() const { return port_; }

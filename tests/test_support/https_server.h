@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/tcp_listener.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta::test {
@@ -86,16 +87,9 @@ class HttpsServer {
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    std::uint16_t port = 0;
+    listener_ = listenOnLoopback(16, port);
+    port_ = port;
     thread_ = std::thread([this] { serve(); });
   }
 
