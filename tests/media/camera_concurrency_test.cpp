@@ -8,6 +8,7 @@
 
 #include "media/virtual_camera_manager.h"
 #include "platform/thread_dispatcher.h"
+#include "test_support/eventually.h"
 #include "test_support/fake_camera_devices.h"
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
@@ -70,6 +71,9 @@ TEST(CameraConcurrencyTest, SinkChangesOnTheMainQueueNeverRaceTheBlackFeed) {
       manager->setStreamEnabled(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // On a slow machine the reader may not have seen a black frame yet before the device goes:
+    // give the first round with the black feed on the time it needs.
+    if (black.load() == 0) test::eventually([&] { return black.load() > 0; });
     devices->removeDevice(id);
     main->sync([&] { manager->healthCheck(); });  // vanished: resets the sink
   }

@@ -217,9 +217,13 @@ TEST_F(CameraExtensionE2ETest, PhonePicturesReachAReaderAndBlackWhileNoSourceIsA
     main->sync([&] { manager->feedEncoded(sample); });
     std::this_thread::sleep_for(10ms);
   }
+  // A slow reader may still be working through black frames sent before the source came back;
+  // once the phone's pictures arrive, no black one follows them.
   EXPECT_TRUE(reader.waitFor(on, [&](const auto& pictures) {
-    return pictures.size() >= 5 && std::none_of(pictures.begin(), pictures.end(),
-                                                [](const Reader::Picture& p) { return p.black; });
+    auto isBlack = [](const Reader::Picture& p) { return p.black; };
+    auto first = std::find_if_not(pictures.begin(), pictures.end(), isBlack);
+    return std::distance(first, pictures.end()) >= 5 &&
+           std::none_of(first, pictures.end(), isBlack);
   }));
   reader.stop();
 
