@@ -31,6 +31,7 @@
 #include "platform/thread_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/statistics_line.h"
 
 extern "C" char** environ;
 
@@ -94,17 +95,6 @@ class CountingSink final : public media::SinkQueue {
   std::vector<std::int64_t> times_;
 };
 
-std::map<std::string, std::string> statistics(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(line);
-  std::string item;
-  while (in >> item) {
-    const auto eq = item.find('=');
-    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
-  }
-  return out;
-}
-
 struct OurRun {
   double seconds = 0;
   std::size_t pictures = 0;
@@ -123,7 +113,7 @@ OurRun runDecoder(const test::H264Stream& stream) {
   const std::string line = decoder->statisticsLine();  // runs after the last decode
   OurRun run;
   run.seconds = secondsSince(start);
-  auto s = statistics(line);
+  auto s = test::statisticsFields(line);
   run.pictures = std::stoull(s["入队"]);
   // The decoder is never drained: a picture held back for later stays inside it.
   run.delay = std::stoll(s["收帧"]) - std::stoll(s["解码出图"]);

@@ -13,19 +13,17 @@
 #include "platform/thread_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/statistics_line.h"
 
 namespace orvanta {
 namespace {
 
+// The statistics line's numeric items.
 std::map<std::string, std::uint64_t> counters(const std::string& line) {
   std::map<std::string, std::uint64_t> out;
-  std::istringstream in(line);
-  std::string item;
-  while (in >> item) {
-    const auto eq = item.find('=');
-    if (eq == std::string::npos) continue;
+  for (const auto& [key, value] : test::statisticsFields(line)) {
     try {
-      out[item.substr(0, eq)] = std::stoull(item.substr(eq + 1));
+      out[key] = std::stoull(value);
     } catch (...) {
     }
   }

@@ -17,6 +17,7 @@
 #include "support/diag_log.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/statistics_line.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -27,18 +28,6 @@ using media::PixelBuffer;
 using media::PixelBufferPtr;
 using media::SampleBufferPtr;
 using test::samplesOf;
-
-// The statistics line as key -> value ("连续同帧=3/最大5" gives "连续同帧" -> "3/最大5").
-std::map<std::string, std::string> fields(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(line);
-  std::string item;
-  while (in >> item) {
-    const auto eq = item.find('=');
-    out[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
-  }
-  return out;
-}
 
 int greyOf(const media::SampleBuffer& sample) {
   const PixelBufferPtr image = sample.imageBuffer();
@@ -65,7 +54,7 @@ class VideoDecoderTest : public testing::Test {
   static inline test::H264Stream* stream = nullptr;
 
   std::string line() { return decoder->statisticsLine(); }
-  std::map<std::string, std::string> stats() { return fields(line()); }
+  std::map<std::string, std::string> stats() { return test::statisticsFields(line()); }
 
   dispatch::ManualDispatcher dispatcher;
   std::shared_ptr<VideoDecoder> decoder = VideoDecoder::make(dispatcher);
@@ -142,7 +131,7 @@ TEST_F(VideoDecoderTest, SessionsFollowTheSessionKey) {
       fresh->decode(c.samples[i], sink);
     }
     dispatcher.runUntilIdle();
-    auto s = fields(fresh->statisticsLine());
+    auto s = test::statisticsFields(fresh->statisticsLine());
     EXPECT_EQ(s["重建"], c.rebuilds);
     EXPECT_EQ(s["解码出图"], std::to_string(c.samples.size()));
     drain(*sink);
@@ -217,7 +206,7 @@ TEST_F(VideoDecoderTest, AfterALostSampleDependentSamplesWaitForTheNextKeyFrame)
       EXPECT_EQ(pictures[k]->presentationTime, samples[c.shown[k]]->presentationTime);
       EXPECT_NEAR(greyOf(*pictures[k]), test::expectedGreyValue(levels[c.shown[k]]), 3);
     }
-    auto s = fields(fresh->statisticsLine());
+    auto s = test::statisticsFields(fresh->statisticsLine());
     EXPECT_EQ(s["收帧"], "8");
     EXPECT_EQ(s["失败"], c.failed);
     EXPECT_EQ(s["VT丢"], c.skipped);
@@ -237,7 +226,7 @@ TEST_F(VideoDecoderTest, APictureWithoutABufferIsCountedButDoesNotCloseTheGate) 
   fresh->decode(samples[0], sink);
   fresh->decode(samples[1], sink);  // the sink still holds the only buffer
   dispatcher.runUntilIdle();
-  auto s = fields(fresh->statisticsLine());
+  auto s = test::statisticsFields(fresh->statisticsLine());
   EXPECT_EQ(s["失败"], "1");
   EXPECT_EQ(s["VT码"], std::to_string(media::VideoDecompressor::kStatusAllocationFailed));
   drain(*sink);
