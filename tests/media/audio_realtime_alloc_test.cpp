@@ -185,6 +185,32 @@ void routeFor(VirtualMicRouter& router, MarkingAudioSystem::Slot& slot, int cycl
   }
 }
 
+// The router on `backend`, every callback it registers marked, routes until 20 cycles have
+// had sound: no callback allocates or releases anything. `clock` is the in-process backend,
+// whose clock thread runs the callbacks while the feed goes on; none for a backend with a thread
+// of its own.
+void expectRoutingAllocatesNothing(std::shared_ptr<AudioSystem> backend, SimAudioSystem* clock) {
+  auto marking = std::make_shared<MarkingAudioSystem>(std::move(backend));
+  VirtualMicRouter::Dependencies dependencies;
+  dependencies.audio = marking;
+  dependencies.log = [](std::string_view) {};
+  VirtualMicRouter router(std::move(dependencies));
+  router.setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router.routing());
+  ASSERT_EQ(marking->used(), 1u);
+
+  const long allocations = gCallbackAllocations.load();
+  const long releases = gCallbackReleases.load();
+  if (clock != nullptr) clock->startClock();
+  routeFor(router, marking->slot(0), 20);
+  router.setRouting(false, std::nullopt);
+  if (clock != nullptr) clock->stopClock();
+
+  EXPECT_GE(marking->slot(0).audibleCalls.load(), 20);
+  EXPECT_EQ(gCallbackAllocations.load() - allocations, 0);
+  EXPECT_EQ(gCallbackReleases.load() - releases, 0);
+}
+
 TEST(RealtimeAllocation, TheMarkerCountsAnAllocationInsideACallback) {
   auto sim = std::make_shared<SimAudioSystem>();
   SimAudioSystem::DeviceSpec spec;
@@ -207,25 +233,7 @@ TEST(RealtimeAllocation, NoneOnTheInProcessBackendsClockThread) {
   auto sim = std::make_shared<SimAudioSystem>();
   test::addSimMicrophone(*sim);
 
-  auto marking = std::make_shared<MarkingAudioSystem>(sim);
-  VirtualMicRouter::Dependencies dependencies;
-  dependencies.audio = marking;
-  dependencies.log = [](std::string_view) {};
-  VirtualMicRouter router(std::move(dependencies));
-  router.setRouting(true, VirtualMicRouter::routingFormat());
-  ASSERT_TRUE(router.routing());
-  ASSERT_EQ(marking->used(), 1u);
-
-  const long allocations = gCallbackAllocations.load();
-  const long releases = gCallbackReleases.load();
-  sim->startClock();
-  routeFor(router, marking->slot(0), 20);
-  router.setRouting(false, std::nullopt);
-  sim->stopClock();
-
-  EXPECT_GE(marking->slot(0).audibleCalls.load(), 20);
-  EXPECT_EQ(gCallbackAllocations.load() - allocations, 0);
-  EXPECT_EQ(gCallbackReleases.load() - releases, 0);
+  expectRoutingAllocatesNothing(sim, sim.get());
 }
 
 TEST(RealtimeAllocation, NoneOnThePulseAudioThread) {
@@ -238,23 +246,7 @@ TEST(RealtimeAllocation, NoneOnThePulseAudioThread) {
   ASSERT_TRUE(pulse->waitUntilReady(10s));
   ASSERT_TRUE(VirtualMicDriver(pulse).install()) << server.output();
 
-  auto marking = std::make_shared<MarkingAudioSystem>(pulse);
-  VirtualMicRouter::Dependencies dependencies;
-  dependencies.audio = marking;
-  dependencies.log = [](std::string_view) {};
-  VirtualMicRouter router(std::move(dependencies));
-  router.setRouting(true, VirtualMicRouter::routingFormat());
-  ASSERT_TRUE(router.routing());
-  ASSERT_EQ(marking->used(), 1u);
-
-  const long allocations = gCallbackAllocations.load();
-  const long releases = gCallbackReleases.load();
-  routeFor(router, marking->slot(0), 20);
-  router.setRouting(false, std::nullopt);
-
-  EXPECT_GE(marking->slot(0).audibleCalls.load(), 20);
-  EXPECT_EQ(gCallbackAllocations.load() - allocations, 0);
-  EXPECT_EQ(gCallbackReleases.load() - releases, 0);
+  expectRoutingAllocatesNothing(pulse, nullptr);
 }
 
 }  // namespace
