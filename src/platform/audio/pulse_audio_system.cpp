@@ -19,24 +19,11 @@ constexpr double kDefaultCycleSeconds = 0.01;
 constexpr std::uint32_t kMinBufferFrames = 32;
 constexpr std::uint32_t kMaxBufferFrames = 8192;
 
-// One answer from the server, waited for by the thread that asked.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool success = false;
+// One answer from the server and what it carries.
+struct Waiter : PulseAnswer {
   std::uint32_t index = PA_INVALID_INDEX;
   std::vector<ModuleInfo> modules;
   pa_sink_state_t sinkState = PA_SINK_INVALID_STATE;
-
-  void finish(bool ok) {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-      success = ok;
-    }
-    cv.notify_all();
-  }
 };
 
 void onSuccess(pa_context*, int success, void* userdata) {

@@ -1,11 +1,12 @@
-// Holding the lock of a PulseAudio threaded main loop for a scope, and waiting for the answer to
-// an operation issued under it.
+// The lock of a PulseAudio threaded main loop held for a scope, and the bounded wait for the
+// answer to an operation issued under it.
 #pragma once
 
 #include <pulse/operation.h>
 #include <pulse/thread-mainloop.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace orvanta::audio {
@@ -21,13 +22,30 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-// Waits at most `timeout` for `waiter.done` (set under `waiter.mutex`, announced on `waiter.cv`
-// by the operation's callback), then lets go of `op` under the loop's lock. An operation that was
-// not answered in time is cancelled first: once cancelled under the lock, its answer can no
-// longer reach the waiter. Whether the answer came. Call without the loop's lock.
-template <class Waiter>
-bool awaitAnswer(pa_threaded_mainloop* loop, pa_operation* op, Waiter& waiter,
-                 std::chrono::milliseconds timeout) {
+// One answer from the server, waited for by the thread that asked; the operation's callback
+// calls finish.
+struct PulseAnswer {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool success = false;
+
+  void finish(bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      success = ok;
+    }
+    cv.notify_all();
+  }
+};
+
+// Waits at most `timeout` for `waiter` to be finished, then lets go of `op` under the loop's
+// lock. An operation that was not answered in time is cancelled first: once cancelled under the
+// lock, its answer can no longer reach the waiter. Whether the answer came. Call without the
+// loop's lock.
+inline bool awaitAnswer(pa_threaded_mainloop* loop, pa_operation* op, PulseAnswer& waiter,
+                        std::chrono::milliseconds timeout) {
   std::unique_lock wait(waiter.mutex);
   const bool answered = waiter.cv.wait_for(wait, timeout, [&] { return waiter.done; });
   wait.unlock();

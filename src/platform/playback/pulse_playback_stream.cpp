@@ -59,21 +59,9 @@ class SampleRing {
 };
 
 // One answer from the server, waited for (boundedly) by the thread that asked.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool success = false;
+struct Waiter : PulseAnswer {
   pa_sink_state_t sinkState = PA_SINK_INVALID_STATE;
 
-  void finish(bool ok) {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-      success = ok;
-    }
-    cv.notify_all();
-  }
   static void onSuccess(pa_context*, int ok, void* userdata) {
     static_cast<Waiter*>(userdata)->finish(ok != 0);
   }
