@@ -2,12 +2,12 @@
 // how long a sample takes from the router's feed to a program recording "Orvanta Microphone"
 // on a private PulseAudio server.
 //
-// Part 1 (Google Benchmark): chunks of 20 ms in the phone's formats are made into buffers,
+// First half (Google Benchmark): chunks of 20 ms in the phone's formats are made into buffers,
 // converted to the device's format (48 kHz float stereo, non-interleaved), written into the
 // ring and rendered out of it as the device's callback would. `cpu_per_audio_s` is the CPU time
 // one second of audio costs.
 //
-// Part 2: the driver is installed on a private server, the router routes, and 20 ms chunks are
+// Second half: the driver is installed on a private server, the router routes, and 20 ms chunks are
 // fed in real time: silence with a click every 500 ms. A recorder reads the microphone in
 // 2.5 ms blocks; a click's latency is the time from the feed call that carried it to the moment
 // its first sample reached the recording (the block's arrival less the frames after it).
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> chunkOf(const AudioFormat& f, std::size_t firstFrame, 
   return chunk;
 }
 
-// --- Part 1 ---
+// --- First half: conversion and ring ---
 
 void BM_ConvertAndRing(benchmark::State& state, AudioFormat source) {
   const AudioFormat target = VirtualMicRouter::routingFormat();
@@ -100,7 +100,7 @@ void BM_ConvertAndRing(benchmark::State& state, AudioFormat source) {
   state.counters["overrun"] = double(ring->overrun());
 }
 
-// --- Part 2 ---
+// --- Second half: latency on a private server ---
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
