@@ -78,6 +78,13 @@ class Reader {
     std::lock_guard lock(mutex_);
     return pictures_.size();
   }
+  // The pictures since `from` as letters, for failure messages: B black, P anything else.
+  std::string describe(std::size_t from) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (std::size_t i = from; i < pictures_.size(); ++i) text += pictures_[i].black ? 'B' : 'P';
+    return text;
+  }
   void stop() {
     if (reader_) reader_->stop();
   }
@@ -211,20 +218,25 @@ TEST_F(CameraExtensionE2ETest, PhonePicturesReachAReaderAndBlackWhileNoSourceIsA
   main->sync([&] { manager->setSourceActive(true); });
   std::this_thread::sleep_for(200ms);
   const std::size_t on = reader.count();
-  for (int i = 0; i < 20; ++i) {
-    const auto& unit = stream->accessUnits[std::size_t(i)];
-    auto sample = parser.sampleBuffer(unit.annexB, unit.keyFrame);
-    main->sync([&] { manager->feedEncoded(sample); });
-    std::this_thread::sleep_for(10ms);
-  }
-  // A slow reader may still be working through black frames sent before the source came back;
-  // once the phone's pictures arrive, no black one follows them.
-  EXPECT_TRUE(reader.waitFor(on, [&](const auto& pictures) {
+  // A slow reader may still be working through black frames sent before the source came back,
+  // and it may skip pictures while it lags; the stream is fed again until five of the phone's
+  // pictures have arrived. Once they arrive, no black one follows them.
+  auto phoneOnly = [](const std::vector<Reader::Picture>& pictures) {
     auto isBlack = [](const Reader::Picture& p) { return p.black; };
     auto first = std::find_if_not(pictures.begin(), pictures.end(), isBlack);
     return std::distance(first, pictures.end()) >= 5 &&
            std::none_of(first, pictures.end(), isBlack);
-  }));
+  };
+  bool phonePictures = false;
+  for (int round = 0; round < 20 && !phonePictures; ++round) {
+    for (const auto& unit : stream->accessUnits) {  // starts with a key frame
+      auto sample = parser.sampleBuffer(unit.annexB, unit.keyFrame);
+      main->sync([&] { manager->feedEncoded(sample); });
+      std::this_thread::sleep_for(10ms);
+    }
+    phonePictures = reader.waitFor(on, phoneOnly, 500ms);
+  }
+  EXPECT_TRUE(phonePictures) << reader.describe(on);
   reader.stop();
 
   // The health check copies the extension's log next to diag.log.

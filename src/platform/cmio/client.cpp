@@ -43,7 +43,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const wire::Welcome& welcome() const { return welcome_; }
   bool alive() const {
     std::lock_guard lock(mutex_);
-    return !closed_;
+    if (closed_) return false;
+    // The receive thread notices a hang-up a moment later; look at the socket itself so that a
+    // listing made right after the extension died no longer counts its device.
+    pollfd p{socket_.get(), POLLRDHUP, 0};
+    return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0);
   }
   void close();
 
