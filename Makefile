@@ -30,7 +30,7 @@ test-fuzz:
 	cd build/fuzz && ctest -j $(JOBS) --output-on-failure
 
 release:
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
 bench: deps release

@@ -1,6 +1,12 @@
 # Helpers shared by every folder: one static library per folder, tests with labels.
 
 set(ORVANTA_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 misreads the standard library's own copies at -O2 and above (GCC bugs 105329,
+  # 107852): std::string and std::vector inserts reported as overlapping or out of bounds.
+  # The sanitizer builds check the real bounds.
+  list(APPEND ORVANTA_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+endif()
 
 if(ORVANTA_SANITIZE STREQUAL "address")
   set(ORVANTA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
