@@ -10,7 +10,8 @@
 // behind (a busy machine, a burst from the network) would otherwise collect every sample the
 // phone sends, and the health check, which reads the statistics line through the queue, would
 // wait behind all of them. A sample beyond the bound is dropped at once, and so are the samples
-// that depend on it, up to the next key frame: a late picture is worth less than a clean one.
+// that depend on it, up to the next key frame, so no picture decoded from missing references
+// reaches the camera.
 #pragma once
 
 #include <atomic>
