@@ -83,15 +83,22 @@ class CountingSink final : public media::SinkQueue {
   bool enqueue(media::SampleBufferPtr sample) override {
     std::lock_guard lock(mutex_);
     times_.push_back(sample->presentationTime.value);
+    arrived_.notify_all();
     return true;
   }
   std::vector<std::int64_t> times() const {
     std::lock_guard lock(mutex_);
     return times_;
   }
+  // Waits until `n` pictures have arrived; false when they do not within 10 seconds.
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return times_.size() >= n; });
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<std::int64_t> times_;
 };
 
@@ -109,7 +116,14 @@ OurRun runDecoder(const test::H264Stream& stream) {
   H264AnnexBParser parser;
   const std::vector<media::SampleBufferPtr> samples = test::samplesOf(stream, parser);
   const auto start = Clock::now();
-  for (const auto& sample : samples) decoder->decode(sample, sink);
+  // The decoder drops what finds kMaxPendingSamples waiting, as it would for a phone sending
+  // faster than it decodes: the whole file goes in as fast as it can be taken, with fewer than
+  // that many samples ahead of the last picture, so the queue never runs dry.
+  constexpr std::size_t kAhead = VideoDecoder::kMaxPendingSamples;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i >= kAhead && !sink->waitFor(i - kAhead + 1)) break;
+    decoder->decode(samples[i], sink);
+  }
   const std::string line = decoder->statisticsLine();  // runs after the last decode
   OurRun run;
   run.seconds = secondsSince(start);
@@ -122,7 +136,8 @@ OurRun runDecoder(const test::H264Stream& stream) {
   for (std::size_t i = 0; run.inOrder && i < times.size(); ++i) {
     run.inOrder = times[i] == samples[i]->presentationTime.value;
   }
-  if (s["失败"] != "0" || s["队列满"] != "0") std::printf("  decoder: %s\n", line.c_str());
+  if (s["失败"] != "0" || s["队列满"] != "0" || s["积压丢"] != "0")
+    std::printf("  decoder: %s\n", line.c_str());
   return run;
 }
 

@@ -32,14 +32,25 @@ SampleBufferDisplayLayer::~SampleBufferDisplayLayer() = default;
 
 void SampleBufferDisplayLayer::enqueue(media::SampleBufferPtr sample) {
   if (!sample) return;
+  const bool compressed = sample->bytes() != nullptr;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (status_ == Status::failed) return;
+    if (compressed && !backlogGate_.admit(*sample)) {
+      ++droppedSamples_;
+      return;
+    }
+    // Only enqueue raises the count, under the lock, so it never passes the bound.
+    if (pending_.load(std::memory_order_relaxed) >= kMaxPendingSamples) {
+      ++droppedSamples_;
+      if (compressed) backlogGate_.noteDropped();
+      return;
+    }
     status_ = Status::rendering;
     generation = generation_;
+    pending_.fetch_add(1, std::memory_order_relaxed);
   }
-  pending_.fetch_add(1, std::memory_order_relaxed);
   queue_->async([weak = weak_from_this(), sample = std::move(sample), generation] {
     auto self = weak.lock();
     if (!self) return;
@@ -84,6 +95,11 @@ std::optional<std::string> SampleBufferDisplayLayer::error() const {
 
 bool SampleBufferDisplayLayer::isReadyForMoreMediaData() const {
   return pending_.load(std::memory_order_relaxed) < kMaxPendingSamples;
+}
+
+std::uint64_t SampleBufferDisplayLayer::droppedSamples() const {
+  std::lock_guard lock(mutex_);
+  return droppedSamples_;
 }
 
 media::PixelBufferPtr SampleBufferDisplayLayer::currentImage() const {

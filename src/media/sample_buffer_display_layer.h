@@ -2,6 +2,11 @@
 // them with a decompressor of its own on a worker queue, and keeps the latest picture for a view
 // to draw. Pictures are shown as soon as they are decoded; presentation times are not waited for.
 //
+// Only a few samples may wait for the worker (kMaxPendingSamples): beyond them a sample is dropped
+// at once and counted, and after a dropped compressed sample the samples that depend on others
+// are dropped too until the next key frame, so a worker that falls behind never collects the
+// phone's stream and never shows a picture decoded from missing references.
+//
 // enqueue, flush, status and readiness are called from the main thread; decoding runs on the
 // layer's own worker queue.
 #pragma once
@@ -15,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/key_frame_gate.h"
 #include "platform/dispatch.h"
 #include "platform/media/core_media.h"
 #include "platform/media/h264_decompressor.h"
@@ -26,7 +32,8 @@ class SampleBufferDisplayLayer : public std::enable_shared_from_this<SampleBuffe
   enum class Status { unknown, rendering, failed };
 
   static constexpr std::string_view kQueueLabel = "orvanta.preview.decode";
-  // Samples waiting for the worker at which the layer stops being ready for more.
+  // Samples waiting for the worker at which the layer stops being ready for more; more are
+  // dropped.
   static constexpr int kMaxPendingSamples = 3;
   // Pictures the preview's decompressor may have out at once (shown, being drawn, being made).
   static constexpr std::size_t kMaxPictures = 4;
@@ -41,7 +48,10 @@ class SampleBufferDisplayLayer : public std::enable_shared_from_this<SampleBuffe
   const dispatch::QueuePtr& queue() const { return queue_; }
 
   // Takes a sample for display: compressed samples are decoded in order, a sample carrying a
-  // picture is shown as it is. Samples enqueued while the layer has failed are ignored.
+  // picture is shown as it is. Samples enqueued while the layer has failed are ignored. While
+  // the layer is not ready for more the sample is dropped, and after a dropped compressed sample
+  // so is every sample that depends on others until the next key frame (pictures are never
+  // held back for a key frame).
   void enqueue(media::SampleBufferPtr sample);
   // Discards the samples not yet decoded and the decoder's state (the next picture needs a key
   // frame) and clears a failure; the picture shown stays.
@@ -53,6 +63,9 @@ class SampleBufferDisplayLayer : public std::enable_shared_from_this<SampleBuffe
   // What made the layer fail; nothing when it has not failed or the failure has no description.
   std::optional<std::string> error() const;
   bool isReadyForMoreMediaData() const;
+  // Samples enqueue dropped because the worker was behind, those waiting for a key frame after
+  // such a drop included.
+  std::uint64_t droppedSamples() const;
 
   // The picture to show; nothing before the first one and after flushAndRemoveImage.
   media::PixelBufferPtr currentImage() const;
@@ -82,6 +95,8 @@ class SampleBufferDisplayLayer : public std::enable_shared_from_this<SampleBuffe
   std::uint64_t generation_ = 0;  // raised by every flush; older samples are discarded
   Status status_ = Status::unknown;
   std::optional<std::string> error_;
+  KeyFrameGate backlogGate_;
+  std::uint64_t droppedSamples_ = 0;
   media::PixelBufferPtr image_;
 
   std::mutex observerMutex_;

@@ -89,8 +89,23 @@ VideoDecoder::VideoDecoder(dispatch::QueuePtr queue, media::VideoDecompressorFac
 VideoDecoder::~VideoDecoder() = default;
 
 void VideoDecoder::decode(media::SampleBufferPtr sample, std::shared_ptr<media::SinkQueue> sink) {
+  // Only this caller raises the count, so it never passes the bound; the queue may lower it
+  // meanwhile, which at worst drops a sample that would just have fitted.
+  if (sample && !backlogGate_.admit(*sample)) {
+    droppedByBacklog_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (pendingSamples_.load(std::memory_order_relaxed) >= kMaxPendingSamples) {
+    droppedByBacklog_.fetch_add(1, std::memory_order_relaxed);
+    backlogGate_.noteDropped();
+    return;
+  }
+  pendingSamples_.fetch_add(1, std::memory_order_relaxed);
   queue_->async([weak = weak_from_this(), sample = std::move(sample), sink = std::move(sink)] {
-    if (auto self = weak.lock()) self->decodeOnQueue(sample, sink);
+    auto self = weak.lock();
+    if (!self) return;
+    self->pendingSamples_.fetch_sub(1, std::memory_order_relaxed);
+    self->decodeOnQueue(sample, sink);
   });
 }
 
@@ -244,11 +259,12 @@ void VideoDecoder::makeSampleAndEnqueue(const media::PixelBufferPtr& image,
 
 std::string VideoDecoder::statisticsOnQueue() const {
   return fmt::format(
-      "收帧={} 解码出图={} 入队={} 队列满={} 静默丢={} VT丢={} 失败={} VT码={} 水位={} 重建={} "
-      "尺寸={} 像素格式={} 建样本码={} 连续同帧={}/最大{}",
-      receivedFrames_, decodedFrames_, enqueuedFrames_, droppedByCapacity_, silentDrops_,
-      vtDroppedFrames_, failedFrames_, lastVTStatus_, lastQueueLevel_, sessionRebuilds_, lastSize_,
-      lastPixelFormat_, lastMakeSampleStatus_, identicalFrameRun_, maxIdenticalRun_);
+      "收帧={} 解码出图={} 入队={} 队列满={} 积压丢={} 静默丢={} VT丢={} 失败={} VT码={} 水位={} "
+      "重建={} 尺寸={} 像素格式={} 建样本码={} 连续同帧={}/最大{}",
+      receivedFrames_, decodedFrames_, enqueuedFrames_, droppedByCapacity_,
+      droppedByBacklog_.load(std::memory_order_relaxed), silentDrops_, vtDroppedFrames_,
+      failedFrames_, lastVTStatus_, lastQueueLevel_, sessionRebuilds_, lastSize_, lastPixelFormat_,
+      lastMakeSampleStatus_, identicalFrameRun_, maxIdenticalRun_);
 }
 
 void VideoDecoder::log(std::string_view message) {

@@ -5,8 +5,16 @@
 // One per process, private to the virtual camera manager. Every request runs on the decoder's
 // own serial queue "orvanta.virtualcam.decode" and holds the decoder weakly, so a request that
 // runs after the decoder is gone finds nothing to do.
+//
+// Only a few compressed samples may wait for the queue (kMaxPendingSamples). A decoder that falls
+// behind (a busy machine, a burst from the network) would otherwise collect every sample the
+// phone sends, and the health check, which reads the statistics line through the queue, would
+// wait behind all of them. A sample beyond the bound is dropped at once, and so are the samples
+// that depend on it, up to the next key frame, so no picture decoded from missing references
+// reaches the camera.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +39,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   static constexpr std::string_view kQueueLabel = "orvanta.virtualcam.decode";
   // Picture formats kept for reuse, the most recently used sizes first.
   static constexpr std::size_t kMaxCachedFormats = 8;
+  // Compressed samples that may wait for the queue at once (about 130 ms of a 30 fps stream);
+  // the one being decoded does not count.
+  static constexpr int kMaxPendingSamples = 4;
 
   // A decoder with its queue from `dispatcher`. `factory` makes a decompressor for a sample's
   // format (the platform's H.264 decompressor unless a test gives another).
@@ -42,13 +53,17 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   // The decoder's queue; the virtual camera's black-frame timer runs on it too.
   const dispatch::QueuePtr& queue() const { return queue_; }
 
-  // Decodes a compressed sample into `sink`, later, on the queue.
+  // Decodes a compressed sample into `sink`, later, on the queue. Drops it at once, counted as
+  // "积压丢", when kMaxPendingSamples samples wait already, and after such a drop every sample
+  // that depends on others until the next key frame. Main queue (one caller thread).
   void decode(media::SampleBufferPtr sample, std::shared_ptr<media::SinkQueue> sink);
   // Offers a ready picture to `sink`, stamped with the host clock when its turn comes.
   void feed(media::PixelBufferPtr picture, std::shared_ptr<media::SinkQueue> sink);
   // Drops the decoding session, so that the next sample builds a new one.
   void reset();
-  // The counters as one line; waits for the queue.
+  // The counters as one line; waits for the queue. Every compressed sample given to decode()
+  // counts once, either as received ("收帧", it reached the queue) or as dropped at the door
+  // ("积压丢").
   std::string statisticsLine();
 
   // Appends "[decoder] message" to diag.log whatever the diagnostic switches say.
@@ -76,6 +91,13 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   // (image key, format), most recently used first, at most kMaxCachedFormats.
   std::vector<std::pair<std::string, media::VideoFormatPtr>> formatsBySize_;
   KeyFrameGate gate_;
+
+  // The door of the queue: decode() checks and raises the count of waiting samples, the queue
+  // lowers it when a sample's turn comes. The gate is the caller's (main queue); the drop count
+  // is written there and read on the queue.
+  std::atomic<int> pendingSamples_{0};
+  KeyFrameGate backlogGate_;
+  std::atomic<std::uint64_t> droppedByBacklog_{0};
 
   std::uint64_t receivedFrames_ = 0;
   std::uint64_t enqueuedFrames_ = 0;

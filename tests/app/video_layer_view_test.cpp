@@ -92,14 +92,14 @@ TEST_F(VideoLayerViewTest, FlushLeavesOnlyBlack) {
 }
 
 TEST_F(VideoLayerViewTest, StatusText) {
-  EXPECT_EQ(view.statusText(), "预览图层=unknown 可收帧=true");
+  EXPECT_EQ(view.statusText(), "预览图层=unknown 可收帧=true 积压丢=0");
   view.enqueue(samples[0]);
-  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=true");
+  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=true 积压丢=0");
   view.enqueue(samples[1]);
   view.enqueue(samples[2]);
-  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=false");
+  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=false 积压丢=0");
   dispatcher.runUntilIdle();
-  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=true");
+  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=true 积压丢=0");
 
   auto broken = std::make_shared<media::SampleBuffer>(*samples[3]);
   auto format = std::make_shared<media::VideoFormat>(*samples[3]->format);
@@ -109,9 +109,10 @@ TEST_F(VideoLayerViewTest, StatusText) {
   dispatcher.runUntilIdle();
   const std::string text = view.statusText();
   EXPECT_EQ(text.rfind("预览图层=failed ", 0), 0u) << text;
-  EXPECT_GT(text.size(), std::string("预览图层=failed  可收帧=true").size())
+  EXPECT_GT(text.size(), std::string("预览图层=failed  可收帧=true 积压丢=0").size())
       << "the error's description";
-  EXPECT_EQ(text.substr(text.size() - std::string(" 可收帧=true").size()), " 可收帧=true");
+  EXPECT_EQ(text.substr(text.size() - std::string(" 可收帧=true 积压丢=0").size()),
+            " 可收帧=true 积压丢=0");
 }
 
 TEST_F(VideoLayerViewTest, AFailedLayerIsResetAndShowsTheNextBuffer) {
@@ -152,6 +153,8 @@ TEST_F(VideoLayerViewTest, WhileNotReadySamplesAreDroppedAndDependentsWaitForAKe
   view.enqueue(demo);
   dispatcher.runUntilIdle();
   EXPECT_NEAR(centreGrey(), 0x33, 1);
+
+  EXPECT_EQ(view.statusText(), "预览图层=rendering 可收帧=true 积压丢=3");
 
   view.enqueue(samples[6]);  // key frame
   dispatcher.runUntilIdle();

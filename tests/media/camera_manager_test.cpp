@@ -1,6 +1,7 @@
 // The virtual camera manager on a virtual clock, with a device system, an extension manager
 // and a workspace in memory: connecting and retrying, the black feed, the switch, the health
 // check, the feed gates, activation, upgrade and relaunch, and the installation checks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -496,6 +497,34 @@ TEST_F(CameraManagerTest, AfterADroppedSampleDependentSamplesWaitForTheNextKeyFr
   manager->feedEncoded(compressedSample(false));
   dispatcher->runUntilIdle();
   EXPECT_EQ(counter->decoded, 4);
+}
+
+// A phone faster than the decoder: at most kMaxPendingSamples samples wait for the decode
+// queue, so the health check, which reads the statistics through that queue, waits for a few
+// pictures at most, and its line shows the samples dropped at the door as "积压丢".
+TEST_F(CameraManagerTest, ADecoderThatFallsBehindKeepsAFewSamplesAndTheHealthCheckShowsTheRest) {
+  make();
+  connectDevice(64);
+  dispatcher->runUntilIdle();
+  constexpr std::size_t kBound = VideoDecoder::kMaxPendingSamples;
+  constexpr std::size_t kSamples = 600;  // 20 seconds at 30 fps, a key frame every 2 seconds
+  for (std::size_t i = 0; i < kSamples; ++i) manager->feedEncoded(compressedSample(i % 60 == 0));
+  EXPECT_EQ(dispatcher->pending(), kBound) << "what a wait on the decode queue waits behind";
+  manager->healthCheck();
+  EXPECT_EQ(count(fmt::format("队列满=0 积压丢={} ", kSamples - kBound)), 1) << lastLine();
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(counter->decoded, int(kBound));
+
+  manager->feedEncoded(compressedSample(false));  // depends on a dropped sample
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(counter->decoded, int(kBound));
+  manager->feedEncoded(compressedSample(true));
+  manager->feedEncoded(compressedSample(false));
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(counter->decoded, int(kBound) + 2);
+  manager->healthCheck();
+  EXPECT_EQ(count(fmt::format("收帧={} ", kBound + 2)), 1) << lastLine();
+  EXPECT_EQ(count(fmt::format("积压丢={} ", kSamples - kBound + 1)), 1) << lastLine();
 }
 
 // --- health check

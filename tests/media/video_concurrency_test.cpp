@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -78,11 +81,111 @@ TEST_F(VideoConcurrencyTest, CountersAddUpWhileReadersAndTheSinkRunAlongside) {
   consumer.join();
   reader.join();
 
-  EXPECT_EQ(c.at("收帧"), kRounds * samples.size());
-  EXPECT_EQ(c.at("解码出图"), kRounds * samples.size());
+  // However far the decoder fell behind, each sample either reached it or was dropped at the
+  // door, and what reached it was decoded cleanly (never a sample after a dropped reference).
+  EXPECT_EQ(c.at("收帧") + c.at("积压丢"), kRounds * samples.size());
+  EXPECT_GE(c.at("收帧"), std::uint64_t(VideoDecoder::kMaxPendingSamples));
+  EXPECT_EQ(c.at("解码出图"), c.at("收帧"));
+  EXPECT_EQ(c.at("VT丢"), 0u);
   EXPECT_EQ(c.at("入队") + c.at("队列满"), c.at("解码出图") + kFeeds);
   EXPECT_EQ(c.at("失败"), 0u);
   EXPECT_EQ(c.at("重建"), 1u);
+}
+
+// A decompressor whose first decode blocks until the test releases it: a decoder stuck on one
+// picture (a busy machine) while the main thread goes on handing it the phone's samples.
+class Stall {
+ public:
+  media::VideoDecompressorFactory factory() {
+    return [this](const media::VideoFormat& format) -> media::VideoDecompressorPtr {
+      auto inner = media::makeVideoDecompressor(format);
+      if (!inner) return nullptr;
+      return std::make_unique<Decompressor>(*this, std::move(inner));
+    };
+  }
+  // Waits (generously) until the first decode has begun.
+  bool waitUntilStuck() {
+    std::unique_lock lock(mutex_);
+    return entered_.wait_for(lock, std::chrono::seconds(60), [this] { return stuck_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    releasedChanged_.notify_all();
+  }
+  int decodeCalls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  class Decompressor final : public media::VideoDecompressor {
+   public:
+    Decompressor(Stall& stall, media::VideoDecompressorPtr inner)
+        : stall_(stall), inner_(std::move(inner)) {}
+    int decode(const media::SampleBuffer& sample, std::uint32_t& flags,
+               const OutputHandler& output) override {
+      {
+        std::unique_lock lock(stall_.mutex_);
+        ++stall_.calls_;
+        if (!stall_.stuck_) {
+          stall_.stuck_ = true;
+          stall_.entered_.notify_all();
+          stall_.releasedChanged_.wait(lock, [this] { return stall_.released_; });
+        }
+      }
+      return inner_->decode(sample, flags, output);
+    }
+
+   private:
+    Stall& stall_;
+    media::VideoDecompressorPtr inner_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable entered_, releasedChanged_;
+  bool stuck_ = false;
+  bool released_ = false;
+  int calls_ = 0;
+};
+
+// While the decoder is stuck, samples beyond kMaxPendingSamples are dropped at the door: a wait
+// on its queue (the health check's statistics line) waits for a few pictures, not for all that
+// the phone sent meanwhile.
+TEST_F(VideoConcurrencyTest, AStuckDecoderKeepsOnlyAFewSamplesWaiting) {
+  Stall stall;
+  auto decoder = VideoDecoder::make(dispatcher, stall.factory());
+  auto sink = std::make_shared<media::MemorySinkQueue>(64);
+  decoder->decode(samples[0], sink);
+  ASSERT_TRUE(stall.waitUntilStuck());
+  constexpr std::size_t kMore = 300;
+  for (std::size_t i = 1; i <= kMore; ++i) decoder->decode(samples[i % samples.size()], sink);
+  stall.release();
+  const auto c = counters(decoder->statisticsLine());  // runs after everything that waited
+
+  constexpr int kBound = VideoDecoder::kMaxPendingSamples;
+  EXPECT_EQ(stall.decodeCalls(), 1 + kBound);
+  EXPECT_EQ(c.at("收帧"), std::uint64_t(1 + kBound));
+  EXPECT_EQ(c.at("积压丢"), kMore - kBound);
+  EXPECT_EQ(c.at("解码出图"), c.at("收帧"));
+}
+
+TEST_F(VideoConcurrencyTest, AStuckDisplayLayerKeepsOnlyAFewSamplesWaiting) {
+  Stall stall;
+  auto layer = SampleBufferDisplayLayer::make(dispatcher, stall.factory());
+  layer->enqueue(samples[0]);
+  ASSERT_TRUE(stall.waitUntilStuck());
+  constexpr std::size_t kMore = 300;
+  for (std::size_t i = 1; i <= kMore; ++i) layer->enqueue(samples[i % samples.size()]);
+  EXPECT_FALSE(layer->isReadyForMoreMediaData());
+  stall.release();
+  layer->queue()->sync([] {});
+
+  constexpr int kBound = SampleBufferDisplayLayer::kMaxPendingSamples;
+  EXPECT_EQ(stall.decodeCalls(), 1 + kBound);
+  EXPECT_EQ(layer->droppedSamples(), kMore - kBound);
+  EXPECT_TRUE(layer->isReadyForMoreMediaData());
+  EXPECT_EQ(layer->status(), SampleBufferDisplayLayer::Status::rendering);
 }
 
 TEST_F(VideoConcurrencyTest, DroppingTheDecoderWhileItWorksIsSafe) {

@@ -64,16 +64,19 @@ class VideoDecoderTest : public testing::Test {
 
 TEST_F(VideoDecoderTest, AFreshDecoderReportsNothingYet) {
   EXPECT_EQ(line(),
-            "收帧=0 解码出图=0 入队=0 队列满=0 静默丢=0 VT丢=0 失败=0 VT码=0 水位=-1 重建=0 "
-            "尺寸=? 像素格式=? 建样本码=0 连续同帧=0/最大0");
+            "收帧=0 解码出图=0 入队=0 队列满=0 积压丢=0 静默丢=0 VT丢=0 失败=0 VT码=0 水位=-1 "
+            "重建=0 尺寸=? 像素格式=? 建样本码=0 连续同帧=0/最大0");
   EXPECT_EQ(decoder->queue()->label(), "orvanta.virtualcam.decode");
 }
 
 TEST_F(VideoDecoderTest, DecodesEverySampleIntoTheSinkOnItsQueue) {
   auto samples = samplesOf(*stream, parser);
-  for (const auto& s : samples) decoder->decode(s, sink);
-  EXPECT_EQ(sink->count(), 0) << "decoding happens on the decoder's queue";
-  dispatcher.runUntilIdle();
+  for (const auto& s : samples) {
+    const int before = sink->count();
+    decoder->decode(s, sink);
+    EXPECT_EQ(sink->count(), before) << "decoding happens on the decoder's queue";
+    dispatcher.runUntilIdle();
+  }
 
   auto pictures = drain(*sink);
   ASSERT_EQ(pictures.size(), samples.size());
@@ -198,8 +201,10 @@ TEST_F(VideoDecoderTest, AfterALostSampleDependentSamplesWaitForTheNextKeyFrame)
           return std::make_unique<FailingDecompressor>(media::makeVideoDecompressor(format),
                                                        failing);
         });
-    for (const auto& s : samples) fresh->decode(s, sink);
-    dispatcher.runUntilIdle();
+    for (const auto& s : samples) {
+      fresh->decode(s, sink);
+      dispatcher.runUntilIdle();
+    }
     auto pictures = drain(*sink);
     ASSERT_EQ(pictures.size(), c.shown.size());
     for (std::size_t k = 0; k < pictures.size(); ++k) {
@@ -213,6 +218,47 @@ TEST_F(VideoDecoderTest, AfterALostSampleDependentSamplesWaitForTheNextKeyFrame)
     EXPECT_EQ(s["重建"], c.rebuilds);
     EXPECT_EQ(s["VT码"], "0") << "the last decode call succeeded";
   }
+}
+
+// A decoder that falls behind keeps only kMaxPendingSamples samples waiting, so whatever waits
+// for its queue (the health check's statistics line) waits for a few pictures, not for the
+// phone's whole stream. "积压丢" counts every sample that never reached the queue: the one that
+// found it full and the samples that depend on it up to the next key frame.
+TEST_F(VideoDecoderTest, ABacklogStaysBoundedAndWhatItDropsWaitsForTheNextKeyFrame) {
+  const auto samples = samplesOf(*stream, parser);  // key frames at 0 and 4
+  constexpr std::size_t kBound = VideoDecoder::kMaxPendingSamples;
+  ASSERT_LE(kBound, 4u) << "the pictures kept below are samples 0 to kBound - 1";
+  constexpr std::size_t kFlood = 600;  // 20 seconds of a 30 fps phone, the queue never running
+  for (std::size_t i = 0; i < kFlood; ++i) decoder->decode(samples[i % samples.size()], sink);
+  EXPECT_EQ(dispatcher.pending(), kBound);
+  auto s = stats();
+  EXPECT_EQ(s["积压丢"], std::to_string(kFlood - kBound));
+  EXPECT_EQ(s["收帧"], "0");
+
+  dispatcher.runUntilIdle();
+  auto pictures = drain(*sink);
+  ASSERT_EQ(pictures.size(), kBound);
+  for (std::size_t k = 0; k < kBound; ++k)
+    EXPECT_EQ(pictures[k]->presentationTime, samples[k]->presentationTime);
+
+  // The queue has room again, but the dropped samples' dependents still wait for a key frame.
+  decoder->decode(samples[5], sink);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(sink->count(), 0);
+  for (std::size_t i = 4; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    decoder->decode(samples[i], sink);
+    dispatcher.runUntilIdle();
+    auto shown = drain(*sink);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NEAR(greyOf(*shown[0]), test::expectedGreyValue(levels[i]), 3) << "clean, not smeared";
+  }
+  s = stats();
+  EXPECT_EQ(s["积压丢"], std::to_string(kFlood - kBound + 1));
+  EXPECT_EQ(s["收帧"], std::to_string(kBound + 4));
+  EXPECT_EQ(s["解码出图"], s["收帧"]);
+  EXPECT_EQ(s["VT丢"], "0");
+  EXPECT_EQ(s["失败"], "0");
 }
 
 TEST_F(VideoDecoderTest, APictureWithoutABufferIsCountedButDoesNotCloseTheGate) {

@@ -70,6 +70,41 @@ TEST_F(DisplayLayerTest, NotReadyWhileSamplesWaitForTheWorker) {
   EXPECT_NEAR(shownGrey(), expectedGrey(2), 3);
 }
 
+// A worker that falls behind keeps only kMaxPendingSamples samples waiting; the rest are
+// dropped and counted, and compressed samples that depend on a dropped one wait for a key frame.
+TEST_F(DisplayLayerTest, ABacklogStaysBoundedAndWhatItDropsWaitsForTheNextKeyFrame) {
+  constexpr std::size_t kBound = SampleBufferDisplayLayer::kMaxPendingSamples;
+  ASSERT_EQ(kBound, 3u) << "the stream's second key frame is the first sample dropped";
+  constexpr std::size_t kFlood = 300;
+  for (std::size_t i = 0; i < kFlood; ++i) layer->enqueue(samples[i % samples.size()]);
+  EXPECT_EQ(dispatcher.pending(), kBound);
+  EXPECT_EQ(layer->droppedSamples(), kFlood - kBound);
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(shownGrey(), expectedGrey(2), 3);
+
+  layer->enqueue(samples[4]);  // room again, but it depends on the dropped key frame
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(shownGrey(), expectedGrey(2), 3);
+  EXPECT_EQ(layer->droppedSamples(), kFlood - kBound + 1);
+
+  // Ready pictures are bounded too, but never wait for a key frame themselves.
+  auto picture = std::make_shared<media::SampleBuffer>();
+  picture->format = media::VideoFormat::forPixels(32, 24, media::kPixelFormatBGRA);
+  picture->data = media::PixelBuffer::create(32, 24);
+  for (std::size_t i = 0; i < kBound + 2; ++i) layer->enqueue(picture);
+  EXPECT_EQ(layer->droppedSamples(), kFlood - kBound + 3);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(layer->currentImage(), picture->imageBuffer());
+
+  for (std::size_t i = 3; i < samples.size(); ++i) {  // from the key frame on, each is shown
+    SCOPED_TRACE(i);
+    layer->enqueue(samples[i]);
+    dispatcher.runUntilIdle();
+    EXPECT_NEAR(shownGrey(), expectedGrey(i), 3);
+  }
+  EXPECT_EQ(layer->droppedSamples(), kFlood - kBound + 3);
+}
+
 TEST_F(DisplayLayerTest, FlushDiscardsWaitingSamplesAndNeedsAKeyFrame) {
   layer->enqueue(samples[0]);
   dispatcher.runUntilIdle();

@@ -31,13 +31,7 @@ void VideoLayerView::enqueue(media::SampleBufferPtr sample) {
   if (displayLayer_->status() == SampleBufferDisplayLayer::Status::failed) {
     displayLayer_->flushAndRemoveImage();
   }
-  const bool compressed = sample->bytes() != nullptr;
-  if (compressed && !gate_.admit(*sample)) return;  // waiting for a key frame after a drop
-  if (displayLayer_->isReadyForMoreMediaData()) {
-    displayLayer_->enqueue(std::move(sample));
-  } else if (compressed) {
-    gate_.noteDropped();
-  }
+  displayLayer_->enqueue(std::move(sample));
 }
 
 void VideoLayerView::flush() {
@@ -60,7 +54,8 @@ std::string VideoLayerView::statusText() const {
       break;
   }
   return "预览图层=" + status +
-         " 可收帧=" + (displayLayer_->isReadyForMoreMediaData() ? "true" : "false");
+         " 可收帧=" + (displayLayer_->isReadyForMoreMediaData() ? "true" : "false") +
+         " 积压丢=" + std::to_string(displayLayer_->droppedSamples());
 }
 
 void VideoLayerView::paintEvent(QPaintEvent* event) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "media/key_frame_gate.h"
 #include "media/sample_buffer_display_layer.h"
 #include "platform/dispatch.h"
 
@@ -25,11 +24,12 @@ class VideoLayerView : public QWidget {
 
   // Hands a sample to the layer: a failed layer is reset first; a layer that is not ready for
   // more loses the sample, and then the compressed samples that depend on others until the next
-  // key frame. Main thread.
+  // key frame (the layer drops and counts them). Main thread.
   void enqueue(media::SampleBufferPtr sample);
   // Empties the layer and removes the picture it shows. Main thread.
   void flush();
-  // "预览图层=<status> 可收帧=<true|false>" for the stream watchdog's diagnostic line.
+  // "预览图层=<status> 可收帧=<true|false> 积压丢=<n>" for the stream watchdog's diagnostic line;
+  // n counts the samples the layer dropped because its worker was behind.
   std::string statusText() const;
 
   const std::shared_ptr<SampleBufferDisplayLayer>& displayLayer() const { return displayLayer_; }
@@ -39,7 +39,6 @@ class VideoLayerView : public QWidget {
 
  private:
   std::shared_ptr<SampleBufferDisplayLayer> displayLayer_;
-  KeyFrameGate gate_;
 };
 
 }  // namespace orvanta
