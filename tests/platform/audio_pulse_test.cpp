@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -282,6 +283,24 @@ TEST_F(PulseTest, CallbacksNeedADevice) {
   EXPECT_EQ(audio->createIOProc(9'999, &SineWriter::proc, &writer, id), status::badDevice);
   EXPECT_EQ(id, kNoIOProc);
   EXPECT_EQ(audio->destroyIOProc(9'999, 12'345), status::badProc);
+}
+
+TEST_F(PulseTest, ARequestInFlightFailsAtOnceWhenTheServerGoesAway) {
+  PulseAudioOptions options;
+  options.server = server().server();
+  options.timeout = 90s;
+  const auto patient = PulseAudioSystem::create(options);
+  ASSERT_NE(patient, nullptr);
+  ASSERT_TRUE(patient->waitUntilReady(10s));
+  // A frozen server leaves the request waiting; then it dies.
+  server().freeze();
+  auto asked = std::async(std::launch::async, [&] { return patient->modules(); });
+  std::this_thread::sleep_for(200ms);
+  server().kill();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(asked.get(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 45s);
+  ASSERT_TRUE(server().restart()) << server().output();
 }
 
 TEST(PulseAudioSystemWithoutServer, AnswersNothingAndRefusesChanges) {
