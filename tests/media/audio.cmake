@@ -15,6 +15,10 @@ orvanta_test(audio_router_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router
 orvanta_test(platform_audio_pulse_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/audio_pulse_test.cpp
              DEPS orvanta_platform_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
              LABELS audio TIMEOUT 120)
+orvanta_test(platform_audio_pulse_concurrency_test
+             SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/audio_pulse_concurrency_test.cpp
+             DEPS orvanta_platform_audio orvanta_test_support
+             LABELS "audio;concurrency" TIMEOUT 240)
 orvanta_test(audio_virtual_mic_pulse_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_pulse_test.cpp
              DEPS orvanta_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
              LABELS audio TIMEOUT 120)

@@ -207,6 +207,38 @@ TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
   EXPECT_GE(notesHeard(headphones.samples()).size(), 2u);
 }
 
+TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
+  addOutput(kSpeakers);
+  router_->setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router_->routing());
+  auto player = makePlayer();
+  startMonitoring(player);
+  playTone(0.5);
+
+  server().kill();
+  ASSERT_TRUE(test::eventually([&] { return !router_->micDeviceID(); }));
+  EXPECT_TRUE(monitor_->isRunning());
+  ASSERT_TRUE(server().restart()) << server().output();
+  // The driver and the speakers (all loaded through the backend) are back; the user's choice of
+  // output is restored, as the desktop's sound server does.
+  ASSERT_TRUE(test::eventually(
+      [&] { return router_->micDeviceID() && audio_->deviceForUID(kSpeakers); }, 30s))
+      << server().output();
+  setDefaultOutput(kSpeakers);
+
+  // Nobody touched the router, the monitor or the player: the tone is heard on the speakers.
+  test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
+  ASSERT_TRUE(speakers.ok()) << speakers.error();
+  const std::int64_t scheduled = player->scheduledBlocks();
+  for (int round = 0; round < 10 && notesHeard(speakers.samples()).size() < 4; ++round) {
+    playTone(3.0);
+  }
+  speakers.stop();
+  EXPECT_EQ(notesHeard(speakers.samples()).size(), 4u);
+  EXPECT_GT(player->scheduledBlocks(), scheduled);
+  player->setMonitoring(false);
+}
+
 TEST(PulsePlayback, AnUnreachableServerFailsTheEngineStartInTime) {
   audio::PulsePlaybackOptions options;
   options.server = "unix:/nonexistent/orvanta/pa.sock";

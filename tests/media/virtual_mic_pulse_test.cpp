@@ -271,5 +271,57 @@ TEST_F(VirtualMicPulseTest, FedAudioComesOutOfTheMicrophoneAtTheRightPitchAndLev
   EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("virtualmic: 系统默认输入已恢复原设备")));
 }
 
+TEST_F(VirtualMicPulseTest, TheMicrophoneComesBackAfterTheServerRestarts) {
+  VirtualMicDriver driver(audio);
+  ASSERT_TRUE(driver.install()) << server().output();
+  std::vector<std::string> lines;
+  VirtualMicRouter::Dependencies dependencies;
+  dependencies.audio = audio;
+  dependencies.log = [&](std::string_view line) { lines.emplace_back(line); };
+  VirtualMicRouter router(std::move(dependencies));
+  router.autoEnable(VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router.routing()) << testing::PrintToString(lines);
+
+  server().kill();
+  // While the server is away the driver counts as missing; the switch stays on.
+  ASSERT_TRUE(eventually([&] { return !router.isDriverInstalled(); }));
+  EXPECT_EQ(driver.installedVersion(), std::nullopt);
+  EXPECT_THAT(router.statusText(), testing::HasSubstr("驱动已装=false"));
+  EXPECT_TRUE(router.routing());
+
+  ASSERT_TRUE(server().restart()) << server().output();
+  ASSERT_TRUE(eventually([&] { return router.isDriverInstalled(); }, 30s)) << server().output();
+  EXPECT_EQ(driver.installedVersion(), "1.0.0");
+  EXPECT_EQ(driverModules().size(), 2u);
+
+  // What is fed in comes out of "Orvanta Microphone" on the new server, once the routing
+  // callback is back on the writer: fed in real time until the recorder has heard a second.
+  const AudioFormat format = VirtualMicRouter::routingFormat();
+  test::PulseRecorder recorder(server().server(), std::string(VirtualMicDriver::kMicrophoneUID),
+                               48'000, 2);
+  ASSERT_TRUE(recorder.ok()) << recorder.error();
+  // 20 ms of a 1 kHz sine is twenty whole periods: repeated, it is one continuous tone.
+  const auto chunk = toneChunks(format, 1'000, 0.5, 0.02, 0.02).at(0);
+  const auto loudFrames = [&] {
+    return test::loudPart(test::channelOf(recorder.samples(), 2, 0), 0.125f, 2'400).size();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; std::chrono::steady_clock::now() < start + 30s; ++k) {
+    std::this_thread::sleep_until(start + k * 20ms);
+    router.feed(chunk, format);
+    if (k % 25 == 0 && loudFrames() > 48'000) break;
+  }
+  recorder.stop();
+  const auto left = test::channelOf(recorder.samples(), 2, 0);
+  const auto loud = test::loudPart(left, 0.125f, 2'400);
+  ASSERT_GT(loud.size(), 48'000u) << testing::PrintToString(lines);
+  EXPECT_NEAR(
+      test::medianOverWindows(loud, 2'400, [](auto w) { return test::frequencyOf(w, 48'000); }),
+      1'000, 1.0);
+  EXPECT_NEAR(test::medianOverWindows(loud, 2'400, [](auto w) { return test::sineAmplitudeOf(w); }),
+              0.5, 0.015);
+  router.setRouting(false, std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvanta

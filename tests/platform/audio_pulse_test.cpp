@@ -1,8 +1,10 @@
 // The PulseAudio backend against a private server that this binary starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -282,6 +284,129 @@ TEST_F(PulseTest, CallbacksNeedADevice) {
   EXPECT_EQ(audio->createIOProc(9'999, &SineWriter::proc, &writer, id), status::badDevice);
   EXPECT_EQ(id, kNoIOProc);
   EXPECT_EQ(audio->destroyIOProc(9'999, 12'345), status::badProc);
+}
+
+// A record callback that keeps the loudest sample it has seen since the last reset.
+struct PeakMeter {
+  std::atomic<float> peak{0};
+  std::atomic<int> calls{0};
+
+  static void proc(const AudioBufferList* input, AudioBufferList*, void* context) {
+    auto* self = static_cast<PeakMeter*>(context);
+    if (input == nullptr || input->numberBuffers != 1) return;
+    const auto* in = static_cast<const float*>(input->buffers[0].data);
+    float peak = self->peak.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < input->buffers[0].dataByteSize / 4; ++i) {
+      peak = std::max(peak, std::fabs(in[i]));
+    }
+    self->peak.store(peak, std::memory_order_relaxed);
+    self->calls.fetch_add(1);
+  }
+};
+
+TEST_F(PulseTest, AfterTheServerRestartsOurModulesAndRunningCallbacksComeBack) {
+  // Loaded by us, then unloaded by someone else: gone for good.
+  const DeviceID removed = load("module-null-sink", "sink_name=test.removed", "test.removed");
+  ASSERT_EQ(server().pactl({"unload-module", std::to_string(loaded.back())}).exitCode, 0);
+  ASSERT_TRUE(eventually([&] { return !audio->deviceForUID("test.removed"); }));
+  // Loaded by another client: that client's business.
+  ASSERT_EQ(server().pactl({"load-module", "module-null-sink", "sink_name=test.foreign"}).exitCode,
+            0);
+  ASSERT_TRUE(eventually([&] { return audio->deviceForUID("test.foreign").has_value(); }));
+  // Ours.
+  const DeviceID sink =
+      load("module-null-sink", "sink_name=test.restart rate=48000 channels=2", "test.restart");
+  ASSERT_TRUE(eventually([&] { return audio->deviceForUID("test.restart.monitor").has_value(); }));
+  const DeviceID monitor = *audio->deviceForUID("test.restart.monitor");
+
+  // A sine into the sink, a meter on its monitor, and a callback stopped before the crash.
+  SineWriter writer;
+  PeakMeter meter;
+  SineWriter stopped;
+  IOProcID writerID = kNoIOProc, meterID = kNoIOProc, stoppedID = kNoIOProc;
+  ASSERT_EQ(audio->createIOProc(sink, &SineWriter::proc, &writer, writerID), status::ok);
+  ASSERT_EQ(audio->createIOProc(monitor, &PeakMeter::proc, &meter, meterID), status::ok);
+  ASSERT_EQ(audio->createIOProc(sink, &SineWriter::proc, &stopped, stoppedID), status::ok);
+  ASSERT_EQ(audio->start(sink, writerID), status::ok);
+  ASSERT_EQ(audio->start(monitor, meterID), status::ok);
+  ASSERT_EQ(audio->start(sink, stoppedID), status::ok);
+  ASSERT_EQ(audio->stop(sink, stoppedID), status::ok);
+  ASSERT_TRUE(eventually([&] { return meter.peak.load() > 0.4f; }, 10s));
+
+  server().kill();
+  // Every device counts as missing while the server is away.
+  ASSERT_TRUE(eventually([&] { return !audio->isReady(); }));
+  EXPECT_EQ(audio->deviceForUID("test.restart"), std::nullopt);
+  EXPECT_EQ(audio->deviceName(sink), std::nullopt);
+  EXPECT_EQ(audio->devices(), std::nullopt);
+  EXPECT_EQ(audio->defaultOutputDevice(), std::nullopt);
+  IOProcID refused = kNoIOProc;
+  EXPECT_EQ(audio->createIOProc(sink, &SineWriter::proc, &writer, refused), status::badDevice);
+  std::uint32_t index = 0;
+  EXPECT_EQ(audio->loadModule("module-null-sink", "sink_name=test.meanwhile", index),
+            status::notReady);
+  // Long enough for several attempts to fail and the pause between them to grow.
+  std::this_thread::sleep_for(1500ms);
+
+  ASSERT_TRUE(server().restart()) << server().output();
+  ASSERT_TRUE(eventually([&] { return audio->isReady(); }, 30s));
+  // Our module is back, under the same device numbers.
+  ASSERT_TRUE(
+      eventually([&] { return audio->deviceForUID("test.restart.monitor").has_value(); }, 10s));
+  EXPECT_EQ(audio->deviceForUID("test.restart"), sink);
+  EXPECT_EQ(audio->deviceForUID("test.restart.monitor"), monitor);
+  const auto modules = audio->modules();
+  ASSERT_TRUE(modules);
+  std::vector<std::string> arguments;
+  for (const auto& m : *modules) arguments.push_back(m.argument);
+  EXPECT_EQ(std::count(arguments.begin(), arguments.end(),
+                       "sink_name=test.restart rate=48000 channels=2"),
+            1);
+  EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "sink_name=test.removed"), 0);
+  EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "sink_name=test.foreign"), 0);
+  EXPECT_EQ(audio->deviceForUID("test.removed"), std::nullopt);
+  EXPECT_EQ(audio->deviceName(removed), std::nullopt);
+
+  // The two running callbacks run again: the sine goes through the new server's sink into the
+  // meter. The stopped one stays stopped.
+  const int stoppedCalls = stopped.calls.load();
+  meter.peak.store(0);
+  const int writerCalls = writer.calls.load();
+  EXPECT_TRUE(eventually([&] { return writer.calls.load() > writerCalls + 10; }, 30s));
+  EXPECT_TRUE(eventually([&] { return meter.peak.load() > 0.4f; }, 30s));
+  EXPECT_NEAR(meter.peak.load(), 0.5f, 0.01f);
+  EXPECT_EQ(stopped.calls.load(), stoppedCalls);
+  EXPECT_EQ(writer.unexpected.load(), 0);
+
+  // They stop as ever.
+  ASSERT_EQ(audio->destroyIOProc(sink, writerID), status::ok);
+  ASSERT_EQ(audio->destroyIOProc(monitor, meterID), status::ok);
+  ASSERT_EQ(audio->destroyIOProc(sink, stoppedID), status::ok);
+  const int after = writer.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(writer.calls.load(), after);
+  for (const auto& m : *modules) {
+    if (m.name != "module-native-protocol-unix") audio->unloadModule(m.index);
+  }
+  loaded.clear();  // the old server's numbers
+}
+
+TEST_F(PulseTest, ARequestInFlightFailsAtOnceWhenTheServerGoesAway) {
+  PulseAudioOptions options;
+  options.server = server().server();
+  options.timeout = 90s;
+  const auto patient = PulseAudioSystem::create(options);
+  ASSERT_NE(patient, nullptr);
+  ASSERT_TRUE(patient->waitUntilReady(10s));
+  // A frozen server leaves the request waiting; then it dies.
+  server().freeze();
+  auto asked = std::async(std::launch::async, [&] { return patient->modules(); });
+  std::this_thread::sleep_for(200ms);
+  server().kill();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(asked.get(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 45s);
+  ASSERT_TRUE(server().restart()) << server().output();
 }
 
 TEST(PulseAudioSystemWithoutServer, AnswersNothingAndRefusesChanges) {

@@ -2,7 +2,8 @@
 //
 // PulseServer starts `pulseaudio` with no configuration of its own (-n), its native-protocol
 // socket in a new temporary folder that also serves as its XDG_RUNTIME_DIR and HOME, and waits
-// (boundedly) until the socket accepts connections. The server is killed when the object goes,
+// (boundedly) until the socket accepts connections. A test can kill it as a crash would and start
+// a new one on the same socket. The server is killed when the object goes,
 // and also when the thread that made it dies without running the destructor (a crashed test), so
 // no server outlives its test. Start at most one per test binary, from the main thread, e.g.
 //
@@ -115,7 +116,57 @@ class PulseServer {
     ::chmod(dir_.c_str(), 0700);
     socket_ = (dir_ / "pa.sock").string();
     logFile_ = (dir_ / "server.log").string();
+    start();
+    ::setenv("PULSE_SERVER", server().c_str(), 1);
+  }
 
+  ~PulseServer() {
+    stop(SIGTERM);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  bool ok() const { return ok_; }
+  // The server address for clients ("unix:/tmp/.../pa.sock").
+  std::string server() const { return "unix:" + socket_; }
+  const std::filesystem::path& runtimeDir() const { return dir_; }
+  // What the server wrote, for failure messages.
+  std::string output() const {
+    std::ifstream in(logFile_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Runs pactl against this server.
+  pulse_detail::RunResult pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "pactl");
+    return pulse_detail::run(args, {"PULSE_SERVER=" + server()});
+  }
+
+  // Kills the server as a crash would (SIGKILL): its clients lose their connection and its
+  // modules are gone.
+  void kill() { stop(SIGKILL); }
+  // Stops the server (SIGSTOP) without ending it: connections stay open, nothing is answered,
+  // until it is killed or restarted.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  // Starts a new server on the same socket (killing the running one first), as a restart of the
+  // sound server does; whether it accepts connections.
+  bool restart() {
+    kill();
+    start();
+    return ok_;
+  }
+
+ private:
+  void start() {
+    ok_ = false;
     const std::string program = pulse_detail::findProgram("pulseaudio");
     if (program.empty()) return;
     const std::vector<std::string> argv = {
@@ -149,7 +200,7 @@ class PulseServer {
     for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -179,54 +230,26 @@ class PulseServer {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::setenv("PULSE_SERVER", server().c_str(), 1);
   }
 
-  ~PulseServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-      int status = 0;
-      bool gone = false;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          gone = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (!gone) {
+  // Ends the server with `signal`, then SIGKILL when it is still there after kStopTimeout.
+  void stop(int signal) {
+    ok_ = false;
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
+        break;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
-
-  bool ok() const { return ok_; }
-  // The server address for clients ("unix:/tmp/.../pa.sock").
-  std::string server() const { return "unix:" + socket_; }
-  const std::filesystem::path& runtimeDir() const { return dir_; }
-  // What the server wrote, for failure messages.
-  std::string output() const {
-    std::ifstream in(logFile_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    pid_ = -1;
   }
 
-  // Runs pactl against this server.
-  pulse_detail::RunResult pactl(std::vector<std::string> args) const {
-    args.insert(args.begin(), "pactl");
-    return pulse_detail::run(args, {"PULSE_SERVER=" + server()});
-  }
-
- private:
   bool accepts() const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

@@ -1,5 +1,6 @@
 #include "platform/audio/pulse_audio_system.h"
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/audio/pulse_loop_lock.h"
 
@@ -18,6 +20,13 @@ namespace {
 constexpr double kDefaultCycleSeconds = 0.01;
 constexpr std::uint32_t kMinBufferFrames = 32;
 constexpr std::uint32_t kMaxBufferFrames = 8192;
+
+// Pauses between attempts to reach a server that went away: from the first to the longest,
+// doubling.
+constexpr pa_usec_t kFirstRetryPause = 100 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLongestRetryPause = 2 * PA_USEC_PER_SEC;
+// How soon a callback whose restart failed while its device is there is tried again.
+constexpr auto kRestartRetryPause = std::chrono::seconds(1);
 
 // One answer from the server and what it carries.
 struct Waiter : PulseAnswer {
@@ -32,12 +41,6 @@ void onSuccess(pa_context*, int success, void* userdata) {
 
 void onStreamSuccess(pa_stream*, int success, void* userdata) {
   static_cast<Waiter*>(userdata)->finish(success != 0);
-}
-
-void onIndex(pa_context*, std::uint32_t index, void* userdata) {
-  auto* w = static_cast<Waiter*>(userdata);
-  w->index = index;
-  w->finish(index != PA_INVALID_INDEX);
 }
 
 void onModuleInfo(pa_context*, const pa_module_info* info, int eol, void* userdata) {
@@ -91,6 +94,9 @@ struct PulseAudioSystem::Impl {
     DeviceID device = kNoDevice;
     IOProc proc = nullptr;
     void* context = nullptr;
+    // Started by the caller and not stopped since: brought back when the stream is lost with
+    // its device or the server. With procMutex.
+    bool wanted = false;
     // With the main loop's lock.
     pa_stream* stream = nullptr;
     std::uint32_t frameBytes = 0;
@@ -102,9 +108,37 @@ struct PulseAudioSystem::Impl {
     pa_stream_state_t state = PA_STREAM_UNCONNECTED;
   };
 
+  // A module loaded through this object, put back when a restarted server no longer has it.
+  struct OwnModule {
+    std::uint64_t serial = 0;
+    std::string name;
+    std::string argument;
+    // Its index on the server; PA_INVALID_INDEX while a restarted server does not have it yet.
+    std::uint32_t index = PA_INVALID_INDEX;
+  };
+
+  // The answer to loadModule, which also records the module as ours.
+  struct LoadWaiter : Waiter {
+    Impl* impl = nullptr;
+    std::string name;
+    std::string argument;
+  };
+
   PulseAudioOptions options;
   pa_threaded_mainloop* loop = nullptr;
+
+  // The connection; with the main loop's lock. A context that failed stays until the next
+  // attempt replaces it (it also serves to arm the retry timer).
   pa_context* context = nullptr;
+  pa_time_event* retry = nullptr;
+  pa_usec_t retryPause = kFirstRetryPause;
+
+  // Modules loaded through this object, in load order, and the restore after a reconnect; on
+  // the main loop thread only.
+  std::vector<OwnModule> ownModules;
+  std::uint64_t nextOwnModule = 1;
+  std::vector<ModuleInfo> serverModules;  // the restarted server's list, while it comes in
+  std::vector<std::uint64_t> toRestore;   // serials still to load, front first
 
   // The picture of the server; written on the main loop's thread.
   mutable std::mutex mutex;
@@ -119,26 +153,107 @@ struct PulseAudioSystem::Impl {
   std::string defaultSink;
   std::string defaultSource;
 
-  // I/O callbacks; touched by callers only (the main loop reaches a Proc through its stream).
+  // I/O callbacks; touched by callers and the restarter only (the main loop reaches a Proc
+  // through its stream and never takes this lock: callers hold it while they wait for the
+  // loop).
   std::mutex procMutex;
   std::map<IOProcID, std::unique_ptr<Proc>> procs;
   IOProcID nextProc = 1;
 
+  // The restarter: a thread that starts again the callbacks whose streams were lost, once the
+  // server and their devices are back. It does what a caller's start does, which waits for the
+  // server, so it cannot run on the main loop's thread.
+  std::thread restarter;
+  std::mutex restartMutex;
+  std::condition_variable restartWake;
+  bool restartRequested = false;
+  bool closing = false;
+
   ~Impl() {
     if (loop == nullptr) return;
     {
+      std::lock_guard lock(restartMutex);
+      closing = true;
+    }
+    restartWake.notify_all();
+    if (restarter.joinable()) restarter.join();
+    {
       LoopLock lock(loop);
       for (auto& [id, proc] : procs) detachStream(*proc);
-      if (context != nullptr) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
+      if (retry != nullptr) {
+        pa_threaded_mainloop_get_api(loop)->time_free(retry);
+        retry = nullptr;
       }
+      dropContext();
     }
     pa_threaded_mainloop_stop(loop);
     pa_threaded_mainloop_free(loop);
+  }
+
+  // --- The connection (main loop's lock) ---
+
+  // Starts an attempt to connect with a new context; false when no context could be made.
+  bool connect() {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options.clientName.c_str());
+    pa_context* fresh = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop),
+                                                     options.clientName.c_str(), props);
+    pa_proplist_free(props);
+    if (fresh == nullptr) return false;
+    dropContext();
+    context = fresh;
+    {
+      std::lock_guard lock(mutex);
+      failed = false;
+    }
+    pa_context_set_state_callback(context, onContextState, this);
+    const char* server = options.server.empty() ? nullptr : options.server.c_str();
+    // A refusal on the spot may or may not have reported the failure already.
+    if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+        pa_context_get_state(context) != PA_CONTEXT_FAILED) {
+      lost();
+    }
+    return true;
+  }
+
+  void dropContext() {
+    if (context == nullptr) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+  }
+
+  // The connection failed or ended: the picture empties at once (every device counts as
+  // missing), our modules wait to be put back, and the next attempt is due after a pause that
+  // doubles with each failure.
+  void lost() {
+    {
+      std::lock_guard lock(mutex);
+      ready = false;
+      failed = true;
+      devices.clear();
+      defaultSink.clear();
+      defaultSource.clear();
+    }
+    readyChanged.notify_all();
+    for (OwnModule& m : ownModules) m.index = PA_INVALID_INDEX;
+    toRestore.clear();
+    serverModules.clear();
+    if (context == nullptr) return;
+    const pa_usec_t due = pa_rtclock_now() + retryPause;
+    if (retry == nullptr) {
+      retry = pa_context_rttime_new(context, due, onRetry, this);
+    } else {
+      pa_context_rttime_restart(context, retry, due);
+    }
+    retryPause = std::min(2 * retryPause, kLongestRetryPause);
+  }
+
+  static void onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (!self->connect()) self->lost();  // no context now: try again later
   }
 
   // --- The picture (main loop thread) ---
@@ -157,23 +272,29 @@ struct PulseAudioSystem::Impl {
 
   template <class Info>
   void upsert(bool isSink, const Info* info) {
-    std::lock_guard lock(mutex);
-    const std::string name = info->name ? info->name : "";
-    auto [it, added] = numbers.try_emplace({isSink, name}, nextDevice);
-    if (added) ++nextDevice;
-    Device& d = devices[it->second];
-    d.id = it->second;
-    d.isSink = isSink;
-    d.index = info->index;
-    d.name = name;
-    d.description = info->description ? info->description : "";
-    d.spec = info->sample_spec;
-    d.map = info->channel_map;
-    d.properties.clear();
-    void* state = nullptr;
-    while (const char* key = pa_proplist_iterate(info->proplist, &state)) {
-      if (const char* value = pa_proplist_gets(info->proplist, key)) d.properties[key] = value;
+    bool appeared = false;
+    {
+      std::lock_guard lock(mutex);
+      const std::string name = info->name ? info->name : "";
+      auto [it, added] = numbers.try_emplace({isSink, name}, nextDevice);
+      if (added) ++nextDevice;
+      appeared = devices.find(it->second) == devices.end();
+      Device& d = devices[it->second];
+      d.id = it->second;
+      d.isSink = isSink;
+      d.index = info->index;
+      d.name = name;
+      d.description = info->description ? info->description : "";
+      d.spec = info->sample_spec;
+      d.map = info->channel_map;
+      d.properties.clear();
+      void* state = nullptr;
+      while (const char* key = pa_proplist_iterate(info->proplist, &state)) {
+        if (const char* value = pa_proplist_gets(info->proplist, key)) d.properties[key] = value;
+      }
     }
+    // A callback may have been waiting for this device to come back.
+    if (appeared) requestRestart();
   }
 
   void remove(bool isSink, std::uint32_t index) {
@@ -187,11 +308,14 @@ struct PulseAudioSystem::Impl {
   }
 
   void initialQueryDone() {
-    std::lock_guard lock(mutex);
-    if (--initialQueries == 0) {
+    {
+      std::lock_guard lock(mutex);
+      if (--initialQueries != 0) return;
       ready = true;
-      readyChanged.notify_all();
     }
+    retryPause = kFirstRetryPause;
+    readyChanged.notify_all();
+    requestRestart();
   }
 
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -221,6 +345,91 @@ struct PulseAudioSystem::Impl {
     static_cast<Impl*>(userdata)->initialQueryDone();
   }
 
+  // --- Our modules (main loop thread) ---
+
+  static void onModuleLoaded(pa_context*, std::uint32_t index, void* userdata) {
+    auto* w = static_cast<LoadWaiter*>(userdata);
+    if (index != PA_INVALID_INDEX) {
+      Impl& self = *w->impl;
+      self.ownModules.push_back(OwnModule{self.nextOwnModule++, w->name, w->argument, index});
+    }
+    w->index = index;
+    w->finish(index != PA_INVALID_INDEX);
+  }
+
+  // A module that goes while we are connected was unloaded by someone (us included): it is not
+  // put back. A server that dies sends no such event, so its modules are.
+  void moduleRemoved(std::uint32_t index) {
+    std::erase_if(ownModules, [&](const OwnModule& m) { return m.index == index; });
+  }
+
+  // Part of connecting: the server's modules are listed, and those of ours it lacks (it was
+  // restarted) are loaded again one after the other in their first order, since one may be made
+  // from another's device (a remapped source from a sink's monitor). Ready only once they are
+  // back, so that nobody loads them a second time meanwhile.
+  static void onServerModule(pa_context*, const pa_module_info* info, int eol, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (eol == 0) {
+      if (info != nullptr) {
+        self->serverModules.push_back(ModuleInfo{info->index, info->name ? info->name : "",
+                                                 info->argument ? info->argument : ""});
+      }
+      return;
+    }
+    for (OwnModule& own : self->ownModules) {
+      if (own.index != PA_INVALID_INDEX) continue;
+      auto there = std::find_if(
+          self->serverModules.begin(), self->serverModules.end(),
+          [&](const ModuleInfo& m) { return m.name == own.name && m.argument == own.argument; });
+      if (there != self->serverModules.end()) {
+        own.index = there->index;
+      } else {
+        self->toRestore.push_back(own.serial);
+      }
+    }
+    self->serverModules.clear();
+    self->restoreNext();
+  }
+
+  void restoreNext() {
+    while (!toRestore.empty()) {
+      auto own = std::find_if(ownModules.begin(), ownModules.end(),
+                              [&](const OwnModule& m) { return m.serial == toRestore.front(); });
+      if (own == ownModules.end()) {
+        toRestore.erase(toRestore.begin());
+        continue;
+      }
+      pa_operation* op = pa_context_load_module(context, own->name.c_str(), own->argument.c_str(),
+                                                onModuleRestored, this);
+      if (op != nullptr) {
+        pa_operation_unref(op);
+        return;
+      }
+      toRestore.erase(toRestore.begin());  // the connection is going: lost() starts over
+    }
+    initialQueryDone();
+  }
+
+  static void onModuleRestored(pa_context*, std::uint32_t index, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (self->toRestore.empty()) return;
+    const std::uint64_t serial = self->toRestore.front();
+    self->toRestore.erase(self->toRestore.begin());
+    auto own = std::find_if(self->ownModules.begin(), self->ownModules.end(),
+                            [&](const OwnModule& m) { return m.serial == serial; });
+    if (own != self->ownModules.end()) {
+      // One the new server refuses is given up.
+      if (index == PA_INVALID_INDEX) {
+        self->ownModules.erase(own);
+      } else {
+        own->index = index;
+      }
+    }
+    self->restoreNext();
+  }
+
+  // --- Events and the connection's state (main loop thread) ---
+
   static void onEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
                       void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
@@ -245,6 +454,9 @@ struct PulseAudioSystem::Impl {
       case PA_SUBSCRIPTION_EVENT_SERVER:
         op = pa_context_get_server_info(c, onServerInfo, self);
         break;
+      case PA_SUBSCRIPTION_EVENT_MODULE:
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) self->moduleRemoved(index);
+        break;
       default:
         break;
     }
@@ -257,18 +469,21 @@ struct PulseAudioSystem::Impl {
       case PA_CONTEXT_READY: {
         {
           std::lock_guard lock(self->mutex);
-          self->initialQueries = 3;
+          self->initialQueries = 4;
         }
+        self->toRestore.clear();
+        self->serverModules.clear();
         pa_context_set_subscribe_callback(c, onEvent, self);
         pa_operation* ops[] = {
             pa_context_subscribe(
                 c,
                 pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                       PA_SUBSCRIPTION_MASK_SERVER),
+                                       PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_MODULE),
                 nullptr, nullptr),
             pa_context_get_server_info(c, onInitialServerInfo, self),
             pa_context_get_sink_info_list(c, onInitialSinkInfo, self),
             pa_context_get_source_info_list(c, onInitialSourceInfo, self),
+            pa_context_get_module_info_list(c, onServerModule, self),
         };
         for (pa_operation* op : ops) {
           if (op != nullptr) pa_operation_unref(op);
@@ -276,16 +491,11 @@ struct PulseAudioSystem::Impl {
         break;
       }
       case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED: {
-        std::lock_guard lock(self->mutex);
-        self->ready = false;
-        self->failed = true;
-        self->devices.clear();
-        self->defaultSink.clear();
-        self->defaultSource.clear();
-        self->readyChanged.notify_all();
+      case PA_CONTEXT_TERMINATED:
+        // The streams of this context have failed with it; their callbacks are not called
+        // again. The context itself goes when the next attempt replaces it.
+        self->lost();
         break;
-      }
       default:
         break;
     }
@@ -350,11 +560,65 @@ struct PulseAudioSystem::Impl {
     p.stream = nullptr;
   }
 
+  // With procMutex: connects the callback's stream to its device and waits until it runs.
+  Status startStream(Proc& p);
+
+  // --- The restarter ---
+
+  void requestRestart() {
+    {
+      std::lock_guard lock(restartMutex);
+      restartRequested = true;
+    }
+    restartWake.notify_one();
+  }
+
+  void restartLoop() {
+    pthread_setname_np(pthread_self(), "orvanta.restart");
+    bool retry = false;
+    std::unique_lock lock(restartMutex);
+    while (!closing) {
+      const auto woken = [&] { return restartRequested || closing; };
+      if (retry) {
+        restartWake.wait_for(lock, kRestartRetryPause, woken);
+      } else {
+        restartWake.wait(lock, woken);
+      }
+      if (closing) break;
+      restartRequested = false;
+      lock.unlock();
+      retry = restartLost();
+      lock.lock();
+    }
+  }
+
+  // Starts again every callback that the caller started and did not stop but whose stream was
+  // lost, when its device is there; whether one of them failed and is worth another try.
+  bool restartLost() {
+    std::lock_guard procLock(procMutex);
+    bool retry = false;
+    for (auto& [id, proc] : procs) {
+      Proc& p = *proc;
+      if (!p.wanted) continue;
+      {
+        LoopLock lock(loop);
+        if (p.stream != nullptr && pa_stream_get_state(p.stream) == PA_STREAM_READY) continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        if (!ready) return false;                 // the connection's return asks again
+        if (find(p.device) == nullptr) continue;  // so does the device's
+      }
+      if (startStream(p) != status::ok) retry = true;
+    }
+    return retry;
+  }
+
   // --- Waiting for the server ---
 
   // Issues an operation under the main loop's lock and waits (boundedly) for its answer.
-  template <class Issue>
-  Status run(Waiter& waiter, Issue issue) {
+  template <class W, class Issue>
+  Status run(W& waiter, Issue issue) {
     pa_operation* op = nullptr;
     {
       LoopLock lock(loop);
@@ -372,6 +636,119 @@ struct PulseAudioSystem::Impl {
   }
 };
 
+Status PulseAudioSystem::Impl::startStream(Proc& p) {
+  Device d;
+  std::uint32_t frames = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (!ready) return status::notReady;
+    const Device* found = find(p.device);
+    if (found == nullptr) return status::badDevice;
+    d = *found;
+    auto bf = bufferFrames.find(p.device);
+    frames = bf != bufferFrames.end()
+                 ? bf->second
+                 : std::max(kMinBufferFrames,
+                            std::uint32_t(std::lround(d.spec.rate * kDefaultCycleSeconds)));
+  }
+
+  // Whether anything plays into the sink right now (asked of the server: a stream of ours that
+  // has just gone may not have reached the picture yet).
+  bool idleSink = false;
+  if (d.isSink) {
+    Waiter waiter;
+    run(waiter, [&](pa_context* c, Waiter* w) {
+      return pa_context_get_sink_info_by_name(c, d.name.c_str(), onSinkState, w);
+    });
+    idleSink = waiter.sinkState == PA_SINK_IDLE;
+  }
+
+  {
+    LoopLock lock(loop);
+    if (p.stream != nullptr) {
+      if (pa_stream_get_state(p.stream) == PA_STREAM_READY) return status::ok;  // running
+      detachStream(p);  // a stream the server ended
+    }
+    if (context == nullptr || pa_context_get_state(context) != PA_CONTEXT_READY) {
+      return status::notReady;
+    }
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, d.spec.rate, d.spec.channels};
+    p.frameBytes = std::uint32_t(pa_frame_size(&spec));
+    p.buffer = AudioBuffer{d.spec.channels, 0, nullptr};
+    p.list = AudioBufferList{1, &p.buffer};
+    {
+      std::lock_guard stateLock(p.stateMutex);
+      p.state = PA_STREAM_UNCONNECTED;
+    }
+    const pa_channel_map* map =
+        pa_channel_map_valid(&d.map) && d.map.channels == spec.channels ? &d.map : nullptr;
+    p.stream = pa_stream_new(context, options.clientName.c_str(), &spec, map);
+    if (p.stream == nullptr) return status::unspecified;
+    pa_stream_set_state_callback(p.stream, onStreamState, &p);
+
+    const std::uint32_t cycleBytes = frames * p.frameBytes;
+    pa_buffer_attr attr;
+    attr.maxlength = std::uint32_t(-1);
+    attr.prebuf = std::uint32_t(-1);
+    attr.minreq = cycleBytes;
+    attr.tlength = 2 * cycleBytes;
+    attr.fragsize = cycleBytes;
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    int rc = 0;
+    if (d.isSink) {
+      // Corked until the sink is ready to take it up (below).
+      flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
+      pa_stream_set_write_callback(p.stream, onWrite, &p);
+      rc = pa_stream_connect_playback(p.stream, d.name.c_str(), &attr, flags, nullptr, nullptr);
+    } else {
+      pa_stream_set_read_callback(p.stream, onRead, &p);
+      rc = pa_stream_connect_record(p.stream, d.name.c_str(), &attr, flags);
+    }
+    if (rc < 0) {
+      detachStream(p);
+      return status::unspecified;
+    }
+  }
+
+  pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+  {
+    std::unique_lock wait(p.stateMutex);
+    p.stateChanged.wait_for(wait, options.timeout, [&] {
+      return p.state == PA_STREAM_READY || p.state == PA_STREAM_FAILED ||
+             p.state == PA_STREAM_TERMINATED;
+    });
+    state = p.state;
+  }
+  if (state != PA_STREAM_READY) {
+    LoopLock lock(loop);
+    detachStream(p);
+    return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING ? status::timedOut
+                                                                         : status::unspecified;
+  }
+  if (!d.isSink) return status::ok;
+  if (idleSink) {
+    // An idle null sink renders in blocks of up to two seconds and would only take up the new
+    // stream at the end of the current one; suspending and resuming it starts its clock anew.
+    // Nothing plays into it, and the stream is still corked, so nobody hears the pause.
+    for (int suspend : {1, 0}) {
+      Waiter waiter;
+      run(waiter, [&](pa_context* c, Waiter* w) {
+        return pa_context_suspend_sink_by_name(c, d.name.c_str(), suspend, onSuccess, w);
+      });
+    }
+  }
+  Waiter waiter;
+  const Status uncorked = run(waiter, [&](pa_context*, Waiter* w) {
+    return p.stream != nullptr ? pa_stream_cork(p.stream, 0, onStreamSuccess, w) : nullptr;
+  });
+  if (uncorked != status::ok) {
+    LoopLock lock(loop);
+    detachStream(p);
+    return uncorked;
+  }
+  return status::ok;
+}
+
 PulseAudioSystem::PulseAudioSystem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PulseAudioSystem::~PulseAudioSystem() = default;
@@ -382,20 +759,10 @@ std::shared_ptr<PulseAudioSystem> PulseAudioSystem::create(PulseAudioOptions opt
   impl->loop = pa_threaded_mainloop_new();
   if (impl->loop == nullptr) return nullptr;
   pa_threaded_mainloop_set_name(impl->loop, "orvanta.pulse");
-
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, impl->options.clientName.c_str());
-  impl->context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop),
-                                               impl->options.clientName.c_str(), props);
-  pa_proplist_free(props);
-  if (impl->context == nullptr) return nullptr;
-  pa_context_set_state_callback(impl->context, Impl::onContextState, impl.get());
-  const char* server = impl->options.server.empty() ? nullptr : impl->options.server.c_str();
-  if (pa_context_connect(impl->context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    std::lock_guard lock(impl->mutex);
-    impl->failed = true;
-  }
+  // The loop does not run yet: no lock needed.
+  if (!impl->connect()) return nullptr;
   if (pa_threaded_mainloop_start(impl->loop) < 0) return nullptr;
+  impl->restarter = std::thread([raw = impl.get()] { raw->restartLoop(); });
   return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(impl)));
 }
 
@@ -543,120 +910,16 @@ Status PulseAudioSystem::start(DeviceID device, IOProcID id) {
   auto it = impl_->procs.find(id);
   if (it == impl_->procs.end() || it->second->device != device) return status::badProc;
   Impl::Proc& p = *it->second;
-
-  Impl::Device d;
-  std::uint32_t frames = 0;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->ready) return status::notReady;
-    const Impl::Device* found = impl_->find(device);
-    if (found == nullptr) return status::badDevice;
-    d = *found;
-    auto bf = impl_->bufferFrames.find(device);
-    frames = bf != impl_->bufferFrames.end()
-                 ? bf->second
-                 : std::max(kMinBufferFrames,
-                            std::uint32_t(std::lround(d.spec.rate * kDefaultCycleSeconds)));
-  }
-
-  // Whether anything plays into the sink right now (asked of the server: a stream of ours that
-  // has just gone may not have reached the picture yet).
-  bool idleSink = false;
-  if (d.isSink) {
-    Waiter waiter;
-    impl_->run(waiter, [&](pa_context* c, Waiter* w) {
-      return pa_context_get_sink_info_by_name(c, d.name.c_str(), onSinkState, w);
-    });
-    idleSink = waiter.sinkState == PA_SINK_IDLE;
-  }
-
-  {
-    LoopLock lock(impl_->loop);
-    if (p.stream != nullptr) {
-      if (pa_stream_get_state(p.stream) == PA_STREAM_READY) return status::ok;  // running
-      Impl::detachStream(p);  // a stream the server ended
-    }
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, d.spec.rate, d.spec.channels};
-    p.frameBytes = std::uint32_t(pa_frame_size(&spec));
-    p.buffer = AudioBuffer{d.spec.channels, 0, nullptr};
-    p.list = AudioBufferList{1, &p.buffer};
-    {
-      std::lock_guard stateLock(p.stateMutex);
-      p.state = PA_STREAM_UNCONNECTED;
-    }
-    const pa_channel_map* map =
-        pa_channel_map_valid(&d.map) && d.map.channels == spec.channels ? &d.map : nullptr;
-    p.stream = pa_stream_new(impl_->context, impl_->options.clientName.c_str(), &spec, map);
-    if (p.stream == nullptr) return status::unspecified;
-    pa_stream_set_state_callback(p.stream, Impl::onStreamState, &p);
-
-    const std::uint32_t cycleBytes = frames * p.frameBytes;
-    pa_buffer_attr attr;
-    attr.maxlength = std::uint32_t(-1);
-    attr.prebuf = std::uint32_t(-1);
-    attr.minreq = cycleBytes;
-    attr.tlength = 2 * cycleBytes;
-    attr.fragsize = cycleBytes;
-    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    int rc = 0;
-    if (d.isSink) {
-      // Corked until the sink is ready to take it up (below).
-      flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
-      pa_stream_set_write_callback(p.stream, Impl::onWrite, &p);
-      rc = pa_stream_connect_playback(p.stream, d.name.c_str(), &attr, flags, nullptr, nullptr);
-    } else {
-      pa_stream_set_read_callback(p.stream, Impl::onRead, &p);
-      rc = pa_stream_connect_record(p.stream, d.name.c_str(), &attr, flags);
-    }
-    if (rc < 0) {
-      Impl::detachStream(p);
-      return status::unspecified;
-    }
-  }
-
-  pa_stream_state_t state = PA_STREAM_UNCONNECTED;
-  {
-    std::unique_lock wait(p.stateMutex);
-    p.stateChanged.wait_for(wait, impl_->options.timeout, [&] {
-      return p.state == PA_STREAM_READY || p.state == PA_STREAM_FAILED ||
-             p.state == PA_STREAM_TERMINATED;
-    });
-    state = p.state;
-  }
-  if (state != PA_STREAM_READY) {
-    LoopLock lock(impl_->loop);
-    Impl::detachStream(p);
-    return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING ? status::timedOut
-                                                                         : status::unspecified;
-  }
-  if (!d.isSink) return status::ok;
-  if (idleSink) {
-    // An idle null sink renders in blocks of up to two seconds and would only take up the new
-    // stream at the end of the current one; suspending and resuming it starts its clock anew.
-    // Nothing plays into it, and the stream is still corked, so nobody hears the pause.
-    for (int suspend : {1, 0}) {
-      Waiter waiter;
-      impl_->run(waiter, [&](pa_context* c, Waiter* w) {
-        return pa_context_suspend_sink_by_name(c, d.name.c_str(), suspend, onSuccess, w);
-      });
-    }
-  }
-  Waiter waiter;
-  const Status uncorked = impl_->run(waiter, [&](pa_context*, Waiter* w) {
-    return p.stream != nullptr ? pa_stream_cork(p.stream, 0, onStreamSuccess, w) : nullptr;
-  });
-  if (uncorked != status::ok) {
-    LoopLock lock(impl_->loop);
-    Impl::detachStream(p);
-    return uncorked;
-  }
-  return status::ok;
+  const Status started = impl_->startStream(p);
+  p.wanted = started == status::ok;
+  return started;
 }
 
 Status PulseAudioSystem::stop(DeviceID device, IOProcID id) {
   std::lock_guard procLock(impl_->procMutex);
   auto it = impl_->procs.find(id);
   if (it == impl_->procs.end() || it->second->device != device) return status::badProc;
+  it->second->wanted = false;
   LoopLock lock(impl_->loop);
   Impl::detachStream(*it->second);
   return status::ok;
@@ -712,9 +975,12 @@ Status PulseAudioSystem::loadModule(std::string_view name, std::string_view argu
   index = PA_INVALID_INDEX;
   const std::string n(name);
   const std::string a(argument);
-  Waiter waiter;
-  const Status s = impl_->run(waiter, [&](pa_context* c, Waiter* w) {
-    return pa_context_load_module(c, n.c_str(), a.c_str(), onIndex, w);
+  Impl::LoadWaiter waiter;
+  waiter.impl = impl_.get();
+  waiter.name = n;
+  waiter.argument = a;
+  const Status s = impl_->run(waiter, [&](pa_context* c, Impl::LoadWaiter* w) {
+    return pa_context_load_module(c, n.c_str(), a.c_str(), Impl::onModuleLoaded, w);
   });
   if (s == status::ok) index = waiter.index;
   return s;

@@ -8,6 +8,13 @@
 // subscribed to changes), so lookups answer from that picture at once and never wait for the
 // server; a change made by another client shows up a moment later.
 //
+// A server that goes away (it crashed or was restarted) empties the picture at once: every device
+// counts as missing until the connection is back. The backend tries again after 0.1 s, then
+// after pauses doubling up to 2 s, for as long as it lives. Once connected again it loads the
+// modules it had loaded itself that the server no longer has (a module unloaded while connected,
+// by us or anyone, is not put back), and every I/O callback that was started and not stopped
+// runs again as soon as its device is back, with the same device number, callback and context.
+//
 // An I/O callback on a sink is a 32-bit float playback stream at the sink's rate and channels,
 // filled from the stream's write callback straight into the server's buffer (no copy, no
 // allocation); on a source it is a record stream read the same way. Its buffer frame size sets
@@ -40,9 +47,10 @@ class PulseAudioSystem final : public AudioSystem {
   PulseAudioSystem(const PulseAudioSystem&) = delete;
   PulseAudioSystem& operator=(const PulseAudioSystem&) = delete;
 
-  // True once connected with the server's devices and defaults read.
+  // True while connected with the server's devices and defaults read (and our modules back).
   bool isReady() const;
-  // Waits until ready, the connection failed or the timeout passed; true when ready.
+  // Waits until ready, the current attempt to connect failed or the timeout passed; true when
+  // ready.
   bool waitUntilReady(std::chrono::milliseconds timeout);
 
   std::optional<DeviceID> deviceForUID(std::string_view uid) override;

@@ -41,15 +41,30 @@ struct PulseAnswer {
 };
 
 // Waits at most `timeout` for `waiter` to be finished, then lets go of `op` under the loop's
-// lock. An operation that was not answered in time is cancelled first: once cancelled under the
-// lock, its answer can no longer reach the waiter. Whether the answer came. Call without the
-// loop's lock.
+// lock. An operation that the connection drops (the server went away) finishes the waiter at once
+// as failed, rather than leaving the caller to the timeout. An operation that was not answered in
+// time is cancelled first: once cancelled under the lock, its answer can no longer reach the
+// waiter. Whether the answer (or the failure) came. Call without the loop's lock.
 inline bool awaitAnswer(pa_threaded_mainloop* loop, pa_operation* op, PulseAnswer& waiter,
                         std::chrono::milliseconds timeout) {
+  const auto onState = [](pa_operation* o, void* userdata) {
+    if (pa_operation_get_state(o) == PA_OPERATION_CANCELLED) {
+      static_cast<PulseAnswer*>(userdata)->finish(false);
+    }
+  };
+  {
+    LoopLock lock(loop);
+    if (pa_operation_get_state(op) == PA_OPERATION_CANCELLED) {
+      waiter.finish(false);
+    } else {
+      pa_operation_set_state_callback(op, onState, &waiter);
+    }
+  }
   std::unique_lock wait(waiter.mutex);
   const bool answered = waiter.cv.wait_for(wait, timeout, [&] { return waiter.done; });
   wait.unlock();
   LoopLock lock(loop);
+  pa_operation_set_state_callback(op, nullptr, nullptr);
   if (!answered) pa_operation_cancel(op);
   pa_operation_unref(op);
   return answered;

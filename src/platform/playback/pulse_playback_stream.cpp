@@ -127,6 +127,11 @@ class PulsePlaybackStream final : public PlaybackStream {
       return false;
     }
     if (running_.load()) return true;
+    {
+      // A stream the output or the server ended (the engine stopped by itself) goes first.
+      LoopLock lock(loop_);
+      dropStream();
+    }
     if (!connectContext(error)) return false;
 
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(format_->sampleRate()),
