@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -131,6 +132,7 @@ std::string VideoDecoder::statisticsLine() {
 }
 
 void VideoDecoder::dropSession() {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   // Decoding is synchronous, so no frame is outstanding when the session goes.
   decompressionSession_.reset();
   decompressionFormat_.reset();
@@ -139,6 +141,7 @@ void VideoDecoder::dropSession() {
 
 void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
                                  std::shared_ptr<media::SinkQueue> sink) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   outputQueue_ = std::move(sink);
   ++receivedFrames_;
   if (!sample || !sample->format) {
@@ -185,6 +188,7 @@ void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
 void VideoDecoder::handleDecodedFrame(int status, std::uint32_t infoFlags,
                                       media::PixelBufferPtr image,
                                       media::MediaTime presentationTime) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   if ((infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
   if (status == 0 && image) {
     ++decodedFrames_;
@@ -193,6 +197,7 @@ void VideoDecoder::handleDecodedFrame(int status, std::uint32_t infoFlags,
 }
 
 media::VideoFormatPtr VideoDecoder::cachedFormat(const media::PixelBuffer& image) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   const std::string key = imageKey(image);
   auto found = std::find_if(formatsBySize_.begin(), formatsBySize_.end(),
                             [&key](const auto& entry) { return entry.first == key; });
@@ -210,6 +215,7 @@ media::VideoFormatPtr VideoDecoder::cachedFormat(const media::PixelBuffer& image
 
 void VideoDecoder::makeSampleAndEnqueue(const media::PixelBufferPtr& image,
                                         media::MediaTime presentationTime) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   if (!outputQueue_ || !image) return;
   const int level = outputQueue_->count();
   lastQueueLevel_ = level;
@@ -258,6 +264,7 @@ void VideoDecoder::makeSampleAndEnqueue(const media::PixelBufferPtr& image,
 }
 
 std::string VideoDecoder::statisticsOnQueue() const {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   return fmt::format(
       "收帧={} 解码出图={} 入队={} 队列满={} 积压丢={} 静默丢={} VT丢={} 失败={} VT码={} 水位={} "
       "重建={} 尺寸={} 像素格式={} 建样本码={} 连续同帧={}/最大{}",
