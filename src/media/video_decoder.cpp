@@ -80,16 +80,18 @@ std::uint64_t sampledPictureHash(const std::uint8_t* data, std::size_t size) {
 
 std::shared_ptr<VideoDecoder> VideoDecoder::make(dispatch::Dispatcher& dispatcher,
                                                  media::VideoDecompressorFactory factory) {
-  return std::shared_ptr<VideoDecoder>(
-      new VideoDecoder(dispatcher.makeQueue(std::string(kQueueLabel)), std::move(factory)));
+  return std::shared_ptr<VideoDecoder>(new VideoDecoder(
+      dispatcher.makeQueue(std::string(kQueueLabel)), dispatcher.mainQueue(), std::move(factory)));
 }
 
-VideoDecoder::VideoDecoder(dispatch::QueuePtr queue, media::VideoDecompressorFactory factory)
-    : queue_(std::move(queue)), factory_(std::move(factory)) {}
+VideoDecoder::VideoDecoder(dispatch::QueuePtr queue, dispatch::QueuePtr mainQueue,
+                           media::VideoDecompressorFactory factory)
+    : queue_(std::move(queue)), mainQueue_(std::move(mainQueue)), factory_(std::move(factory)) {}
 
 VideoDecoder::~VideoDecoder() = default;
 
 void VideoDecoder::decode(media::SampleBufferPtr sample, std::shared_ptr<media::SinkQueue> sink) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   // Only this caller raises the count, so it never passes the bound; the queue may lower it
   // meanwhile, which at worst drops a sample that would just have fitted.
   if (sample && !backlogGate_.admit(*sample)) {

@@ -374,7 +374,7 @@ class LateDecompressor final : public media::VideoDecompressor {
   OutputHandler late;
 };
 
-TEST_F(VideoDecoderTest, APictureDeliveredOffTheDecodeQueueStopsWhereQueueChecksAreBuiltIn) {
+TEST_F(VideoDecoderTest, WorkOffItsQueuesStopsWhereQueueChecksAreBuiltIn) {
   if (!ORVANTA_QUEUE_CHECKS_ENABLED) GTEST_SKIP() << "queue checks are compiled out";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   LateDecompressor* session = nullptr;
@@ -387,9 +387,17 @@ TEST_F(VideoDecoderTest, APictureDeliveredOffTheDecodeQueueStopsWhereQueueChecks
   late->decode(samples[0], sink);
   dispatcher.runUntilIdle();
   ASSERT_TRUE(session && session->late);
+  // A picture the decompressor delivers after decode() returned, off the decode queue.
   EXPECT_DEATH(session->late(0, 0, PixelBuffer::create(16, 16), samples[0]->presentationTime),
                "VideoDecoder::handleDecodedFrame.* must run on queue "
                "\"orvanta\\.virtualcam\\.decode\"");
+  // A sample handed in by another caller than the main queue (here the black-frame timer's).
+  EXPECT_DEATH(
+      {
+        late->queue()->async([&] { late->decode(samples[1], sink); });
+        dispatcher.runUntilIdle();
+      },
+      "VideoDecoder::decode.* must run on queue \"main\"");
 }
 
 TEST(VideoDecoderHashes, SampledPictureHashReadsAbout4096Bytes) {
