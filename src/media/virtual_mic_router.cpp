@@ -9,6 +9,7 @@
 #include "media/virtual_mic_driver.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/sim_audio_system.h"
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -99,6 +100,7 @@ void VirtualMicRouter::earlyExit(const std::string& message) {
 }
 
 void VirtualMicRouter::setRoutingFlag(bool on) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (routing_ == on) return;
   routing_ = on;
   if (!observer_) return;
@@ -148,6 +150,7 @@ bool VirtualMicRouter::setDefaultInput(audio::DeviceID device) {
 }
 
 void VirtualMicRouter::takeOverDefaultInput() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (defaultInputReplaced_) return;
   auto readDefault = [this]() -> std::optional<audio::DeviceID> {
     const auto device = audio_->defaultInputDevice();
@@ -178,6 +181,7 @@ void VirtualMicRouter::stopCallbackLocked() {
 }
 
 bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceFormat) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   // 1. The writer device, else the microphone device, with an output stream.
   std::optional<audio::DeviceID> device = deviceForUID(VirtualMicDriver::kWriterUID);
   if (!device || !hasOutputStream(*device)) {
@@ -289,6 +293,7 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
 }
 
 void VirtualMicRouter::stop() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   {
     std::lock_guard lock(ioLock_);
     stopCallbackLocked();
@@ -311,6 +316,7 @@ void VirtualMicRouter::stop() {
 }
 
 void VirtualMicRouter::setRouting(bool on, const std::optional<audio::AudioFormat>& sourceFormat) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (on == routing_) return;
   if (!on) {
     stop();
@@ -322,6 +328,7 @@ void VirtualMicRouter::setRouting(bool on, const std::optional<audio::AudioForma
 }
 
 void VirtualMicRouter::autoEnable(const std::optional<audio::AudioFormat>& sourceFormat) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   const bool installed = findMicDevice().has_value();
   if (!routing_ && !userDisabled_ && !autoAttempted_ && installed) {
     autoAttempted_ = true;
@@ -333,6 +340,7 @@ void VirtualMicRouter::autoEnable(const std::optional<audio::AudioFormat>& sourc
 }
 
 void VirtualMicRouter::autoDisable() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (!routing_ || userDisabled_) return;
   stop();
   setRoutingFlag(false);
@@ -340,6 +348,7 @@ void VirtualMicRouter::autoDisable() {
 }
 
 void VirtualMicRouter::shutdown() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   bool active = false;
   {
     std::lock_guard lock(ioLock_);
@@ -352,6 +361,7 @@ void VirtualMicRouter::shutdown() {
 // --- Feeding ---
 
 void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::AudioFormat& format) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   std::lock_guard lock(ioLock_);
 
   // 1.
@@ -447,6 +457,7 @@ std::int64_t VirtualMicRouter::overrun() const {
 }
 
 std::string VirtualMicRouter::statusText() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   bool callback = false;
   std::int64_t underrunFrames = 0;
   std::int64_t overrunFrames = 0;

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <thread>
 
 #include "media/virtual_mic_driver.h"
 #include "platform/audio/sim_audio_system.h"
+#include "platform/dispatch_check.h"
 #include "platform/manual_dispatcher.h"
 
 namespace orvanta {
@@ -497,6 +499,32 @@ TEST_F(RouterTest, RoutingChangesAreAnnouncedOnTheMainQueue) {
   router().autoDisable();
   dispatcher->runUntilIdle();
   EXPECT_EQ(announcements, 2);
+}
+
+TEST_F(RouterTest, WorkOffTheMainQueueStopsWhereQueueChecksAreBuiltIn) {
+  if (!ORVANTA_QUEUE_CHECKS_ENABLED) GTEST_SKIP() << "queue checks are compiled out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  const auto chunk = routingChunk(480, 0.5f);
+  const std::pair<std::string, std::function<void(VirtualMicRouter&)>> operations[] = {
+      {"feed", [&](VirtualMicRouter& r) { r.feed(chunk, VirtualMicRouter::routingFormat()); }},
+      {"setRouting", [](VirtualMicRouter& r) { r.setRouting(false, std::nullopt); }},
+      {"autoEnable", [](VirtualMicRouter& r) { r.autoEnable(std::nullopt); }},
+      {"statusText", [](VirtualMicRouter& r) { r.statusText(); }},
+  };
+  auto elsewhere = dispatcher->makeQueue("orvanta.elsewhere");
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.first);
+    EXPECT_DEATH(
+        {
+          elsewhere->async([&] { operation.second(router()); });
+          dispatcher->runUntilIdle();
+        },
+        "VirtualMicRouter::" + operation.first + ".* must run on queue \"main\"");
+  }
+  // Nor may the audio thread feed it: only the render callback runs there.
+  EXPECT_DEATH(std::thread([&] { operations[0].second(router()); }).join(),
+               "VirtualMicRouter::feed.* must run on queue \"main\"");
 }
 
 // --- Feeding ---
