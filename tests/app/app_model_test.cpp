@@ -315,6 +315,15 @@ TEST_F(AppModelTest, FoundPhonesArePublishedAndLoggedByName) {
   EXPECT_EQ(model->deviceNames().size(), 2u);
   EXPECT_EQ(cameraLines.back(), "发现设备 [\"Alice\", \"Bob's \\\"Pixel\\\"\"]");
   EXPECT_TRUE(connections.made.empty()) << "no auto-connect without its switch";
+
+  // A name from the network never breaks the log line.
+  directory->add({net::ServiceEndpoint{"Eve", "_orvanta._tcp", "local"},
+                  net::TxtRecord{{"name", "Eve\n[2099-01-01 00:00:00 +0000] forged\x1b"}}},
+                 net::HostPortEndpoint{"10.77.0.5", 52966});
+  run();
+  EXPECT_EQ(cameraLines.back(),
+            "发现设备 [\"Alice\", \"Bob's \\\"Pixel\\\"\", "
+            "\"Eve\\n[2099-01-01 00:00:00 +0000] forged\\u{1B}\"]");
 }
 
 TEST_F(AppModelTest, AutoConnectFiresOnceForTheFirstPhoneFound) {
@@ -741,6 +750,36 @@ TEST_F(AppModelTest, DemoToneChunksFeedTheMicrophoneAndMutingOnlyHidesTheLevel) 
   ASSERT_TRUE(sim->pump(mic.writer, 1024));
   const std::vector<float> heard = sim->takeInput(mic.microphone);
   EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](float s) { return s != 0.0f; }));
+}
+
+// --- a gone model
+
+TEST_F(AppModelTest, OnceTheModelIsGoneNothingItInstalledReachesIt) {
+  start();
+  connectPhone();
+  phoneSendsVideoConfig();
+  model->toggleDemo();
+  model->setDemoAudio(true);
+  run();
+  // Someone else still holds the engines that call back.
+  const auto client = model->client();
+  const auto demo = model->demo();
+  const auto tone = model->tone();
+  const auto camera = model->virtualCamera();
+  model.reset();
+  root.reset();
+  const auto linesBefore = lines.size();
+  const auto cameraLinesBefore = cameraLines.size();
+  takeSinkPictures();
+
+  phoneSendsVideo(0);
+  phoneSends(MessageType::audioLevel, {255, 0});
+  connections.last().deliverEnd();
+  run();
+  advance(3.0);  // demo pictures, tone chunks, the client's reconnect, watchdog ticks
+  EXPECT_EQ(takeSinkPictures(), 0u) << "no demo picture and no phone frame reached the camera";
+  EXPECT_EQ(cameraLines.size(), cameraLinesBefore) << "no watchdog or first-frame line";
+  EXPECT_EQ(lines.size(), linesBefore) << "no level line";
 }
 
 // --- diagnostics from the client's queue
