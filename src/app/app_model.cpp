@@ -199,9 +199,7 @@ void AppModel::start() {
   // 5. The one callback that arrives on the client's queue: it only hops to the main queue,
   // and never takes the model there (its last reference must not go on that queue).
   deps_.client->onDiagnostic = [weak = weak_from_this(), main = main_](const std::string& text) {
-    main->async([weak, text] {
-      if (auto self = weak.lock()) self->cameraLog(text);
-    });
+    postDiagnostic(weak, *main, text);
   };
 
   // 6.
@@ -459,7 +457,12 @@ void AppModel::handleAudioFrame(std::span<const std::uint8_t> payload) {
 }
 
 void AppModel::handleDiagnostic(const std::string& text) {
-  main_->async([weak = weak_from_this(), text] {
+  postDiagnostic(weak_from_this(), *main_, text);
+}
+
+void AppModel::postDiagnostic(const std::weak_ptr<AppModel>& weak, dispatch::Queue& main,
+                              const std::string& text) {
+  main.async([weak, text] {
     if (auto self = weak.lock()) self->cameraLog(text);
   });
 }

@@ -223,6 +223,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void log(std::string_view message) const;
   void cameraLog(std::string_view message) const;
 
+  // Writes `text` to the camera log on the main queue, if the model is still there then.
+  static void postDiagnostic(const std::weak_ptr<AppModel>& weak, dispatch::Queue& main,
+                             const std::string& text);
   void installClientCallbacks();
   void applyHostOverride();
   void startTone();
