@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,9 +16,6 @@
 
 #include "media/name_list_text.h"
 #include "platform/dispatch_check.h"
-#include "platform/environment.h"
-#include "platform/sysext/local_system_extension_manager.h"
-#include "platform/thread_dispatcher.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -57,8 +55,11 @@ void writeAtomically(const fs::path& file, const std::string& content) {
 std::shared_ptr<VirtualCameraManager> VirtualCameraManager::shared() {
   std::lock_guard lock(sharedMutex);
   if (!sharedInstance) {
-    static const auto dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
-    sharedInstance = make(systemDependencies(dispatcher));
+    fmt::print(stderr,
+               "VirtualCameraManager::shared() was used before the app installed its manager "
+               "(VirtualCameraManager::setShared)\n");
+    std::fflush(stderr);
+    std::abort();
   }
   return sharedInstance;
 }
@@ -66,21 +67,6 @@ std::shared_ptr<VirtualCameraManager> VirtualCameraManager::shared() {
 void VirtualCameraManager::setShared(std::shared_ptr<VirtualCameraManager> manager) {
   std::lock_guard lock(sharedMutex);
   sharedInstance = std::move(manager);
-}
-
-VirtualCameraManager::Dependencies VirtualCameraManager::systemDependencies(
-    std::shared_ptr<dispatch::Dispatcher> dispatcher) {
-  const auto env = environment();
-  Dependencies deps;
-  deps.dispatcher = dispatcher;
-  deps.devices = std::make_shared<CmioCameraDeviceSystem>();
-  deps.extensions = sysext::LocalSystemExtensionManager::make(
-      sysext::LocalSystemExtensionManager::optionsFor(*env, dispatcher));
-  deps.workspace = std::make_shared<SystemWorkspace>();
-  deps.defaults = env->defaults;
-  deps.bundle = env->bundle;
-  deps.installPlatform = std::make_shared<LinuxInstallPlatform>();
-  return deps;
 }
 
 std::shared_ptr<VirtualCameraManager> VirtualCameraManager::make(Dependencies dependencies) {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "media/virtual_mic_driver.h"
-#include "platform/audio/pulse_audio_system.h"
-#include "platform/audio/sim_audio_system.h"
 #include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
@@ -41,13 +41,10 @@ std::mutex& sharedMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::optional<VirtualMicRouter::Dependencies>& sharedDependencies() {
-  static std::optional<VirtualMicRouter::Dependencies> dependencies;
-  return dependencies;
-}
-bool& sharedMade() {
-  static bool made = false;
-  return made;
+// Never destroyed: a router that is still routing at exit keeps its ring for its callback.
+std::shared_ptr<VirtualMicRouter>& sharedRouter() {
+  static auto* router = new std::shared_ptr<VirtualMicRouter>();
+  return *router;
 }
 
 }  // namespace
@@ -56,24 +53,21 @@ audio::AudioFormat VirtualMicRouter::routingFormat() {
   return *audio::AudioFormat::make(audio::CommonFormat::float32, 48'000, 2, false);
 }
 
-bool VirtualMicRouter::configureShared(Dependencies dependencies) {
+void VirtualMicRouter::setShared(std::shared_ptr<VirtualMicRouter> router) {
   std::lock_guard lock(sharedMutex());
-  if (sharedMade()) return false;
-  sharedDependencies() = std::move(dependencies);
-  return true;
+  sharedRouter() = std::move(router);
 }
 
 VirtualMicRouter& VirtualMicRouter::shared() {
-  static VirtualMicRouter* router = [] {
-    std::lock_guard lock(sharedMutex());
-    sharedMade() = true;
-    Dependencies dependencies = sharedDependencies().value_or(Dependencies{});
-    if (!dependencies.audio) dependencies.audio = audio::PulseAudioSystem::create();
-    // Without a connection to an audio server the router still works, over no devices.
-    if (!dependencies.audio) dependencies.audio = std::make_shared<audio::SimAudioSystem>();
-    return new VirtualMicRouter(std::move(dependencies));
-  }();
-  return *router;
+  std::lock_guard lock(sharedMutex());
+  if (!sharedRouter()) {
+    fmt::print(stderr,
+               "VirtualMicRouter::shared() was used before the app installed its router "
+               "(VirtualMicRouter::setShared)\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  return *sharedRouter();
 }
 
 VirtualMicRouter::VirtualMicRouter(Dependencies dependencies)

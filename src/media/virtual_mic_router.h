@@ -46,11 +46,13 @@ class VirtualMicRouter {
   // float, 48,000 Hz, 2 channels, non-interleaved.
   static audio::AudioFormat routingFormat();
 
-  // The process-wide router, made on first use (thread-safe) and never destroyed: with the
-  // dependencies given to configureShared, else with the session's PulseAudio server.
+  // The process-wide router: the one the app's composition root installed. Asking for it before
+  // one was installed stops the process with a message; no router is ever made behind the
+  // root's back.
   static VirtualMicRouter& shared();
-  // Sets what the shared router is made with; false (and nothing changes) once it exists.
-  static bool configureShared(Dependencies dependencies);
+  // Installs the process-wide router (thread-safe). The one installed last is kept until the
+  // process ends, so its I/O callback never outlives it at exit.
+  static void setShared(std::shared_ptr<VirtualMicRouter> router);
 
   explicit VirtualMicRouter(Dependencies dependencies);
   ~VirtualMicRouter();

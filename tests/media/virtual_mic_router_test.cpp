@@ -655,16 +655,19 @@ TEST_F(RouterTest, StatusText) {
             "默认输入已接管=true 驱动已装=true 丢弃块=0");
 }
 
-TEST_F(RouterTest, SharedRouterTakesItsConfiguration) {
-  auto sharedSim = std::make_shared<SimAudioSystem>();
-  sharedSim->addDevice(device(VirtualMicDriver::kMicrophoneUID, VirtualMicDriver::kMicrophoneName,
-                              std::nullopt, stream()));
-  ASSERT_TRUE(VirtualMicRouter::configureShared(dependencies(sharedSim, [](auto) {})));
-  VirtualMicRouter& shared = VirtualMicRouter::shared();
-  EXPECT_EQ(&shared, &VirtualMicRouter::shared());
-  EXPECT_EQ(shared.audioSystem(), sharedSim);
-  EXPECT_TRUE(shared.isDriverInstalled());
-  EXPECT_FALSE(VirtualMicRouter::configureShared(dependencies(sim, {})));
+TEST_F(RouterTest, TheSharedRouterIsTheOneInstalledLast) {
+  auto first = std::make_shared<VirtualMicRouter>(dependencies(sim, [](auto) {}));
+  VirtualMicRouter::setShared(first);
+  EXPECT_EQ(&VirtualMicRouter::shared(), first.get());
+  auto second = std::make_shared<VirtualMicRouter>(dependencies(sim, [](auto) {}));
+  VirtualMicRouter::setShared(second);
+  EXPECT_EQ(&VirtualMicRouter::shared(), second.get());
+  VirtualMicRouter::setShared(nullptr);
+}
+
+TEST(RouterDeathTest, ASharedRouterNobodyInstalledStopsTheProcess) {
+  VirtualMicRouter::setShared(nullptr);
+  EXPECT_DEATH(VirtualMicRouter::shared(), "before the app installed its router");
 }
 
 }  // namespace
