@@ -16,6 +16,7 @@
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/sim_audio_system.h"
+#include "test_support/forwarding_audio_system.h"
 #include "test_support/pulse_server.h"
 #include "test_support/sim_microphone.h"
 
@@ -78,8 +79,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace audio;
 
-// Forwards every call; runs each registered I/O callback inside the counting marker.
-class MarkingAudioSystem final : public AudioSystem {
+// Runs each registered I/O callback inside the counting marker; forwards everything else.
+class MarkingAudioSystem final : public test::ForwardingAudioSystem {
  public:
   struct Slot {
     IOProc proc = nullptr;
@@ -88,7 +89,7 @@ class MarkingAudioSystem final : public AudioSystem {
     std::atomic<int> audibleCalls{0};  // cycles whose output was not all silence
   };
 
-  explicit MarkingAudioSystem(std::shared_ptr<AudioSystem> inner) : inner_(std::move(inner)) {}
+  using ForwardingAudioSystem::ForwardingAudioSystem;
 
   Slot& slot(std::size_t i) { return slots_[i]; }
   std::size_t used() const { return used_; }
@@ -115,50 +116,10 @@ class MarkingAudioSystem final : public AudioSystem {
     Slot& s = slots_[used_++];
     s.proc = proc;
     s.context = context;
-    return inner_->createIOProc(device, &trampoline, &s, id);
+    return ForwardingAudioSystem::createIOProc(device, &trampoline, &s, id);
   }
-
-  std::optional<DeviceID> deviceForUID(std::string_view uid) override {
-    return inner_->deviceForUID(uid);
-  }
-  std::optional<std::vector<DeviceID>> devices() override { return inner_->devices(); }
-  std::optional<std::string> deviceName(DeviceID d) override { return inner_->deviceName(d); }
-  std::optional<std::string> deviceUID(DeviceID d) override { return inner_->deviceUID(d); }
-  std::optional<std::string> deviceProperty(DeviceID d, std::string_view k) override {
-    return inner_->deviceProperty(d, k);
-  }
-  std::optional<std::uint32_t> streamCount(DeviceID d, Scope s) override {
-    return inner_->streamCount(d, s);
-  }
-  std::optional<StreamDescription> streamFormat(DeviceID d, Scope s) override {
-    return inner_->streamFormat(d, s);
-  }
-  std::optional<double> nominalSampleRate(DeviceID d) override {
-    return inner_->nominalSampleRate(d);
-  }
-  Status setNominalSampleRate(DeviceID d, double r) override {
-    return inner_->setNominalSampleRate(d, r);
-  }
-  std::optional<std::uint32_t> bufferFrameSize(DeviceID d) override {
-    return inner_->bufferFrameSize(d);
-  }
-  Status setBufferFrameSize(DeviceID d, std::uint32_t f) override {
-    return inner_->setBufferFrameSize(d, f);
-  }
-  Status destroyIOProc(DeviceID d, IOProcID id) override { return inner_->destroyIOProc(d, id); }
-  Status start(DeviceID d, IOProcID id) override { return inner_->start(d, id); }
-  Status stop(DeviceID d, IOProcID id) override { return inner_->stop(d, id); }
-  std::optional<DeviceID> defaultInputDevice() override { return inner_->defaultInputDevice(); }
-  Status setDefaultInputDevice(DeviceID d) override { return inner_->setDefaultInputDevice(d); }
-  std::optional<DeviceID> defaultOutputDevice() override { return inner_->defaultOutputDevice(); }
-  std::optional<std::vector<ModuleInfo>> modules() override { return inner_->modules(); }
-  Status loadModule(std::string_view n, std::string_view a, std::uint32_t& i) override {
-    return inner_->loadModule(n, a, i);
-  }
-  Status unloadModule(std::uint32_t i) override { return inner_->unloadModule(i); }
 
  private:
-  std::shared_ptr<AudioSystem> inner_;
   std::array<Slot, 8> slots_;
   std::size_t used_ = 0;
 };
