@@ -327,37 +327,31 @@ bool measureBurst(const test::PulseServer& server, StallingAudioSystem& stalling
     return false;
   }
 
+  // Before: chunks that arrived before the stall began. After: chunks that arrived once it had
+  // ended; the first of them under the mark ends the recovery.
   std::vector<double> before;
   std::vector<double> after;
   double worst = 0;
-  // The first chunk from which on every chunk arrives in time.
-  std::optional<std::size_t> good;
-  for (std::size_t i = 0; i < latencies.size(); ++i) {
-    const auto& l = latencies[i];
+  std::optional<Clock::time_point> good;
+  for (const auto& l : latencies) {
     if (l.chunk < kStallAt) {
       before.push_back(l.ms);
-      continue;
-    }
-    worst = std::max(worst, l.ms);
-    if (l.ms >= kGood) {
-      good.reset();
-    } else if (!good) {
-      good = i;
+    } else if (l.arrived >= *stallEnded) {
+      worst = std::max(worst, l.ms);
+      if (!good && l.ms < kGood) good = l.arrived;
+      if (good) after.push_back(l.ms);
     }
   }
-  if (good) {
-    for (std::size_t i = *good; i < latencies.size(); ++i) after.push_back(latencies[i].ms);
-  }
-  const auto& last = latencies.back();
   fmt::print("  {:<22} before the stall p50 {:6.1f} ms; after it worst {:6.1f} ms, ", phone.name,
              percentile(before, 0.5), worst);
   if (good) {
-    const double recovery =
-        std::chrono::duration<double, std::milli>(latencies[*good].arrived - *stallEnded).count();
-    fmt::print("back under {:.0f} ms {:.0f} ms after the stall, then p50 {:.1f} ms p99 {:.1f} ms\n",
-               kGood, std::max(0.0, recovery), percentile(after, 0.5), percentile(after, 0.99));
+    const double recovery = std::chrono::duration<double, std::milli>(*good - *stallEnded).count();
+    fmt::print(
+        "back under {:.0f} ms {:.0f} ms after the stall, from then on p50 {:.1f} ms p99 "
+        "{:.1f} ms\n",
+        kGood, recovery, percentile(after, 0.5), percentile(after, 0.99));
   } else {
-    fmt::print("never back under {:.0f} ms (last chunk {:.1f} ms)\n", kGood, last.ms);
+    fmt::print("never back under {:.0f} ms (last chunk {:.1f} ms)\n", kGood, latencies.back().ms);
   }
   fmt::print("  {:<22} {}\n", "", router.statusText());
   return good.has_value();
