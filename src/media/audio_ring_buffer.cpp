@@ -47,6 +47,16 @@ std::int64_t AudioRingBuffer::framesHeld() const {
   return std::max<std::int64_t>(0, head() - t);
 }
 
+std::int64_t AudioRingBuffer::freeFrames() const {
+  return std::max<std::int64_t>(0, capacity_ - framesHeld());
+}
+
+void AudioRingBuffer::addOverrun(std::int64_t frames) {
+  if (frames <= 0) return;
+  overrun_->value.store(overrun_->value.load(std::memory_order_relaxed) + frames,
+                        std::memory_order_relaxed);
+}
+
 void AudioRingBuffer::write(const audio::PCMBuffer& buffer) {
   std::int64_t n = buffer.frameLength();
   if (n == 0) return;
@@ -91,11 +101,8 @@ void AudioRingBuffer::write(const audio::PCMBuffer& buffer) {
     ++head;
   }
   head_->value.store(head, std::memory_order_release);
-  if (i < n) {
-    // The newest frames of this buffer did not fit; what is in the ring is never overwritten.
-    overrun_->value.store(overrun_->value.load(std::memory_order_relaxed) + (n - i),
-                          std::memory_order_relaxed);
-  }
+  // The newest frames of this buffer did not fit; what is in the ring is never overwritten.
+  addOverrun(n - i);
 }
 
 void AudioRingBuffer::reset() {

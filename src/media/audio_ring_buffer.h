@@ -50,6 +50,11 @@ class AudioRingBuffer {
   // get its channel 0 when it has one channel, else silence. A buffer of another sample type, or
   // without data, writes nothing. The writer's side only.
   void write(const audio::PCMBuffer& buffer);
+  // Frames a write could take now (the reader only ever frees more). The writer's side only.
+  std::int64_t freeFrames() const;
+  // Counts frames the writer dropped before they reached the ring (a chunk cut to what fits) as
+  // overrun. The writer's side only.
+  void addOverrun(std::int64_t frames);
   // Empties the ring and zeroes its counters and samples; only while no reader runs.
   void reset();
 

@@ -92,7 +92,8 @@ class VirtualMicRouter {
   std::int64_t droppedChunks() const { return droppedChunks_; }
   std::optional<audio::DeviceID> deviceID() const;
   std::optional<audio::AudioFormat> targetFormat() const;
-  // The ring's counters: frames held, underrun, overrun (0 without a ring).
+  // The ring's counters (0 without a ring): frames held, underrun, overrun (a chunk's frames
+  // beyond the ring's room included).
   std::int64_t framesHeld() const;
   std::int64_t underrun() const;
   std::int64_t overrun() const;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <numbers>
 
+#include "media/audio_signal.h"
 #include "media/virtual_mic_driver.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/manual_dispatcher.h"
+#include "test_support/pcm_chunk.h"
 
 namespace orvanta {
 namespace {
@@ -553,6 +555,84 @@ TEST_F(RouterTest, SixteenKilohertzPhoneAudioIsResampledToTheDevice) {
   EXPECT_GT(router().framesHeld(), 47'500);
   EXPECT_LE(router().framesHeld(), 48'000);
   EXPECT_EQ(router().overrun(), 0);
+}
+
+TEST_F(RouterTest, PhoneAudioInChunksComesOutAsOneCleanSine) {
+  // A 16 kHz sine in 20 ms chunks, read out as fed, the ring never short and never too full:
+  // the converter carries its state from one chunk to the next.
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  const auto phone = format(CommonFormat::int16, 16'000, 1, true);
+  auto chunk = [&](int k) {
+    std::vector<std::int16_t> samples(320);
+    for (int i = 0; i < 320; ++i) {
+      samples[std::size_t(i)] = std::int16_t(std::lround(
+          16'000.0 * std::sin(2 * std::numbers::pi * 1'000.0 * (k * 320 + i) / 16'000.0)));
+    }
+    return bytesOf(samples);
+  };
+  for (int k = 0; k < 3; ++k) router().feed(chunk(k), phone);
+  for (int k = 3; k < 50; ++k) {
+    router().feed(chunk(k), phone);
+    ASSERT_TRUE(sim->pump(writer, 960));
+  }
+  EXPECT_EQ(router().underrun(), 0);
+  EXPECT_EQ(router().overrun(), 0);
+  const auto left = test::channelOf(sim->takeInput(microphone), 2, 0);
+  ASSERT_EQ(left.size(), 47u * 960);
+  const std::vector<float> steady(left.begin() + 1'000, left.end());
+  const test::SineFit fit = test::fitSine(steady, 1'000, 48'000);
+  EXPECT_NEAR(fit.amplitude, 16'000.0 / 32'767, 0.005);
+  EXPECT_LT(fit.maxResidual, 0.01);
+}
+
+TEST_F(RouterTest, OnlyWhatTheRingCanTakeIsConvertedAndTheRestCountsAsOverrun) {
+  // Each chunk is quiet (0.25) as far as the ring has room for it and loud (0.75) beyond: the
+  // loud part is never converted (the peak shows what reached the ring) and counts as overrun,
+  // in the device's frames.
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    std::size_t heldBefore;  // device frames already waiting
+    std::size_t frames;      // the chunk's
+    std::size_t room;        // the chunk's frames that fit
+    std::int64_t cut;        // device frames counted as overrun for the rest
+  };
+  const Case cases[] = {
+      {"the device's own format", VirtualMicRouter::routingFormat(), 0, 50'000, 48'000, 2'000},
+      {"16 kHz int16 mono, nearly full", format(CommonFormat::int16, 16'000, 1, true), 47'040, 640,
+       320, 960},
+      {"1 kHz int16 mono, 48 times its size", format(CommonFormat::int16, 1'000, 1, true), 0, 2'000,
+       1'000, 48'000},
+      {"44.1 kHz float stereo, no room", format(CommonFormat::float32, 44'100, 2, true), 48'000,
+       441, 0, 480},
+  };
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(router().start(VirtualMicRouter::routingFormat()));  // a new, empty ring
+    for (std::size_t held = 0; held < c.heldBefore; held += 960) {
+      router().feed(routingChunk(std::min<std::size_t>(960, c.heldBefore - held), 0.25f),
+                    VirtualMicRouter::routingFormat());
+    }
+    ASSERT_EQ(router().framesHeld(), std::int64_t(c.heldBefore));
+    std::vector<std::uint8_t> chunk(c.frames * c.format.channelCount() * c.format.bytesPerSample());
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      test::setFrame(chunk, c.format, c.frames, i, i < c.room ? 0.25 : 0.75);
+    }
+    const std::int64_t chunksBefore = router().feedChunks();
+    router().feed(chunk, c.format);
+
+    EXPECT_EQ(router().feedChunks(), chunksBefore + 1);
+    EXPECT_LT(router().peakLevel(), 0.3f);
+    // The resampler may keep the last few frames it was given for the next chunk, or hand out
+    // a few more than the room it was given: the ring drops those, counted too.
+    EXPECT_GE(router().overrun(), c.cut);
+    EXPECT_LE(router().overrun(), c.cut + 64);
+    // The room was used (less what the resampler still holds).
+    EXPECT_GE(router().framesHeld(), 47'000);
+    EXPECT_LE(router().framesHeld(), 48'000);
+    EXPECT_THAT(router().statusText(), HasSubstr(fmt::format(" 溢出={} ", router().overrun())));
+  }
 }
 
 TEST_F(RouterTest, UnconvertibleChunksAreWrittenOnlyWhenFloat) {
