@@ -470,11 +470,17 @@ std::int64_t VirtualMicRouter::overrun() const {
   return ring_ ? ring_->overrun() : 0;
 }
 
+std::int64_t VirtualMicRouter::skipped() const {
+  std::lock_guard lock(ioLock_);
+  return ring_ ? ring_->skipped() : 0;
+}
+
 std::string VirtualMicRouter::statusText() {
   bool callback = false;
   std::int64_t underrunFrames = 0;
   std::int64_t overrunFrames = 0;
   std::int64_t held = 0;
+  std::int64_t skippedFrames = 0;
   {
     std::lock_guard lock(ioLock_);
     callback = ioProcID_.has_value();
@@ -482,13 +488,15 @@ std::string VirtualMicRouter::statusText() {
       underrunFrames = ring_->underrun();
       overrunFrames = ring_->overrun();
       held = ring_->framesHeld();
+      skippedFrames = ring_->skipped();
     }
   }
   return fmt::format(
       "路由={} 写入块={} 峰值={:.3f} IOProc={} 欠载={} 溢出={} 缓冲帧={} 默认输入已接管={} "
-      "驱动已装={} 丢弃块={}",
+      "驱动已装={} 丢弃块={} 延迟丢弃={}",
       flag(routing_), feedChunks_, peakLevel_, flag(callback), underrunFrames, overrunFrames, held,
-      flag(defaultInputReplaced_), flag(findMicDevice().has_value()), droppedChunks_);
+      flag(defaultInputReplaced_), flag(findMicDevice().has_value()), droppedChunks_,
+      skippedFrames);
 }
 
 }  // namespace orvanta

@@ -576,6 +576,7 @@ TEST_F(RouterTest, PhoneAudioInChunksComesOutAsOneCleanSine) {
     ASSERT_TRUE(sim->pump(writer, 960));
   }
   EXPECT_EQ(router().underrun(), 0);
+  EXPECT_EQ(router().skipped(), 0);
   EXPECT_EQ(router().overrun(), 0);
   const auto left = test::channelOf(sim->takeInput(microphone), 2, 0);
   ASSERT_EQ(left.size(), 47u * 960);
@@ -633,6 +634,33 @@ TEST_F(RouterTest, OnlyWhatTheRingCanTakeIsConvertedAndTheRestCountsAsOverrun) {
     EXPECT_LE(router().framesHeld(), 48'000);
     EXPECT_THAT(router().statusText(), HasSubstr(fmt::format(" 溢出={} ", router().overrun())));
   }
+}
+
+TEST_F(RouterTest, ACallbackThatFellBehindSkipsToTheNewestAudio) {
+  // 200 ms fed while the callback did not run: its next cycle starts 30 ms before the newest
+  // frame, and the status text counts what it skipped.
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  for (int k = 0; k < 10; ++k) {
+    router().feed(routingChunk(960, 0.1f * float(k + 1)), VirtualMicRouter::routingFormat());
+  }
+  ASSERT_TRUE(sim->pump(writer, 1'024));
+  EXPECT_EQ(router().skipped(), 9'600 - 1'440);
+  EXPECT_EQ(router().framesHeld(), 1'440 - 1'024);
+  EXPECT_EQ(router().underrun(), 0);
+  const auto looped = test::channelOf(sim->takeInput(microphone), 2, 0);
+  ASSERT_EQ(looped.size(), 1'024u);
+  EXPECT_FLOAT_EQ(looped.front(), 0.9f);  // the last 480 frames of chunk 9
+  EXPECT_FLOAT_EQ(looped[480], 1.0f);     // then chunk 10
+  EXPECT_THAT(router().statusText(), HasSubstr(" 延迟丢弃=8160"));
+
+  // From there on, a callback that keeps pace skips nothing, even when each chunk is 100 ms
+  // long as the demo tone's are (more than 100 ms are then in the ring as a cycle starts).
+  for (int k = 0; k < 20; ++k) {
+    router().feed(routingChunk(4'800, 0.5f), VirtualMicRouter::routingFormat());
+    while (router().framesHeld() >= 1'024) ASSERT_TRUE(sim->pump(writer, 1'024));
+  }
+  EXPECT_EQ(router().skipped(), 8'160);
+  EXPECT_EQ(router().underrun(), 0);
 }
 
 TEST_F(RouterTest, UnconvertibleChunksAreWrittenOnlyWhenFloat) {
@@ -698,13 +726,13 @@ TEST_F(RouterTest, EarlyExitLinesNameTheirCause) {
 TEST_F(RouterTest, StatusText) {
   EXPECT_EQ(router().statusText(),
             "路由=false 写入块=0 峰值=0.000 IOProc=false 欠载=0 溢出=0 缓冲帧=0 "
-            "默认输入已接管=false 驱动已装=true 丢弃块=0");
+            "默认输入已接管=false 驱动已装=true 丢弃块=0 延迟丢弃=0");
   router().setRouting(true, VirtualMicRouter::routingFormat());
   router().feed(routingChunk(300, 0.25f), VirtualMicRouter::routingFormat());
   ASSERT_TRUE(sim->pump(writer, 512));  // 212 short
   EXPECT_EQ(router().statusText(),
             "路由=true 写入块=1 峰值=0.250 IOProc=true 欠载=212 溢出=0 缓冲帧=0 "
-            "默认输入已接管=true 驱动已装=true 丢弃块=0");
+            "默认输入已接管=true 驱动已装=true 丢弃块=0 延迟丢弃=0");
 }
 
 TEST_F(RouterTest, SharedRouterTakesItsConfiguration) {
