@@ -407,6 +407,8 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
                           targetFormat_->description()));
     return;
   }
+  // What found no room is gone, whatever becomes of the rest.
+  ring_->addOverrun(cut);
   if (buffer && converting) {
     auto converted = converter_->convert(buffer);
     if (!converted) {
@@ -433,7 +435,6 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
     // 6.
     ring_->write(*buffer);
   }
-  ring_->addOverrun(cut);
 
   // 7.
   ++feedChunks_;

@@ -597,6 +597,7 @@ TEST_F(RouterTest, OnlyWhatTheRingCanTakeIsConvertedAndTheRestCountsAsOverrun) {
     std::size_t frames;      // the chunk's
     std::size_t room;        // the chunk's frames that fit
     std::int64_t cut;        // device frames counted as overrun for the rest
+    bool written = true;     // false: what fitted made no output yet (the resampler keeps it)
   };
   const Case cases[] = {
       {"the device's own format", VirtualMicRouter::routingFormat(), 0, 50'000, 48'000, 2'000},
@@ -606,6 +607,8 @@ TEST_F(RouterTest, OnlyWhatTheRingCanTakeIsConvertedAndTheRestCountsAsOverrun) {
        1'000, 48'000},
       {"44.1 kHz float stereo, no room", format(CommonFormat::float32, 44'100, 2, true), 48'000,
        441, 0, 480},
+      {"16 kHz int16 mono, room for one frame", format(CommonFormat::int16, 16'000, 1, true),
+       47'997, 640, 1, 1'917, false},
   };
   router().setRouting(true, VirtualMicRouter::routingFormat());
   for (const auto& c : cases) {
@@ -623,7 +626,7 @@ TEST_F(RouterTest, OnlyWhatTheRingCanTakeIsConvertedAndTheRestCountsAsOverrun) {
     const std::int64_t chunksBefore = router().feedChunks();
     router().feed(chunk, c.format);
 
-    EXPECT_EQ(router().feedChunks(), chunksBefore + 1);
+    EXPECT_EQ(router().feedChunks(), chunksBefore + (c.written ? 1 : 0));
     EXPECT_LT(router().peakLevel(), 0.3f);
     // The resampler may keep the last few frames it was given for the next chunk, or hand out
     // a few more than the room it was given: the ring drops those, counted too.
