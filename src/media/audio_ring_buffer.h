@@ -52,9 +52,9 @@ class AudioRingBuffer {
   static constexpr std::int64_t kMinCapacityFrames = 1024;
   // The most audio that may wait ahead of the newest write as a read starts, and what is left
   // in the ring when more did. 30 ms is a phone chunk and a half and more than one device cycle
-  // (1,024 frames at 48 kHz), so the cycles after a drop still find audio; in the audio_route
-  // benchmark's burst case 20, 30 and 40 ms alike brought the latency back under 60 ms within
-  // 40 ms of a 500 ms stall.
+  // (1,024 frames at 48 kHz), so the cycles after a drop still find audio. In the audio_route
+  // benchmark's burst case, with 20, 30 and 40 ms alike the first audio after a 500 ms stall
+  // reached the microphone less than 60 ms after it was fed.
   static constexpr double kMaxWaitSeconds = 0.100;
   static constexpr double kCatchUpSeconds = 0.030;
 
