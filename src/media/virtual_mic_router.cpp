@@ -376,15 +376,44 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
                     flag(ready)));
   }
 
-  // 3.
-  auto buffer = PCM::makeBuffer(chunk, format);
-  if (!buffer) {
-    earlyExit(fmt::format("virtualmic: feed 早退 makeBuffer 失败 bytes={}", chunk.size()));
-    return;
+  // 3. Only as much of the chunk as the ring can take now is made into a buffer and converted:
+  // the rest would only be dropped at the ring, after costing memory and time in proportion to
+  // its length times the rate ratio (a huge chunk, or a tiny rate, could take gigabytes and
+  // seconds). The rest counts as overrun, in the device's frames.
+  const bool converting = converter_->isReady();
+  const std::size_t frames = PCM::frameCount(chunk, format);
+  const auto free = std::size_t(ring_->freeFrames());
+  std::size_t taken = std::min(frames, free);
+  std::int64_t cut = std::int64_t(frames - taken);
+  if (converting) {
+    // Both rates are positive (a converter exists). With whole rates, free × source / target is
+    // exact in a double, so a chunk that just fits is taken whole.
+    const double sourceRate = format.sampleRate();
+    const double targetRate = targetFormat_->sampleRate();
+    taken = std::min(frames, std::size_t(std::floor(double(free) * sourceRate / targetRate)));
+    cut = std::llround(double(frames - taken) * targetRate / sourceRate);
+  }
+
+  std::shared_ptr<audio::PCMBuffer> buffer;
+  if (frames == 0 || taken > 0) {
+    buffer = PCM::makeBuffer(chunk, format, taken);
+    if (!buffer) {
+      earlyExit(fmt::format("virtualmic: feed 早退 makeBuffer 失败 bytes={}", chunk.size()));
+      return;
+    }
   }
 
   // 4.
-  if (converter_->isReady()) {
+  if (!converting && !format.isFloat()) {
+    // Unconverted integer samples would be read as float words: drop them.
+    ++droppedChunks_;
+    earlyExit(fmt::format("virtualmic: feed 早退 无法转换 src={} dst={}", format.description(),
+                          targetFormat_->description()));
+    return;
+  }
+  // What found no room is gone, whatever becomes of the rest.
+  ring_->addOverrun(cut);
+  if (buffer && converting) {
     auto converted = converter_->convert(buffer);
     if (!converted) {
       earlyExit(fmt::format("virtualmic: feed 早退 convert 失败 src={} dst={}",
@@ -392,28 +421,24 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
       return;
     }
     buffer = std::move(converted);
-  } else if (!buffer->format().isFloat()) {
-    // Unconverted integer samples would be read as float words: drop them.
-    ++droppedChunks_;
-    earlyExit(fmt::format("virtualmic: feed 早退 无法转换 src={} dst={}", format.description(),
-                          targetFormat_->description()));
-    return;
   }
 
-  // 5. The peak of the first channel.
-  if (float* const* channels = buffer->floatChannelData();
-      channels != nullptr && buffer->frameLength() > 0) {
-    const float* samples = channels[0];
-    const std::uint32_t stride = buffer->stride();
-    float peak = 0;
-    for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
-      peak = std::max(peak, std::fabs(samples[std::size_t(i) * stride]));
+  if (buffer) {
+    // 5. The peak of the first channel.
+    if (float* const* channels = buffer->floatChannelData();
+        channels != nullptr && buffer->frameLength() > 0) {
+      const float* samples = channels[0];
+      const std::uint32_t stride = buffer->stride();
+      float peak = 0;
+      for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
+        peak = std::max(peak, std::fabs(samples[std::size_t(i) * stride]));
+      }
+      peakLevel_ = peak;
     }
-    peakLevel_ = peak;
-  }
 
-  // 6.
-  ring_->write(*buffer);
+    // 6.
+    ring_->write(*buffer);
+  }
 
   // 7.
   ++feedChunks_;
@@ -450,12 +475,18 @@ std::int64_t VirtualMicRouter::overrun() const {
   return ring_ ? ring_->overrun() : 0;
 }
 
+std::int64_t VirtualMicRouter::skipped() const {
+  std::lock_guard lock(ioLock_);
+  return ring_ ? ring_->skipped() : 0;
+}
+
 std::string VirtualMicRouter::statusText() {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   bool callback = false;
   std::int64_t underrunFrames = 0;
   std::int64_t overrunFrames = 0;
   std::int64_t held = 0;
+  std::int64_t skippedFrames = 0;
   {
     std::lock_guard lock(ioLock_);
     callback = ioProcID_.has_value();
@@ -463,13 +494,15 @@ std::string VirtualMicRouter::statusText() {
       underrunFrames = ring_->underrun();
       overrunFrames = ring_->overrun();
       held = ring_->framesHeld();
+      skippedFrames = ring_->skipped();
     }
   }
   return fmt::format(
       "路由={} 写入块={} 峰值={:.3f} IOProc={} 欠载={} 溢出={} 缓冲帧={} 默认输入已接管={} "
-      "驱动已装={} 丢弃块={}",
+      "驱动已装={} 丢弃块={} 延迟丢弃={}",
       flag(routing_), feedChunks_, peakLevel_, flag(callback), underrunFrames, overrunFrames, held,
-      flag(defaultInputReplaced_), flag(findMicDevice().has_value()), droppedChunks_);
+      flag(defaultInputReplaced_), flag(findMicDevice().has_value()), droppedChunks_,
+      skippedFrames);
 }
 
 }  // namespace orvanta

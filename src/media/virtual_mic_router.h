@@ -94,10 +94,12 @@ class VirtualMicRouter {
   std::int64_t droppedChunks() const { return droppedChunks_; }
   std::optional<audio::DeviceID> deviceID() const;
   std::optional<audio::AudioFormat> targetFormat() const;
-  // The ring's counters: frames held, underrun, overrun (0 without a ring).
+  // The ring's counters (0 without a ring): frames held, underrun, overrun (a chunk's frames
+  // beyond the ring's room included), frames the callback skipped because too many waited.
   std::int64_t framesHeld() const;
   std::int64_t underrun() const;
   std::int64_t overrun() const;
+  std::int64_t skipped() const;
   // The converter in place, for tests that check it is kept.
   const PCMConverter* converter() const { return converter_.get(); }
 
