@@ -131,7 +131,10 @@ class CameraProcesses : public ::testing::Test {
         env, true, stderrFile("reader"));
     EXPECT_TRUE(child);
     if (child) {
-      EXPECT_EQ(child->readLine(15s), "ready");
+      // While other programs read, its first frames may come before it has said "ready".
+      auto line = child->readLine(15s);
+      while (line && FrameLine::parse(*line)) line = child->readLine(15s);
+      EXPECT_EQ(line, "ready");
     }
     return child;
   }
