@@ -351,4 +351,51 @@ TEST_F(CameraProcesses, OutOfDescriptorsTheExtensionWaitsAndWelcomesOnceOneIsFre
   EXPECT_FALSE(extension->waitExit(0ms));
 }
 
+TEST_F(CameraProcesses, TheCameraStaysWithItsWriterWhileAnotherProgramTriesToTakeIt) {
+  auto extension = startExtension("extension");
+  auto reader = startReader(0);
+  auto writer = startWriter(1280, 720);
+  auto numbered = [&] {
+    return nextFrame(*reader, [](const FrameLine& f) { return f.black() || f.number() >= 0; });
+  };
+  // The next frames all come from the writer, in order.
+  auto writerKeepsFeeding = [&](int frames) {
+    int last = -1;
+    for (int i = 0; i < frames; ++i) {
+      auto f = numbered();
+      if (!f || f->black() || f->number() <= last) return false;
+      last = f->number();
+    }
+    return true;
+  };
+  auto fromAWriter = [](const FrameLine& f) { return f.number() >= 0; };
+  ASSERT_TRUE(nextFrame(*reader, fromAWriter));
+  ASSERT_TRUE(writerKeepsFeeding(3));
+
+  const auto socket = cmio::socketPath(registry(), kDeviceIdentifier);
+  {
+    auto intruder = test::RawPeer::connect(socket);
+    ASSERT_EQ(intruder.welcome.streams.size(), 2u);
+    cmio::wire::Request start;
+    start.op = cmio::wire::RequestOp::startStream;
+    start.object = intruder.welcome.streams[1].object;
+    auto reply = ask(intruder, start);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, cmio::Status::notPermitted);
+    EXPECT_TRUE(writerKeepsFeeding(10));
+  }
+  // Once the intruder's leaving has been dealt with, the writer still has the camera.
+  auto probe = test::RawPeer::connect(socket);
+  ASSERT_TRUE(answered(probe));
+  EXPECT_TRUE(writerKeepsFeeding(10));
+
+  // The writer's leaving frees the camera for the next one (it prints "ready" only once its
+  // start succeeded).
+  writer->kill();
+  ASSERT_TRUE(nextFrame(*reader, [](const FrameLine& f) { return f.black(); }));
+  auto next = startWriter(1280, 720);
+  ASSERT_TRUE(nextFrame(*reader, fromAWriter));
+  EXPECT_TRUE(writerKeepsFeeding(3));
+}
+
 }  // namespace

@@ -386,6 +386,58 @@ TEST_F(CmioTransport, ADisconnectingClientStopsWhatItStarted) {
   EXPECT_TRUE(test::eventually([&] { return provider->stats().clients == 2; }));
 }
 
+TEST_F(CmioTransport, TheSinkBelongsToTheClientThatStartedItUntilItStopsOrLeaves) {
+  auto pool = media::PixelBufferPool::make(64, 48, 8);
+  DeviceSystem owner(registry);
+  auto o = find(owner);
+  auto queue = owner.copyBufferQueue(o.sink);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(owner.startStream(o.device, o.sink), Status::ok);
+  auto feeds = [&](std::uint8_t n) {
+    sink->dropSamples();
+    if (!queue->enqueue(sampleOf(numbered(pool, n))) || !sink->waitForSamples(1)) return false;
+    std::lock_guard lock(sink->mutex);
+    return sink->received[0]->imageBuffer()->baseAddress()[0] == n;
+  };
+  ASSERT_TRUE(feeds(1));
+  ClientPtr ownerClient;
+  provider->callbackQueue()->sync([&] { ownerClient = sink->client; });
+
+  {
+    // Another client's start is refused and changes nothing; so do its stop and its leaving.
+    DeviceSystem intruder(registry);
+    auto i = find(intruder);
+    ASSERT_TRUE(intruder.copyBufferQueue(i.sink));
+    EXPECT_EQ(intruder.startStream(i.device, i.sink), Status::notPermitted);
+    EXPECT_EQ(intruder.startStream(i.device, i.sink), Status::notPermitted);
+    EXPECT_TRUE(feeds(2)) << "the owner keeps feeding";
+    EXPECT_EQ(intruder.stopStream(i.device, i.sink), Status::ok);
+  }
+  ASSERT_TRUE(test::eventually([&] { return provider->stats().clients == 1; }));
+  EXPECT_TRUE(feeds(3));
+  EXPECT_EQ(sink->starts, 1);
+  EXPECT_EQ(sink->stops, 0);
+  provider->callbackQueue()->sync(
+      [&] { EXPECT_EQ(sink->client, ownerClient) << "the source never heard of the intruder"; });
+
+  // Stopped by its owner, the sink is free for the next client.
+  EXPECT_EQ(owner.stopStream(o.device, o.sink), Status::ok);
+  EXPECT_EQ(sink->stops, 1);
+  {
+    DeviceSystem next(registry);
+    auto n = find(next);
+    ASSERT_TRUE(next.copyBufferQueue(n.sink));
+    EXPECT_EQ(next.startStream(n.device, n.sink), Status::ok);
+    EXPECT_EQ(owner.startStream(o.device, o.sink), Status::notPermitted);
+  }
+  // Its owner leaving frees it too, as an app's relaunch needs: the new instance's start may
+  // come before the old one's leaving has been dealt with, and succeeds once it has.
+  EXPECT_TRUE(test::eventually([&] { return sink->stops == 2; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return owner.startStream(o.device, o.sink) == Status::ok; }, 10000ms));
+  EXPECT_TRUE(feeds(4));
+}
+
 // Whether the extension has hung up on a raw peer, without waiting.
 bool isHungUp(int fd) {
   pollfd p{fd, POLLIN, 0};

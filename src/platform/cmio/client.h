@@ -6,7 +6,8 @@
 // restarts: its object ids then change). The extension hangs up on a connection that makes no
 // request within a few seconds; the next listing connects again, to the same object ids. Every
 // DeviceSystem is a client of its own; the extension counts a client whose connection closes as
-// stopping every stream it started.
+// stopping every stream it started. A sink stream takes one client at a time: another client's
+// start is answered with Status::notPermitted until the first stops it or disconnects.
 //
 // All operations may be called from any thread. Operations that ask the extension wait for its
 // answer (at most a few seconds).

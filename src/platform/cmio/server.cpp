@@ -144,6 +144,7 @@ std::optional<Error> DeviceServer::publish() {
     streamObjects_.push_back(info.object);
     welcome_.streams.push_back(std::move(info));
   }
+  sinkOwners_.assign(streamObjects_.size(), {});
   for (const auto& stream : device_->streams()) stream->attach(weak_from_this());
 
   lockFd_ = std::move(lockFd);
@@ -525,6 +526,14 @@ void DeviceServer::answer(const PeerPtr& peer, const wire::Request& request) {
           reply.status = Status::refused;
           break;
         }
+        // A sink has one writer: another client's start would take the stream away from it
+        // (its pictures would stop, and the intruder's leaving would stop the sink for good).
+        const bool sink = stream->direction() == StreamDirection::sink;
+        auto& owner = sinkOwners_[std::size_t(index)];
+        if (sink && owner.lock()) {
+          reply.status = Status::notPermitted;
+          break;
+        }
         if (!source->authorizedToStartStream(peer->client)) {
           reply.status = Status::notPermitted;
           break;
@@ -535,8 +544,10 @@ void DeviceServer::answer(const PeerPtr& peer, const wire::Request& request) {
           std::lock_guard lock(peer->mutex);
           peer->started.push_back(request.object);
         }
+        if (sink) owner = peer;
         if (!source->startStream()) {
           reply.status = Status::refused;
+          if (sink) owner.reset();
           std::lock_guard lock(peer->mutex);
           auto it = std::find(peer->started.begin(), peer->started.end(), request.object);
           if (it != peer->started.end()) peer->started.erase(it);
@@ -552,6 +563,7 @@ void DeviceServer::answer(const PeerPtr& peer, const wire::Request& request) {
           if (was) peer->started.erase(it);
         }
         if (!was) break;
+        if (sinkOwners_[std::size_t(index)].lock() == peer) sinkOwners_[std::size_t(index)].reset();
         if (source && !source->stopStream()) reply.status = Status::refused;
         std::vector<Peer::Consume> failed;
         {
@@ -618,6 +630,8 @@ void DeviceServer::finish(const PeerPtr& peer) {
     for (ObjectID object : started) {
       int index = self->streamIndex(object);
       if (index < 0) continue;
+      auto& owner = self->sinkOwners_[std::size_t(index)];
+      if (owner.lock() == peer) owner.reset();
       if (auto source = self->device_->streams()[std::size_t(index)]->source()) {
         source->stopStream();
       }

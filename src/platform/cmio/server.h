@@ -81,6 +81,10 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
   wire::UniqueFd wakeFd_;
   ObjectID deviceObject_ = 0;
   std::vector<ObjectID> streamObjects_;
+  // The client each sink stream belongs to, by stream index (empty for source streams and
+  // free sinks). Callback queue only: it changes in the same order as the sources hear of
+  // starts and stops, so a client leaving frees the sink only once its stop has been told.
+  std::vector<std::weak_ptr<Peer>> sinkOwners_;
   wire::Welcome welcome_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -45,7 +45,9 @@
 //
 //   The extension sends welcome first, once the provider source has accepted the client (one it
 //   refuses is hung up on); the client sends nothing before it has read it. Replies come in
-//   request order. A consume request goes only to a client that has started that sink
+//   request order. A sink stream belongs to the client that started it until that client
+//   stops it or disconnects; another client's start meanwhile is answered with notPermitted
+//   and changes nothing. A consume request goes only to a client that has started that sink
 //   stream,
 //   at most four wait per client and stream, and scheduledOutput is skipped when the client's
 //   socket is full. Properties travel as (key, kind, value) with kinds integer, time and
