@@ -14,10 +14,11 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QVector3D>
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -292,13 +293,14 @@ void AvatarRigPreview::showCoordinatorRig() {
   };
 
   // The rig's root node becomes a plain node under the QML scene's root.
-  m.top = nullptr;
-  {
-    QObject* made = m.node.create();
-    m.top = qobject_cast<QQuick3DObject*>(made);
-    m.top->setParent(sceneRoot);
-    m.top->setParentItem(sceneRoot);
+  m.top = qobject_cast<QQuick3DObject*>(m.node.create());
+  if (m.top == nullptr) {
+    std::fprintf(stderr, "avatar preview: cannot make a node: %s\n",
+                 qPrintable(m.node.errorString()));
+    std::abort();
   }
+  m.top->setParent(sceneRoot);
+  m.top->setParentItem(sceneRoot);
   for (const auto& child : scene.rootNode.children()) make(make, *child, m.top);
 
   // No ambient light node in Qt Quick 3D: the ambient colour rides on another light.
