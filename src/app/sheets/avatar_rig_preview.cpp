@@ -126,7 +126,7 @@ struct AvatarRigPreview::Mirror {
     node.setData("import QtQuick3D\nNode {}\n", QUrl());
     camera.setData("import QtQuick3D\nPerspectiveCamera {}\n", QUrl());
     directionalLight.setData("import QtQuick3D\nDirectionalLight {}\n", QUrl());
-    // SceneKit-style omni lights do not fall off with distance.
+    // The rig's omni lights do not fall off with distance (Qt's default is the inverse square).
     pointLight.setData("import QtQuick3D\nPointLight { quadraticFade: 0 }\n", QUrl());
   }
 };
