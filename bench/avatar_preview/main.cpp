@@ -4,14 +4,13 @@
 //    generated then);
 //  - a frame: one tick of the idle animation, drawn and read back (grabFramebuffer), and the
 //    tick alone (the rig's pose and the 3D nodes moved, nothing drawn);
-//  - the sheet left open for a few seconds with the real event loop: the process's CPU time per
-//    second (all threads, Mesa's included) and the frames drawn per second, against the same
-//    seconds with the preview hidden.
+//  - the sheet left open for a few seconds, ticking on the app's main queue (the Qt event loop):
+//    the process's CPU time per second (all threads, Mesa's included) and the frames drawn per
+//    second, against the same seconds with the preview hidden.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QQuickWindow>
 #include <QTimer>
@@ -22,6 +21,7 @@
 
 #include "app/sheets/avatar_rig_preview.h"
 #include "platform/manual_dispatcher.h"
+#include "platform/qt/qt_dispatcher.h"
 #include "test_support/private_xvfb.h"
 
 using namespace orvanta;
@@ -106,10 +106,10 @@ struct Load {
   double framesPerSecond = 0;
 };
 
-// The preview shown (or hidden) for `seconds` with the real event loop: its timer ticks 12 times
-// a second as on the app's main queue (the virtual clock follows the real one).
+// The preview shown (or hidden) for `seconds` with the real event loop, its timer ticking on
+// the app's main queue.
 Load measureOpenSheet(bool shown, double seconds) {
-  dispatch::ManualDispatcher dispatcher;
+  dispatch::QtDispatcher dispatcher;
   AvatarRigPreview preview({dispatcher.mainQueue(), nullptr});
   preview.resize(324, 176);
   preview.setAvatar(AvatarCharacter::male, AvatarCustomization::defaults(AvatarCharacter::male));
@@ -120,18 +120,6 @@ Load measureOpenSheet(bool shown, double seconds) {
 
   int frames = 0;
   QObject::connect(preview.quickWindow(), &QQuickWindow::afterRendering, [&] { ++frames; });
-  QTimer clock;
-  QElapsedTimer elapsed;
-  elapsed.start();
-  qint64 advanced = 0;
-  QObject::connect(&clock, &QTimer::timeout, [&] {
-    const qint64 now = elapsed.nsecsElapsed();
-    dispatcher.advance(dispatch::Duration(now - advanced));
-    advanced = now;
-  });
-  clock.start(10);
-
-  frames = 0;
   const double cpuStart = cpuSeconds();
   const auto start = Clock::now();
   QEventLoop loop;

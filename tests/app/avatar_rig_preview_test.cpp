@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "platform/manual_dispatcher.h"
+#include "platform/qt/qt_dispatcher.h"
 #include "test_support/private_xvfb.h"
 
 namespace orvanta {
@@ -339,6 +341,44 @@ TEST_F(AvatarPreviewTest, TicksOnlyWhileShown) {
   preview.reset();
   dispatcher_.advance(dispatch::seconds(1));
   EXPECT_EQ(dispatcher_.pending(), 0u);
+}
+
+TEST(AvatarPreviewOnTheEventLoop, TicksOnTheAppsMainQueueWithTheTimeOfDay) {
+  dispatch::QtDispatcher dispatcher;
+  const double shownAt = secondsSinceReferenceDate();
+  AvatarRigPreview preview({dispatcher.mainQueue(), nullptr});
+  preview.resize(kWidth, kHeight);
+  preview.setAvatar(AvatarCharacter::female,
+                    AvatarCustomization::defaults(AvatarCharacter::female));
+  preview.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&preview));
+  const auto rig = preview.shownRig();
+  const Quaternion start = rig->headPivot().orientation;
+  const QImage first = preview.grabFramebuffer();
+
+  // The head turns within a few ticks, with the nodes made once.
+  QElapsedTimer waited;
+  waited.start();
+  while (rig->headPivot().orientation == start && waited.elapsed() < 10000) {
+    QTest::qWait(20);
+  }
+  const double seenAt = secondsSinceReferenceDate();
+  const Quaternion turned = rig->headPivot().orientation;
+  EXPECT_NE(turned, start);
+  EXPECT_EQ(preview.shownRig(), rig);
+  EXPECT_EQ(preview.sceneBuilds(), 1u);
+  EXPECT_NE(preview.grabFramebuffer(), first);
+
+  // The pose is the idle pose of a moment of the day while the test ran.
+  double closest = 1;
+  AvatarRig then(AvatarCharacter::female);
+  for (double time = shownAt; time <= seenAt; time += 0.0005) {
+    then.apply(AvatarRig::idleExpression(AvatarCharacter::female, time));
+    const Quaternion q = then.headPivot().orientation;
+    closest = std::min(closest, std::abs(q.x - turned.x) + std::abs(q.y - turned.y) +
+                                    std::abs(q.z - turned.z) + std::abs(q.w - turned.w));
+  }
+  EXPECT_LT(closest, 1e-4);
 }
 
 TEST_F(AvatarPreviewTest, ShowingAFemaleFirstBuildsOnlyHerRig) {
