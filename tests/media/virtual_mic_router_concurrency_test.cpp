@@ -8,6 +8,7 @@
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/sim_audio_system.h"
+#include "test_support/eventually.h"
 #include "test_support/sim_microphone.h"
 
 namespace orvanta {
@@ -29,10 +30,25 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
   sim->startClock();
 
   // Chunks of 480 frames whose samples count up: 1, 2, 3, ... (left) and the same negated.
+  // The feed waits for the callback to take what came before (the clock thread runs at
+  // whatever pace the machine allows); the loop-back is collected as it goes, since the
+  // microphone keeps only its last seconds.
   constexpr int kChunks = 40;
   constexpr std::size_t kFrames = 480;
+  std::vector<float> looped;
+  auto collect = [&] {
+    const auto more = sim->takeInput(m);
+    looped.insert(looped.end(), more.begin(), more.end());
+  };
+  auto drainedTo = [&](std::int64_t frames) {
+    return test::eventually(
+        [&] {
+          collect();
+          return router.framesHeld() <= frames;
+        },
+        test::kPatience, 2ms);
+  };
   float next = 1;
-  const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < kChunks; ++k) {
     std::vector<float> planar(2 * kFrames);
     for (std::size_t i = 0; i < kFrames; ++i, ++next) {
@@ -41,7 +57,7 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
     }
     std::vector<std::uint8_t> chunk(planar.size() * 4);
     std::memcpy(chunk.data(), planar.data(), chunk.size());
-    std::this_thread::sleep_until(start + k * 10ms);
+    ASSERT_TRUE(drainedTo(std::int64_t(kFrames))) << "chunk " << k;
     router.feed(chunk, VirtualMicRouter::routingFormat());
     if (k % 10 == 0) {
       EXPECT_FALSE(router.statusText().empty());
@@ -51,14 +67,15 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
       ASSERT_TRUE(router.start(VirtualMicRouter::routingFormat()));
     }
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(drainedTo(0));
   router.setRouting(false, std::nullopt);
   const std::size_t procsAfterStop = sim->runningProcCount(w);
   sim->stopClock();
   EXPECT_EQ(procsAfterStop, 0u);
+  collect();
 
-  // Frames arrive in order; the restart may lose what the old ring still held.
-  const auto looped = sim->takeInput(m);
+  // Frames arrive in order; the restart may lose what the old ring still held (at most two
+  // chunks: the feed waited until no more than one was left).
   float last = 0;
   std::size_t frames = 0;
   for (std::size_t i = 0; i + 1 < looped.size(); i += 2) {
@@ -68,7 +85,7 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
     last = looped[i];
     ++frames;
   }
-  EXPECT_GT(frames, kFrames * kChunks / 2);
+  EXPECT_GE(frames, kFrames * (kChunks - 2));
 }
 
 }  // namespace
