@@ -63,8 +63,10 @@ function(orvanta_test name)
     add_dependencies(${name} ${ARG_RUNTIME_DEPS})
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  # The leak check's suppressions come first, so that a test's own ENV may replace them.
+  set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/test_support/lsan.supp:print_suppressions=0")
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}"
     TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    ENVIRONMENT "${lsan};ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
 endfunction()
