@@ -5,7 +5,9 @@
 //   ORVANTA_OFFSCREEN_TEST_MAIN(QApplication)         widgets; include <QApplication> first
 // The application is made after the test options are read and goes before the program ends,
 // with the objects that asked to be deleted later gone first, so that Qt has let go of what
-// it made for the tests when the leak check runs.
+// it made for the tests when the leak check runs. A test that draws on threads of its own ends
+// them before it returns: Qt frees a thread's font caches when the thread ends, and a thread
+// that outlives the application crashes in Qt's clean-up or hangs the leak check.
 #pragma once
 
 #include <gtest/gtest.h>
