@@ -6,6 +6,7 @@
 //                    "[" and a 100,000 "[" avatar look, every second)
 //   challenge-flood  a client against --fault challenge-flood: 16 MiB challenges as fast as
 //                    they go out, and a phone that never reads
+//   challenge-flood-4k  the same with 4 KiB challenges, which the client answers
 //   frame-flood      a client against --fault frame-flood: 1 MiB video frames as fast as they
 //                    go out, while the main queue spends 5 ms on every video frame
 // A probe task is posted to the main queue every 20 ms; its lag is the time from posting to
@@ -180,7 +181,9 @@ int main(int argc, char** argv) {
       scenarios.push_back(arg);
     }
   }
-  if (scenarios.empty()) scenarios = {"json-parse", "json-bomb", "challenge-flood", "frame-flood"};
+  if (scenarios.empty()) {
+    scenarios = {"json-parse", "json-bomb", "challenge-flood", "challenge-flood-4k", "frame-flood"};
+  }
   if (std::getenv("ORVANTA_BUILD_DIR") == nullptr) {
     // bench/bench_link_limits sits one folder below the build's top.
     auto build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
@@ -196,6 +199,9 @@ int main(int argc, char** argv) {
         linkScenario(scenario, {{"--fault", "json-bomb"}, 0}, seconds, capKib);
       } else if (scenario == "challenge-flood") {
         linkScenario(scenario, {{"--fault", "challenge-flood"}, 0}, seconds, capKib);
+      } else if (scenario == "challenge-flood-4k") {
+        linkScenario(scenario, {{"--fault", "challenge-flood", "--fault-bytes", "4096"}, 0},
+                     seconds, capKib);
       } else if (scenario == "frame-flood") {
         linkScenario(scenario, {{"--fault", "frame-flood"}, 5}, seconds, capKib);
       } else {
