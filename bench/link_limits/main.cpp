@@ -64,8 +64,8 @@ void jsonParse() {
     const std::string text(size, '[');
     const auto start = Clock::now();
     const bool decoded = StreamState::decode(text).has_value();
-    fmt::print("json-parse: {} KiB of \"[\": {:.3f} s, decoded={}, peak RSS so far {:.1f} MiB\n",
-               size / 1024, secondsSince(start), decoded, mib(statusKib("VmHWM")));
+    fmt::print("json-parse: {} KiB of \"[\": {:.3f} ms, decoded={}, peak RSS so far {:.1f} MiB\n",
+               size / 1024, secondsSince(start) * 1000, decoded, mib(statusKib("VmHWM")));
   }
 }
 
@@ -201,6 +201,9 @@ int main(int argc, char** argv) {
         linkScenario(scenario, {{"--fault", "challenge-flood"}, 0}, seconds, capKib);
       } else if (scenario == "challenge-flood-4k") {
         linkScenario(scenario, {{"--fault", "challenge-flood", "--fault-bytes", "4096"}, 0},
+                     seconds, capKib);
+      } else if (scenario == "frame-flood-64m") {
+        linkScenario(scenario, {{"--fault", "frame-flood", "--fault-bytes", "67108864"}, 5},
                      seconds, capKib);
       } else if (scenario == "frame-flood") {
         linkScenario(scenario, {{"--fault", "frame-flood"}, 5}, seconds, capKib);
