@@ -188,6 +188,7 @@ void StreamClient::startConnection(const net::Endpoint& endpoint) {
     awaitingAuth_ = false;
     // A pause belonged to the connection before; this one starts reading at once.
     receivePaused_ = false;
+    receiveWaiting_ = true;
   }
   if (previous) previous->cancel();
   if (!connection) return;
@@ -203,11 +204,11 @@ void StreamClient::startConnection(const net::Endpoint& endpoint) {
 void StreamClient::handleState(std::uint64_t generation, net::ConnectionState state,
                                const std::optional<net::NetError>& error) {
   std::string errorText = error ? error->text : std::string();
-  bool failedWhilePaused = false;
+  bool noReceiveWaiting = false;
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !connection_ || connectionEnded_) return;
-    failedWhilePaused = receivePaused_ && pausedGeneration_ == generation;
+    noReceiveWaiting = !receiveWaiting_;
     switch (state) {
       case net::ConnectionState::failed:
         isConnected_ = false;
@@ -229,10 +230,11 @@ void StreamClient::handleState(std::uint64_t generation, net::ConnectionState st
   }
   switch (state) {
     case net::ConnectionState::failed:
-      // A working connection reports its end through the waiting receive (interrupted); while
-      // receiving is paused at the backlog bound no receive waits, so say the same here.
-      postStatus(failedWhilePaused ? "stream.status.interrupted" : "stream.status.failed",
-                 errorText, false);
+      // A working connection reports its end through the waiting receive (interrupted). While
+      // receiving is paused at the backlog bound, or about to resume, no receive waits: say the
+      // same here.
+      postStatus(noReceiveWaiting ? "stream.status.interrupted" : "stream.status.failed", errorText,
+                 false);
       scheduleReconnect();
       break;
     case net::ConnectionState::ready:
@@ -332,6 +334,10 @@ void StreamClient::stop() {
 // Receiving
 
 void StreamClient::receiveNext(const net::ConnectionPtr& connection, std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) receiveWaiting_ = true;
+  }
   std::weak_ptr<StreamClient> weak = weak_from_this();
   connection->receive(1, receiveMaximum,
                       [weak, generation](std::vector<std::uint8_t> data, bool complete,
@@ -349,6 +355,7 @@ void StreamClient::handleReceive(std::uint64_t generation, std::vector<std::uint
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !connection_ || connectionEnded_) return;
     connection = connection_;
+    receiveWaiting_ = false;
   }
   // Bytes of an earlier connection never mix with this one's.
   if (decoderGeneration_ != generation) {

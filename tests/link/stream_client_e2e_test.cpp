@@ -471,9 +471,10 @@ TEST_F(StreamClientE2ETest, APeerThatFloodsChallengesAndNeverReadsIsInterruptedT
   auto port = phone->port();
   ASSERT_TRUE(port);
   connectTo(*port);
-  // Every challenge is answered, and the answers pile up until the send bound ends it.
-  ASSERT_TRUE(
-      waitFor(statusIs("Connection interrupted: Send queue full: the peer is not reading")));
+  // Every challenge is answered, and the answers pile up until the send bound ends it: a few
+  // thousand challenges, each a task of the main queue, which a busy machine may take long for.
+  ASSERT_TRUE(waitFor(statusIs("Connection interrupted: Send queue full: the peer is not reading"),
+                      0, std::chrono::seconds(60)));
   std::size_t mark = events_.size();
   ASSERT_TRUE(waitForCount(kindIs("video"), 3, mark));
   auto events = events_.items();

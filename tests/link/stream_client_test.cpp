@@ -878,18 +878,26 @@ TEST_F(BacklogTest, AFloodOfEmptyFramesIsBoundedToo) {
 }
 
 TEST_F(BacklogTest, AConnectionThatFailsWhileReceivingIsPausedEndsAsInterrupted) {
-  auto& c = connectReady();
-  events_.clear();
-  held_.main().hold();
-  feedVideo(c, 0, kMiB, {0});
-  ASSERT_EQ(c.pendingReceives(), 0u);
-  c.fail("Connection reset by peer");
-  run();
-  held_.main().release();
-  run();
-  EXPECT_EQ(statuses_.back(), (Status{"Connection interrupted: Connection reset by peer", false}));
+  // While paused, and once the main queue has caught up but before receiving resumes, no
+  // receive waits to carry the error.
+  for (bool caughtUp : {false, true}) {
+    SCOPED_TRACE(caughtUp ? "about to resume" : "paused");
+    auto& c = connectReady();
+    held_.main().hold();
+    feedVideo(c, 0, kMiB, {0});
+    ASSERT_EQ(c.pendingReceives(), 0u);
+    if (caughtUp) held_.main().release();
+    c.fail("Connection reset by peer");
+    run();
+    held_.main().release();
+    run();
+    EXPECT_EQ(statuses_.back(),
+              (Status{"Connection interrupted: Connection reset by peer", false}));
+    EXPECT_EQ(c.pendingReceives(), 0u);
+  }
+  const std::size_t made = connections_.made.size();
   dispatcher_.advance(seconds(1));
-  ASSERT_EQ(connections_.made.size(), 2u);
+  ASSERT_EQ(connections_.made.size(), made + 1);
   // The new connection reads at once, and its video is its own.
   auto& next = connections_.last();
   next.ready();

@@ -60,12 +60,6 @@ class FakeConnection final : public net::Connection {
 
   // The peer stops reading: what is sent from now on waits, within the send bound.
   void peerStopsReading() { peerReads_ = false; }
-  // The peer reads again: everything waiting is sent.
-  void peerReadsAgain() {
-    peerReads_ = true;
-    for (auto& message : waiting_) sent.push_back(std::move(message));
-    waiting_.clear();
-  }
   // The bytes of the messages waiting for the peer to read.
   std::size_t waitingBytes() const {
     std::size_t total = 0;
