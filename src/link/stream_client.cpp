@@ -433,9 +433,11 @@ void StreamClient::endReceiving(std::uint64_t generation, const std::string& rea
 void StreamClient::handleBatch(std::vector<Frame>& frames, std::uint64_t generation,
                                std::uint64_t epoch, std::size_t cost) {
   bool stale = false;
+  bool current = false;
   {
     std::lock_guard lock(mutex_);
     stale = epoch < receivePauses_;
+    current = generation == generation_;
   }
   if (generation != videoGeneration_) {
     // A new connection's video depends on nothing that came before it.
@@ -444,6 +446,12 @@ void StreamClient::handleBatch(std::vector<Frame>& frames, std::uint64_t generat
   }
   for (Frame& frame : frames) {
     if (frame.type == MessageType::videoData && !admitVideo(frame, stale)) continue;
+    // The password exchange belongs to its connection: a challenge of a phone that is gone
+    // must not be answered, with its password, to the one that came after it.
+    if (!current &&
+        (frame.type == MessageType::authChallenge || frame.type == MessageType::authResult)) {
+      continue;
+    }
     handleFrame(frame);
   }
   releaseBacklog(cost);

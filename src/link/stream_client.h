@@ -12,8 +12,10 @@
 //
 // Connections carry a generation: events of a connection that is no longer the current one
 // (replaced, or dropped by disconnect or stop) are ignored, and so are the events of the
-// current one once it has failed or stopped receiving. The frame decoder starts empty with
-// every connection. A frame that announces more than 64 MiB, the phone ending its side of the
+// current one once it has failed or stopped receiving. Frames already posted to the main queue
+// are still handled after their connection is gone, except its password challenges and
+// verdicts, which only ever concern the connection they came on. The frame decoder starts empty
+// with every connection. A frame that announces more than 64 MiB, the phone ending its side of the
 // stream and a receive error all end the connection as interrupted; the reconnect loop then
 // runs, one second apart, for as long as a connection is wanted.
 //

@@ -473,9 +473,10 @@ TEST_F(StreamClientE2ETest, APeerThatFloodsChallengesAndNeverReadsIsInterruptedT
   connectTo(*port);
   // Every challenge is answered, and the answers pile up until the send bound ends it: a few
   // thousand challenges, each a task of the main queue, which a busy machine may take long for.
-  ASSERT_TRUE(waitFor(statusIs("Connection interrupted: Send queue full: the peer is not reading"),
-                      0, std::chrono::seconds(60)));
-  std::size_t mark = events_.size();
+  auto sendQueueFull = statusIs("Connection interrupted: Send queue full: the peer is not reading");
+  ASSERT_TRUE(waitFor(sendQueueFull, 0, std::chrono::seconds(60)));
+  // The reconnect may be under way already.
+  const auto mark = static_cast<std::size_t>(indexOf(events_.items(), sendQueueFull)) + 1;
   ASSERT_TRUE(waitForCount(kindIs("video"), 3, mark));
   auto events = events_.items();
   auto ready = indexOf(events, statusIs("Connected"), mark);

@@ -908,6 +908,30 @@ TEST_F(BacklogTest, AConnectionThatFailsWhileReceivingIsPausedEndsAsInterrupted)
   EXPECT_EQ(events_, (std::vector<std::string>{"frame:100"}));
 }
 
+TEST_F(BacklogTest, AChallengeOfAPhoneThatIsGoneIsNeverAnsweredToTheNextOne) {
+  auto& first = connectReady("10.77.0.1", 4000);
+  held_.main().hold();
+  ASSERT_TRUE(feed(first, frame(MessageType::authChallenge, bytes("first-secret"))));
+  ASSERT_TRUE(feed(first, frame(MessageType::audioData, bytes("pcm"))));
+  // The user picks another phone before the main queue got to the challenge.
+  client_->connect("10.77.0.2", 4000);
+  run();
+  auto& second = connections_.last();
+  ASSERT_NE(&first, &second);
+  second.ready();
+  run();
+  events_.clear();
+  held_.main().release();
+  run();
+  EXPECT_TRUE(second.sent.empty());
+  EXPECT_TRUE(first.sent.empty());
+  EXPECT_FALSE(client_->awaitingAuth());
+  EXPECT_TRUE(client_->isConnected());
+  // Its media is still handed on, as every frame posted before the switch.
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"audio:pcm", "status:Connecting…", "status:Connected"}));
+}
+
 TEST(Utf8Test, OnlyWellFormedTextCounts) {
   struct Case {
     std::vector<std::uint8_t> bytes;
