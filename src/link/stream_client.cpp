@@ -188,7 +188,7 @@ void StreamClient::startConnection(const net::Endpoint& endpoint) {
     awaitingAuth_ = false;
     // A pause belonged to the connection before; this one starts reading at once.
     receivePaused_ = false;
-    receiveWaiting_ = true;
+    connectionWasReady_ = false;
   }
   if (previous) previous->cancel();
   if (!connection) return;
@@ -204,11 +204,11 @@ void StreamClient::startConnection(const net::Endpoint& endpoint) {
 void StreamClient::handleState(std::uint64_t generation, net::ConnectionState state,
                                const std::optional<net::NetError>& error) {
   std::string errorText = error ? error->text : std::string();
-  bool noReceiveWaiting = false;
+  bool wasReady = false;
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !connection_ || connectionEnded_) return;
-    noReceiveWaiting = !receiveWaiting_;
+    wasReady = connectionWasReady_;
     switch (state) {
       case net::ConnectionState::failed:
         isConnected_ = false;
@@ -216,6 +216,7 @@ void StreamClient::handleState(std::uint64_t generation, net::ConnectionState st
         break;
       case net::ConnectionState::ready:
         isConnected_ = true;
+        connectionWasReady_ = true;
         if (auto remote = connection_->remoteEndpoint()) lastResolvedEndpoint_ = *remote;
         break;
       case net::ConnectionState::cancelled:
@@ -230,11 +231,10 @@ void StreamClient::handleState(std::uint64_t generation, net::ConnectionState st
   }
   switch (state) {
     case net::ConnectionState::failed:
-      // A working connection reports its end through the waiting receive (interrupted). While
-      // receiving is paused at the backlog bound, or about to resume, no receive waits: say the
-      // same here.
-      postStatus(noReceiveWaiting ? "stream.status.interrupted" : "stream.status.failed", errorText,
-                 false);
+      // A connection that worked and then failed was interrupted. Mostly its waiting receive
+      // says so first (and this report is ignored), but no receive waits while receiving is
+      // paused at the backlog bound, nor between one receive's answer and the next request.
+      postStatus(wasReady ? "stream.status.interrupted" : "stream.status.failed", errorText, false);
       scheduleReconnect();
       break;
     case net::ConnectionState::ready:
@@ -334,10 +334,6 @@ void StreamClient::stop() {
 // Receiving
 
 void StreamClient::receiveNext(const net::ConnectionPtr& connection, std::uint64_t generation) {
-  {
-    std::lock_guard lock(mutex_);
-    if (generation == generation_) receiveWaiting_ = true;
-  }
   std::weak_ptr<StreamClient> weak = weak_from_this();
   connection->receive(1, receiveMaximum,
                       [weak, generation](std::vector<std::uint8_t> data, bool complete,
@@ -355,7 +351,6 @@ void StreamClient::handleReceive(std::uint64_t generation, std::vector<std::uint
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !connection_ || connectionEnded_) return;
     connection = connection_;
-    receiveWaiting_ = false;
   }
   // Bytes of an earlier connection never mix with this one's.
   if (decoderGeneration_ != generation) {

@@ -243,8 +243,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::optional<net::Endpoint> lastResolvedEndpoint_;
   // Frames posted to the main queue and not yet handled, as counted for maxBytesAwaitingMain.
   std::size_t bytesAwaitingMain_ = 0;
-  // A receive of the current connection is asked and not yet answered.
-  bool receiveWaiting_ = false;
+  // The current connection has been ready: a failure now interrupts a working link.
+  bool connectionWasReady_ = false;
   // Receiving stopped at the bound, for the connection of pausedGeneration_.
   bool receivePaused_ = false;
   std::uint64_t pausedGeneration_ = 0;

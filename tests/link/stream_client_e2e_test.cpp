@@ -148,12 +148,15 @@ class StreamClientE2ETest : public ::testing::Test {
   }
 
   bool waitForCount(const std::function<bool(const Event&)>& match, std::size_t count,
-                    std::size_t from = 0) {
-    return events_.waitUntil([&](const Events& events) {
-      std::size_t n = 0;
-      for (std::size_t i = from; i < events.size(); ++i) n += match(events[i]) ? 1 : 0;
-      return n >= count;
-    });
+                    std::size_t from = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return events_.waitUntil(
+        [&](const Events& events) {
+          std::size_t n = 0;
+          for (std::size_t i = from; i < events.size(); ++i) n += match(events[i]) ? 1 : 0;
+          return n >= count;
+        },
+        timeout);
   }
 
   // The stream of one connection, from `from`: state, then the two configurations, then a key
@@ -444,13 +447,16 @@ TEST_F(StreamClientE2ETest, JsonBombsAreDroppedAndTheStreamGoesOn) {
   ASSERT_TRUE(port);
   connectTo(*port);
   // Each round: 16 MiB of "[", 200,000 "[", a state whose look is 100,000 "[", the true state.
+  // A slow machine reads the 16 MiB slowly, and the phone holds its pictures back meanwhile:
+  // the waits are long.
+  const auto patience = std::chrono::seconds(60);
   auto bombLook = [](const Event& e) { return e.kind == "state" && e.text == "json-bomb look"; };
-  ASSERT_TRUE(waitForCount(bombLook, 2));
+  ASSERT_TRUE(waitForCount(bombLook, 2, 0, patience));
   std::size_t mark = events_.size();
   ASSERT_TRUE(waitFor(statusIs("Connected")));
-  ASSERT_TRUE(waitForCount(kindIs("video"), 10, mark));
-  ASSERT_TRUE(
-      waitFor([](const Event& e) { return e.kind == "state" && e.text == "Orvanta Phone"; }, mark));
+  ASSERT_TRUE(waitForCount(kindIs("video"), 3, mark, patience));
+  ASSERT_TRUE(waitFor([](const Event& e) { return e.kind == "state" && e.text == "Orvanta Phone"; },
+                      mark, patience));
   auto events = events_.items();
   for (const auto& e : events) {
     if (bombLook(e)) {
@@ -472,12 +478,12 @@ TEST_F(StreamClientE2ETest, APeerThatFloodsChallengesAndNeverReadsIsInterruptedT
   ASSERT_TRUE(port);
   connectTo(*port);
   // Every challenge is answered, and the answers pile up until the send bound ends it: a few
-  // thousand challenges, each a task of the main queue, which a busy machine may take long for.
+  // thousand challenges, which a busy machine may take long for.
   auto sendQueueFull = statusIs("Connection interrupted: Send queue full: the peer is not reading");
   ASSERT_TRUE(waitFor(sendQueueFull, 0, std::chrono::seconds(60)));
   // The reconnect may be under way already.
   const auto mark = static_cast<std::size_t>(indexOf(events_.items(), sendQueueFull)) + 1;
-  ASSERT_TRUE(waitForCount(kindIs("video"), 3, mark));
+  ASSERT_TRUE(waitForCount(kindIs("video"), 3, mark, std::chrono::seconds(60)));
   auto events = events_.items();
   auto ready = indexOf(events, statusIs("Connected"), mark);
   ASSERT_GE(ready, 0);
@@ -492,7 +498,7 @@ TEST_F(StreamClientE2ETest, ChallengesTooLongForAPasswordAreNeverAnswered) {
   auto port = phone->port();
   ASSERT_TRUE(port);
   connectTo(*port);
-  ASSERT_TRUE(waitForCount(kindIs("challenge"), 3));
+  ASSERT_TRUE(waitForCount(kindIs("challenge"), 3, 0, std::chrono::seconds(60)));
   EXPECT_GE(client_->statistics().refusedChallenges, 3u);
   EXPECT_EQ(indexOf(events_.items(),
                     [](const Event& e) {

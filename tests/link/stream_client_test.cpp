@@ -273,6 +273,20 @@ TEST_F(StreamClientTest, AFailingConnectionIsRetriedEverySecondForEver) {
   }
 }
 
+TEST_F(StreamClientTest, AFailureBeforeReadyIsAFailedConnectionAndAfterItAnInterruption) {
+  client_->connect("10.77.0.9");
+  run();
+  connections_.last().fail("Connection refused");
+  run();
+  EXPECT_EQ(statuses_.back(), (Status{"Connection failed: Connection refused", false}));
+  // A working connection may fail while no receive waits to carry the error (the client is
+  // between two receives, or has stopped reading for the main queue to catch up).
+  connectReady().fail("Connection reset by peer");
+  run();
+  EXPECT_EQ(statuses_.back(), (Status{"Connection interrupted: Connection reset by peer", false}));
+  EXPECT_TRUE(client_->reconnectScheduled());
+}
+
 TEST_F(StreamClientTest, ADroppedServiceIsReconnectedAtItsResolvedAddress) {
   net::Endpoint phone = net::Endpoint::service("Desk", "_orvanta._tcp");
   client_->connect(phone);
