@@ -9,6 +9,7 @@
 //   challenge-flood-4k  the same with 4 KiB challenges, which the client answers
 //   frame-flood      a client against --fault frame-flood: 1 MiB video frames as fast as they
 //                    go out, while the main queue spends 5 ms on every video frame
+//   frame-flood-64m  the same with frames of 64 MiB, the largest the wire allows
 // A probe task is posted to the main queue every 20 ms; its lag is the time from posting to
 // running. A scenario stops early once the process holds more than the cap.
 //
@@ -151,14 +152,18 @@ void linkScenario(const std::string& name, const LinkRun& run, double seconds, s
                ? 0.0
                : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
   };
+  const StreamClient::Statistics stats = client->statistics();
   fmt::print(
       "{}: {:.1f} s{}, peak RSS {:.1f} MiB; main-queue lag p50 {:.1f} ms, p99 {:.1f} ms, max "
       "{:.1f} ms ({} of {} probes ran); video frames {}, states {} (bomb looks {}), challenges "
-      "{}, interruptions {}\n",
+      "{}, interruptions {}; the client dropped {} video frames and {} JSON texts, refused {} "
+      "challenges and paused receiving {} times\n",
       name, elapsed, capped ? fmt::format(" (stopped at the {:.0f} MiB cap)", mib(capKib)) : "",
       mib(std::max(peakRssKib, statusKib("VmHWM"))), at(0.5), at(0.99),
       std::max(sorted.empty() ? 0.0 : sorted.back(), waitingLag), done, posted.size(),
-      videoFrames.load(), states.load(), bombLooks.load(), challenges.load(), interruptions.load());
+      videoFrames.load(), states.load(), bombLooks.load(), challenges.load(), interruptions.load(),
+      stats.droppedVideoFrames, stats.droppedJsonTexts, stats.refusedChallenges,
+      stats.receivePauses);
   std::fflush(stdout);
   // The main queue may still be busy for seconds: leave without waiting for it.
   phone.kill(SIGKILL);
@@ -182,7 +187,8 @@ int main(int argc, char** argv) {
     }
   }
   if (scenarios.empty()) {
-    scenarios = {"json-parse", "json-bomb", "challenge-flood", "challenge-flood-4k", "frame-flood"};
+    scenarios = {"json-parse",         "json-bomb",   "challenge-flood",
+                 "challenge-flood-4k", "frame-flood", "frame-flood-64m"};
   }
   if (std::getenv("ORVANTA_BUILD_DIR") == nullptr) {
     // bench/bench_link_limits sits one folder below the build's top.
