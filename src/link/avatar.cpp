@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "link/json_limits.h"
 #include "support/localization.h"
 
 namespace orvanta {
@@ -222,6 +223,7 @@ std::optional<std::string> AvatarCustomization::encode() const {
 }
 
 std::optional<AvatarCustomization> AvatarCustomization::decode(std::string_view json) {
+  if (checkJsonLimits(json) != JsonLimitBreach::none) return std::nullopt;
   const Json object = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return std::nullopt;
 

@@ -250,7 +250,8 @@ struct AvatarCustomization {
   std::optional<std::string> encode() const;
   // Reads a look from JSON. A missing or null member takes the `male` default; a member that is
   // present but names no case fails the whole look, except the eye colour, which never fails
-  // (see AvatarEyeColor::fromStoredWord; a member that is not a string counts as "").
+  // (see AvatarEyeColor::fromStoredWord; a member that is not a string counts as ""). A text
+  // that breaks the limits of JsonLimits (link/json_limits.h) is no look.
   static std::optional<AvatarCustomization> decode(std::string_view json);
 
   bool operator==(const AvatarCustomization&) const = default;

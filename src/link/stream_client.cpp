@@ -1,5 +1,7 @@
 #include "link/stream_client.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "link/payloads.h"
@@ -10,6 +12,16 @@
 namespace orvanta {
 
 namespace {
+
+// What one frame and one posted block count for besides their payload bytes (their own
+// records), so that a flood of empty frames or of one-byte receives is bounded too.
+constexpr std::size_t kFrameCost = 64;
+constexpr std::size_t kBlockCost = 256;
+
+// The end of a throttled line that stands for more than one event.
+std::string timesSuffix(std::uint64_t count) {
+  return count > 1 ? fmt::format("（上一条之后共 {} 次）", count) : std::string();
+}
 
 std::string displayName(const net::BrowseResult& result) {
   if (result.txt) {
@@ -67,7 +79,11 @@ StreamClient::StreamClient(dispatch::Dispatcher& dispatcher,
     : mainQueue_(dispatcher.mainQueue()),
       netQueue_(dispatcher.makeQueue("orvanta.client")),
       connectionFactory_(std::move(connectionFactory)),
-      browserFactory_(std::move(browserFactory)) {}
+      browserFactory_(std::move(browserFactory)),
+      clock_(dispatcher.clock()),
+      jsonLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
+      challengeLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
+      videoLines_(dispatch::seconds(diagnosticLineIntervalSeconds)) {}
 
 StreamClient::~StreamClient() {
   if (browser_) browser_->cancel();
@@ -176,6 +192,9 @@ void StreamClient::startConnection(const net::Endpoint& endpoint) {
     generation = ++generation_;
     connectionEnded_ = false;
     awaitingAuth_ = false;
+    // A pause belonged to the connection before; this one starts reading at once.
+    receivePaused_ = false;
+    connectionWasReady_ = false;
   }
   if (previous) previous->cancel();
   if (!connection) return;
@@ -192,9 +211,11 @@ void StreamClient::handleState(std::uint64_t generation, net::ConnectionState st
                                const std::optional<net::NetError>& error) {
   ORVANTA_DCHECK_ON_QUEUE(netQueue_);
   std::string errorText = error ? error->text : std::string();
+  bool wasReady = false;
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !connection_ || connectionEnded_) return;
+    wasReady = connectionWasReady_;
     switch (state) {
       case net::ConnectionState::failed:
         isConnected_ = false;
@@ -202,6 +223,7 @@ void StreamClient::handleState(std::uint64_t generation, net::ConnectionState st
         break;
       case net::ConnectionState::ready:
         isConnected_ = true;
+        connectionWasReady_ = true;
         if (auto remote = connection_->remoteEndpoint()) lastResolvedEndpoint_ = *remote;
         break;
       case net::ConnectionState::cancelled:
@@ -216,7 +238,10 @@ void StreamClient::handleState(std::uint64_t generation, net::ConnectionState st
   }
   switch (state) {
     case net::ConnectionState::failed:
-      postStatus("stream.status.failed", errorText, false);
+      // A connection that worked and then failed was interrupted. Mostly its waiting receive
+      // says so first (and this report is ignored), but no receive waits while receiving is
+      // paused at the backlog bound, nor between one receive's answer and the next request.
+      postStatus(wasReady ? "stream.status.interrupted" : "stream.status.failed", errorText, false);
       scheduleReconnect();
       break;
     case net::ConnectionState::ready:
@@ -345,11 +370,29 @@ void StreamClient::handleReceive(std::uint64_t generation, std::vector<std::uint
     decoder_.reset();
     decoderGeneration_ = generation;
   }
+  bool paused = false;
   if (!data.empty()) {
     FrameDecoder::Result result = decoder_.append(data);
-    postMain([frames = std::move(result.frames)](StreamClient& self) {
-      for (const Frame& frame : frames) self.handleFrame(frame);
-    });
+    std::size_t cost = kBlockCost;
+    for (const Frame& frame : result.frames) cost += kFrameCost + frame.payload.size();
+    std::uint64_t epoch = 0;
+    {
+      std::lock_guard lock(mutex_);
+      bytesAwaitingMain_ += cost;
+      if (bytesAwaitingMain_ >= maxBytesAwaitingMain) {
+        // The main queue is behind: read nothing more until it catches up. What waited before
+        // these frames is stale video from now on.
+        ++receivePauses_;
+        receivePaused_ = true;
+        pausedGeneration_ = generation;
+        paused = true;
+      }
+      epoch = receivePauses_;
+    }
+    postMain(
+        [frames = std::move(result.frames), generation, epoch, cost](StreamClient& self) mutable {
+          self.handleBatch(frames, generation, epoch, cost);
+        });
     if (result.protocolError) {
       endReceiving(generation, std::string(link_error::frameTooLarge));
       return;
@@ -362,6 +405,17 @@ void StreamClient::handleReceive(std::uint64_t generation, std::vector<std::uint
   if (complete) {
     endReceiving(generation, std::string(link_error::endOfStream));
     return;
+  }
+  if (paused) return;  // the main queue resumes receiving (releaseBacklog)
+  receiveNext(connection, generation);
+}
+
+void StreamClient::resumeReceiving(std::uint64_t generation) {
+  net::ConnectionPtr connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !connection_ || connectionEnded_) return;
+    connection = connection_;
   }
   receiveNext(connection, generation);
 }
@@ -385,35 +439,99 @@ void StreamClient::endReceiving(std::uint64_t generation, const std::string& rea
 // ---------------------------------------------------------------------------------------------
 // Dispatch and the password exchange (main queue)
 
-void StreamClient::handleFrame(const Frame& frame) {
+void StreamClient::handleBatch(std::vector<Frame>& frames, std::uint64_t generation,
+                               std::uint64_t epoch, std::size_t cost) {
   ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
+  bool stale = false;
+  bool current = false;
+  {
+    std::lock_guard lock(mutex_);
+    stale = epoch < receivePauses_;
+    current = generation == generation_;
+  }
+  if (generation != videoGeneration_) {
+    // A new connection's video depends on nothing that came before it.
+    videoGeneration_ = generation;
+    skippingVideo_ = false;
+  }
+  for (Frame& frame : frames) {
+    if (frame.type == MessageType::videoData && !admitVideo(frame, stale)) continue;
+    // The password exchange belongs to its connection: a challenge of a phone that is gone
+    // must not be answered, with its password, to the one that came after it.
+    if (!current &&
+        (frame.type == MessageType::authChallenge || frame.type == MessageType::authResult)) {
+      continue;
+    }
+    handleFrame(frame);
+  }
+  releaseBacklog(cost);
+}
+
+bool StreamClient::admitVideo(const Frame& frame, bool stale) {
+  const auto video = splitVideoData(frame.payload);
+  if (!video) return true;  // too short: the dispatch ignores it
+  if (stale) {
+    skippingVideo_ = true;
+  } else if (skippingVideo_ && video->keyFrame) {
+    skippingVideo_ = false;
+  }
+  if (!skippingVideo_) return true;
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    total = ++droppedVideoFrames_;
+  }
+  if (auto count = videoLines_.admit(clock_.now())) {
+    DiagLog::log(
+        fmt::format("主队列积压，丢弃过时视频 {} 帧（累计 {} 帧），等待下一关键帧", *count, total));
+  }
+  return false;
+}
+
+void StreamClient::releaseBacklog(std::size_t cost) {
+  std::optional<std::uint64_t> resume;
+  {
+    std::lock_guard lock(mutex_);
+    bytesAwaitingMain_ -= cost;
+    if (receivePaused_ && bytesAwaitingMain_ <= maxBytesAwaitingMain / 2) {
+      receivePaused_ = false;
+      resume = pausedGeneration_;
+    }
+  }
+  if (!resume) return;
+  std::weak_ptr<StreamClient> weak = weak_from_this();
+  netQueue_->async([weak, generation = *resume] {
+    if (auto self = weak.lock()) self->resumeReceiving(generation);
+  });
+}
+
+void StreamClient::handleFrame(Frame& frame) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
+  // Each frame is handled once: payloads move on instead of being copied.
   switch (frame.type) {
     case MessageType::videoConfig:
-      if (onVideoConfig) onVideoConfig(frame.payload);
+      if (onVideoConfig) onVideoConfig(std::move(frame.payload));
       break;
     case MessageType::videoData:
       if (auto video = splitVideoData(frame.payload)) {
         if (onVideoFrame) {
-          onVideoFrame(
-              std::vector<std::uint8_t>(video->accessUnit.begin(), video->accessUnit.end()),
-              video->keyFrame);
+          const bool keyFrame = video->keyFrame;
+          std::vector<std::uint8_t> accessUnit = std::move(frame.payload);
+          accessUnit.erase(accessUnit.begin());
+          onVideoFrame(std::move(accessUnit), keyFrame);
         }
       }
       break;
     case MessageType::audioConfig:
-      if (onAudioConfig) onAudioConfig(frame.payload);
+      if (onAudioConfig) onAudioConfig(std::move(frame.payload));
       break;
     case MessageType::audioData:
-      if (onAudioFrame) onAudioFrame(frame.payload);
+      if (onAudioFrame) onAudioFrame(std::move(frame.payload));
       break;
-    case MessageType::streamInfo: {
-      std::string_view json(reinterpret_cast<const char*>(frame.payload.data()),
-                            frame.payload.size());
-      if (auto state = StreamState::decode(json)) {
-        if (onState) onState(*state);
-      }
+    case MessageType::streamInfo:
+      handleStreamInfo(std::string_view(reinterpret_cast<const char*>(frame.payload.data()),
+                                        frame.payload.size()));
       break;
-    }
     case MessageType::audioLevel: {
       AudioLevels levels = AudioLevels::decode(frame.payload);
       if (onLevel) onLevel(levels.level, levels.bands);
@@ -430,6 +548,36 @@ void StreamClient::handleFrame(const Frame& frame) {
   }
 }
 
+void StreamClient::handleStreamInfo(std::string_view json) {
+  if (const JsonLimitBreach breach = checkJsonLimits(json); breach != JsonLimitBreach::none) {
+    noteDroppedJson("streamInfo", breach, json.size());
+    return;
+  }
+  auto state = StreamState::decode(json);
+  if (!state) return;
+  // The look is JSON of its own, read later by whoever shows it: beyond the limits it counts
+  // as no look, like any other member out of its range.
+  if (const JsonLimitBreach breach = checkJsonLimits(state->avatarCustomization);
+      breach != JsonLimitBreach::none) {
+    noteDroppedJson("avatarCustomization", breach, state->avatarCustomization.size());
+    state->avatarCustomization.clear();
+  }
+  if (onState) onState(*state);
+}
+
+void StreamClient::noteDroppedJson(std::string_view what, JsonLimitBreach breach,
+                                   std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    ++droppedJsonTexts_;
+  }
+  if (auto count = jsonLines_.admit(clock_.now())) {
+    DiagLog::log(fmt::format("{} 超出 JSON 限制（{}，{} 字节；上限 {} 字节、{} 层），已丢弃{}",
+                             what, describe(breach), bytes, JsonLimits::maxBytes,
+                             JsonLimits::maxDepth, timesSuffix(*count)));
+  }
+}
+
 void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload) {
   ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   {
@@ -438,7 +586,17 @@ void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload)
     isConnected_ = false;
   }
   emitStatus("stream.status.auth_required", std::nullopt, false);
-  if (!payload.empty() && isValidUtf8(payload)) {
+  if (payload.size() > maxChallengeBytes) {
+    // No password is that long: a broken or hostile phone. Answering would echo its size back.
+    {
+      std::lock_guard lock(mutex_);
+      ++refusedChallenges_;
+    }
+    if (auto count = challengeLines_.admit(clock_.now())) {
+      DiagLog::log(fmt::format("鉴权挑战过长（{} 字节，上限 {}），不自动回传，改为手动输入{}",
+                               payload.size(), maxChallengeBytes, timesSuffix(*count)));
+    }
+  } else if (!payload.empty() && isValidUtf8(payload)) {
     // The challenge carries the password: answer at once. The text is never logged or kept.
     DiagLog::log("收到带密码的鉴权挑战，自动回传");
     autoAnsweredAuth_ = true;
@@ -583,6 +741,12 @@ std::optional<net::Endpoint> StreamClient::lastEndpoint() const {
 std::optional<net::Endpoint> StreamClient::lastResolvedEndpoint() const {
   std::lock_guard lock(mutex_);
   return lastResolvedEndpoint_;
+}
+
+StreamClient::Statistics StreamClient::statistics() const {
+  std::lock_guard lock(mutex_);
+  return Statistics{bytesAwaitingMain_, receivePauses_, droppedVideoFrames_, droppedJsonTexts_,
+                    refusedChallenges_};
 }
 
 }  // namespace orvanta

@@ -12,10 +12,30 @@
 //
 // Connections carry a generation: events of a connection that is no longer the current one
 // (replaced, or dropped by disconnect or stop) are ignored, and so are the events of the
-// current one once it has failed or stopped receiving. The frame decoder starts empty with
-// every connection. A frame that announces more than 64 MiB, the phone ending its side of the
+// current one once it has failed or stopped receiving. Frames already posted to the main queue
+// are still handled after their connection is gone, except its password challenges and
+// verdicts, which only ever concern the connection they came on. The frame decoder starts empty
+// with every connection. A frame that announces more than 64 MiB, the phone ending its side of the
 // stream and a receive error all end the connection as interrupted; the reconnect loop then
 // runs, one second apart, for as long as a connection is wanted.
+//
+// Whatever the phone sends, the client stays small and the main queue keeps answering:
+//  - Received frames waiting for the main queue are counted (payloads plus a fixed cost per
+//    frame and per block). At maxBytesAwaitingMain the client stops asking the connection for
+//    more, so the socket is not read and TCP slows the phone, until the main queue has brought
+//    the count down to half. What waits is thus at most the bound plus the frames of one
+//    receive (one frame may be up to 64 MiB).
+//  - Video that waited too long is dropped whole, never cut: when the bound is reached, every
+//    videoData frame that was already waiting is stale; it is dropped when the main queue
+//    reaches it, and so is every later videoData frame up to the next key frame (the frames in
+//    between depend on what was dropped). The frames of the receive that reached the bound are
+//    fresh: a single large frame is never dropped for its own size.
+//  - JSON from the phone (streamInfo and the avatar look in it) beyond JsonLimits is dropped.
+//  - A password challenge longer than maxChallengeBytes is not answered automatically.
+//  - What waits to be sent is bounded by the connection (net/connection.h): a phone that stops
+//    reading ends as interrupted, then the reconnect loop runs.
+// Each of these drops writes a diagnostic line, at most one per kind every
+// diagnosticLineIntervalSeconds, with the number of drops it stands for.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +49,8 @@
 #include <vector>
 
 #include "link/avatar.h"
+#include "link/json_limits.h"
+#include "link/line_throttle.h"
 #include "link/options.h"
 #include "link/stream_state.h"
 #include "link/wire.h"
@@ -69,6 +91,21 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   static constexpr std::size_t receiveMaximum = 262144;
   // The pause before a reconnect.
   static constexpr double reconnectDelaySeconds = 1.0;
+  // The longest password challenge that is answered automatically; a longer one asks the user.
+  static constexpr std::size_t maxChallengeBytes = 4096;
+  // The received bytes that may wait for the main queue before the socket is left unread.
+  static constexpr std::size_t maxBytesAwaitingMain = 8 * 1024 * 1024;
+  // The shortest time between two diagnostic lines about the same kind of drop.
+  static constexpr double diagnosticLineIntervalSeconds = 10.0;
+
+  // What the client has held back or thrown away; the counts grow for the client's life.
+  struct Statistics {
+    std::size_t bytesAwaitingMain = 0;
+    std::uint64_t receivePauses = 0;  // times receiving stopped at maxBytesAwaitingMain
+    std::uint64_t droppedVideoFrames = 0;
+    std::uint64_t droppedJsonTexts = 0;  // streamInfo messages and avatar looks
+    std::uint64_t refusedChallenges = 0;
+  };
 
   // `dispatcher` gives the main queue and makes the client's queue; connections and browsers
   // come from the factories.
@@ -136,6 +173,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   bool hasConnection() const;
   std::optional<net::Endpoint> lastEndpoint() const;
   std::optional<net::Endpoint> lastResolvedEndpoint() const;
+  Statistics statistics() const;
 
  private:
   StreamClient(dispatch::Dispatcher& dispatcher, net::ConnectionFactory connectionFactory,
@@ -150,7 +188,15 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   void endReceiving(std::uint64_t generation, const std::string& reason);
   void scheduleReconnect();
   void fireReconnect(std::uint64_t token, const net::Endpoint& remembered);
-  void handleFrame(const Frame& frame);
+  void handleBatch(std::vector<Frame>& frames, std::uint64_t generation, std::uint64_t epoch,
+                   std::size_t cost);
+  // Whether a videoData frame goes on to the dispatch (the stale-video rule above).
+  bool admitVideo(const Frame& frame, bool stale);
+  void releaseBacklog(std::size_t cost);
+  void resumeReceiving(std::uint64_t generation);
+  void handleFrame(Frame& frame);
+  void handleStreamInfo(std::string_view json);
+  void noteDroppedJson(std::string_view what, JsonLimitBreach breach, std::size_t bytes);
   void handleAuthChallenge(const std::vector<std::uint8_t>& payload);
   void handleAuthResult(const std::vector<std::uint8_t>& payload);
   void send(MessageType type, std::span<const std::uint8_t> payload);
@@ -166,10 +212,18 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   const dispatch::QueuePtr netQueue_;
   const net::ConnectionFactory connectionFactory_;
   const net::ServiceBrowserFactory browserFactory_;
+  const dispatch::Clock& clock_;
 
   // Main queue only.
   net::ServiceBrowserPtr browser_;
   bool autoAnsweredAuth_ = false;
+  // Video is skipped up to the next key frame (after a drop), for the connection of
+  // videoGeneration_.
+  bool skippingVideo_ = false;
+  std::uint64_t videoGeneration_ = 0;
+  LineThrottle jsonLines_;
+  LineThrottle challengeLines_;
+  LineThrottle videoLines_;
 
   // The client's queue only.
   FrameDecoder decoder_;
@@ -187,6 +241,18 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   bool awaitingAuth_ = false;
   std::optional<net::Endpoint> lastEndpoint_;
   std::optional<net::Endpoint> lastResolvedEndpoint_;
+  // Frames posted to the main queue and not yet handled, as counted for maxBytesAwaitingMain.
+  std::size_t bytesAwaitingMain_ = 0;
+  // The current connection has been ready: a failure now interrupts a working link.
+  bool connectionWasReady_ = false;
+  // Receiving stopped at the bound, for the connection of pausedGeneration_.
+  bool receivePaused_ = false;
+  std::uint64_t pausedGeneration_ = 0;
+  // How often the bound was reached; a block posted before the latest time is stale video.
+  std::uint64_t receivePauses_ = 0;
+  std::uint64_t droppedVideoFrames_ = 0;
+  std::uint64_t droppedJsonTexts_ = 0;
+  std::uint64_t refusedChallenges_ = 0;
 };
 
 // The texts an interrupted connection reports when the system gives none.

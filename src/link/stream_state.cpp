@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "link/json_limits.h"
+
 namespace orvanta {
 
 namespace {
@@ -93,6 +95,7 @@ void readDevices(const Json& object, std::vector<CameraInfo>& field) {
 }  // namespace
 
 std::optional<StreamState> StreamState::decode(std::string_view json) {
+  if (checkJsonLimits(json) != JsonLimitBreach::none) return std::nullopt;
   const Json object = Json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return std::nullopt;
 

@@ -49,7 +49,7 @@ struct StreamState {
   // another type or out of its field's range keeps the field's default. "aspectCaps" and
   // "devices" are read as whole arrays (one bad element empties the array) and each camera
   // needs the three strings "id", "name" and "position". Nothing when the text is not a JSON
-  // object.
+  // object, or breaks the limits of JsonLimits (link/json_limits.h).
   static std::optional<StreamState> decode(std::string_view json);
   // The record as one compact JSON object, members in field order.
   std::string encode() const;

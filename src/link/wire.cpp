@@ -49,10 +49,6 @@ std::uint32_t readBigEndian32(const std::uint8_t* bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-// Buffers at least this large are given back once they are no longer needed, so that one large
-// frame does not keep its memory for the decoder's whole life.
-constexpr std::size_t kKeptCapacity = 1024 * 1024;
-
 // Cuts the complete frames at the front of `data` into `result`; returns how many bytes are used
 // up (all of them after a wrong magic or an oversized length).
 std::size_t cutFrames(std::span<const std::uint8_t> data, FrameDecoder::Result& result) {
@@ -103,25 +99,49 @@ std::vector<std::uint8_t> Wire::encode(MessageType type, std::span<const std::ui
 
 FrameDecoder::Result FrameDecoder::append(std::span<const std::uint8_t> bytes) {
   Result result;
-  if (buffer_.empty()) {
-    // Cut straight from the received bytes; only an incomplete tail is kept.
-    const std::size_t used = cutFrames(bytes, result);
-    buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
-  } else {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    const std::size_t used = cutFrames(buffer_, result);
-    // One move per call at most: the tail that is left is the start of one incomplete frame.
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used));
-  }
-  if (buffer_.capacity() >= kKeptCapacity && buffer_.size() < buffer_.capacity() / 4) {
-    buffer_.shrink_to_fit();
+  while (!bytes.empty()) {
+    if (headerFill_ == 0) {
+      // Whole frames are cut straight from the received bytes; only an incomplete one is kept.
+      bytes = bytes.subspan(cutFrames(bytes, result));
+      if (bytes.empty()) break;
+    }
+    if (headerFill_ < Wire::headerSize) {
+      const std::size_t take = std::min(Wire::headerSize - headerFill_, bytes.size());
+      std::copy_n(bytes.begin(), take, header_.begin() + static_cast<std::ptrdiff_t>(headerFill_));
+      headerFill_ += take;
+      bytes = bytes.subspan(take);
+      if (headerFill_ < Wire::headerSize) break;
+      if (!std::equal(Wire::magic.begin(), Wire::magic.end(), header_.begin())) {
+        // Lost its way: everything else that came with it goes too.
+        reset();
+        break;
+      }
+      const std::uint32_t length = readBigEndian32(header_.data() + 8);
+      if (length > Wire::maxPayloadLength) {
+        result.protocolError = true;
+        reset();
+        break;
+      }
+      payload_.reserve(length);
+    }
+    const std::size_t length = readBigEndian32(header_.data() + 8);
+    const std::size_t take = std::min(length - payload_.size(), bytes.size());
+    payload_.insert(payload_.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (payload_.size() < length) break;
+    if (std::optional<MessageType> type = messageTypeFromRaw(header_[5])) {
+      result.frames.push_back(Frame{*type, std::move(payload_)});
+    }
+    payload_ = {};
+    headerFill_ = 0;
   }
   return result;
 }
 
 void FrameDecoder::reset() {
-  buffer_.clear();
-  if (buffer_.capacity() >= kKeptCapacity) buffer_.shrink_to_fit();
+  headerFill_ = 0;
+  payload_ = {};
 }
 
 }  // namespace orvanta

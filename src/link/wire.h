@@ -81,6 +81,10 @@ struct Wire {
 // nothing is searched for), a frame with an unknown type code is skipped, and a frame that
 // announces more than Wire::maxPayloadLength bytes is a protocol error: the decoder empties
 // itself and reports it so that the owner can end the connection.
+//
+// A frame that spans calls is gathered in a payload buffer with room for its announced length
+// (address space only: pages come into use as the bytes arrive), so that a large frame costs
+// its own size once, neither a doubling buffer nor a copy: the finished payload moves out.
 class FrameDecoder {
  public:
   struct Result {
@@ -95,10 +99,13 @@ class FrameDecoder {
   // earlier connection never mix with the new stream.
   void reset();
   // The number of bytes waiting for the rest of their frame.
-  std::size_t bufferedBytes() const { return buffer_.size(); }
+  std::size_t bufferedBytes() const { return headerFill_ + payload_.size(); }
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  // The frame under way: its header as far as it came, then its payload.
+  std::array<std::uint8_t, Wire::headerSize> header_{};
+  std::size_t headerFill_ = 0;
+  std::vector<std::uint8_t> payload_;
 };
 
 }  // namespace orvanta

@@ -71,8 +71,23 @@ Options:
   --events FILE         append what happens as JSON lines: connections, every command with
                         its payload in hex (for the password answer only whether it matched),
                         and the configuration messages sent
-  --fault MODE          misbehave on the first connection only: close, garbage, huge-length
-                        or stall-mid-frame
+  --fault MODE          misbehave on the first connection only:
+                          close            close at once
+                          garbage          send bytes without the frame magic, then close
+                          huge-length      announce a frame of 4 GiB - 1 bytes, then wait
+                          stall-mid-frame  stop in the middle of a video frame and wait
+                          json-bomb        stream, and every second send a streamInfo of
+                                           16 MiB of "[", one of 200,000 "[", and one whose
+                                           avatarCustomization is 100,000 "[", each followed
+                                           by the true state
+                          challenge-flood  send password challenges carrying a password of
+                                           --fault-bytes "a" (default 16 MiB) as fast as
+                                           they go out, and never read
+                          frame-flood      after the configurations, send videoData frames of
+                                           --fault-bytes (default 1 MiB) as fast as they go
+                                           out: a key-frame byte (every 10th is a key frame),
+                                           the frame number as four big-endian bytes, filler
+  --fault-bytes N       the size of each challenge or flood frame, 1 to 67108864
   --help                this text
 
 It ends after --duration, or on SIGINT or SIGTERM, with status 0; bad options end it with 2
@@ -100,7 +115,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     static const char* const withValue[] = {
         "--port",         "--listen",   "--port-file", "--name",    "--password", "--password-file",
         "--auth",         "--duration", "--fps",       "--quality", "--aspect",   "--audio-quality",
-        "--audio-format", "--channels", "--tone",      "--events",  "--fault"};
+        "--audio-format", "--channels", "--tone",      "--events",  "--fault",    "--fault-bytes"};
     if (std::find(std::begin(withValue), std::end(withValue), arg) == std::end(withValue)) {
       return fail(fmt::format("unknown option: {}", arg));
     }
@@ -177,9 +192,21 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         o.fault = Fault::hugeLength;
       } else if (*v == "stall-mid-frame") {
         o.fault = Fault::stallMidFrame;
+      } else if (*v == "json-bomb") {
+        o.fault = Fault::jsonBomb;
+      } else if (*v == "challenge-flood") {
+        o.fault = Fault::challengeFlood;
+      } else if (*v == "frame-flood") {
+        o.fault = Fault::frameFlood;
       } else {
         return fail(fmt::format("bad fault: {}", *v));
       }
+    } else if (arg == "--fault-bytes") {
+      auto n = number<std::size_t>(*v);
+      if (!n || *n < 1 || *n > 64u * 1024u * 1024u) {
+        return fail(fmt::format("bad fault size: {}", *v));
+      }
+      o.faultBytes = *n;
     } else {
       return fail(fmt::format("unknown option: {}", arg));
     }

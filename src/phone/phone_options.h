@@ -1,6 +1,7 @@
 // The command line of orvanta-phone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,10 +14,15 @@ namespace orvanta::phone {
 // Ways to misbehave on the first connection, for tests of the Mac's side.
 enum class Fault {
   none,
-  close,          // close at once, sending nothing
-  garbage,        // send bytes without the frame magic, then close
-  hugeLength,     // send a frame header announcing 4 GiB - 1 bytes, then wait
-  stallMidFrame,  // start the stream, then stop in the middle of a video frame and wait
+  close,           // close at once, sending nothing
+  garbage,         // send bytes without the frame magic, then close
+  hugeLength,      // send a frame header announcing 4 GiB - 1 bytes, then wait
+  stallMidFrame,   // start the stream, then stop in the middle of a video frame and wait
+  jsonBomb,        // stream, and every second send oversized and overly nested streamInfo
+                   // messages before a true one
+  challengeFlood,  // send password challenges of faultBytes as fast as they go out; never read
+  frameFlood,      // after the configurations, send videoData frames of faultBytes as fast as
+                   // they go out instead of the encoded picture and the tone
 };
 
 struct PhoneOptions {
@@ -37,6 +43,9 @@ struct PhoneOptions {
   double toneHz = 440;
   std::optional<std::string> eventsFile;
   Fault fault = Fault::none;
+  // The size of each challenge (challenge-flood) or video frame (frame-flood); nothing takes
+  // the mode's own default.
+  std::optional<std::size_t> faultBytes;
   bool help = false;
 };
 

@@ -30,6 +30,13 @@ constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 constexpr std::int64_t kAudioChunkNanos = 20'000'000;
 // Whole frames sent before the stall-mid-frame fault strikes.
 constexpr int kFramesBeforeStall = 10;
+// The json-bomb fault's pause between rounds.
+constexpr std::int64_t kJsonBombPeriodNanos = 1'000'000'000;
+// The sizes the flood faults use unless --fault-bytes says otherwise.
+constexpr std::size_t kDefaultChallengeFloodBytes = 16 * 1024 * 1024;
+constexpr std::size_t kDefaultFrameFloodBytes = 1024 * 1024;
+// Every this many flood frames is marked a key frame.
+constexpr std::uint32_t kFloodKeyFrameInterval = 10;
 
 std::int64_t monotonicNanos() {
   timespec ts{};
@@ -103,6 +110,9 @@ struct PhoneServer::Session {
   bool keyFrameNext = true;
   std::int64_t nextVideo = 0;
   std::int64_t nextAudio = 0;
+  std::int64_t nextJsonBomb = 0;
+  int jsonBombRounds = 0;
+  std::uint32_t floodNumber = 0;
 };
 
 PhoneServer::PhoneServer(PhoneOptions options)
@@ -182,7 +192,18 @@ int PhoneServer::run() {
     std::int64_t now = monotonicNanos();
     if (now >= deadline) break;
     std::int64_t wakeAt = deadline;
-    if (session_ && session_->streaming && !session_->stalled) {
+    if (session_ && session_->fault == Fault::challengeFlood) floodChallenges();
+    if (session_ && session_->fault == Fault::frameFlood && session_->streaming) floodFrames();
+    if (session_ && session_->fault == Fault::jsonBomb && session_->streaming) {
+      if (now >= session_->nextJsonBomb) {
+        sendJsonBombs();
+        if (!session_) continue;
+        session_->nextJsonBomb = now + kJsonBombPeriodNanos;
+      }
+      wakeAt = std::min(wakeAt, session_->nextJsonBomb);
+    }
+    if (session_ && session_->streaming && !session_->stalled &&
+        session_->fault != Fault::frameFlood) {
       Session& s = *session_;
       if (now >= s.nextVideo) {
         sendVideoFrame(s.fault == Fault::stallMidFrame && s.framesSent >= kFramesBeforeStall);
@@ -203,7 +224,8 @@ int PhoneServer::run() {
     fds[count++] = {signalFd_, POLLIN, 0};
     fds[count++] = {listenFd_, POLLIN, 0};
     if (session_) {
-      short events = POLLIN;
+      // The challenge flood never reads: what the computer sends stays in the socket.
+      short events = session_->fault == Fault::challengeFlood ? 0 : POLLIN;
       if (!session_->out.empty()) events |= POLLOUT;
       fds[count++] = {session_->fd, events, 0};
     }
@@ -221,7 +243,11 @@ int PhoneServer::run() {
     }
     if (fds[1].revents & POLLIN) accept();
     if (session_ && count == 3 && fds[2].revents != 0) {
-      if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) readFromSession();
+      if (session_->fault == Fault::challengeFlood) {
+        if (fds[2].revents & (POLLHUP | POLLERR)) endSession("closed by the computer");
+      } else if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+        readFromSession();
+      }
       if (session_ && (fds[2].revents & POLLOUT)) flush();
     }
     if (session_ && session_->closeWhenFlushed && session_->out.empty()) {
@@ -282,6 +308,18 @@ void PhoneServer::startSession(int fd, std::string peer) {
       enqueue(std::move(header));
       return;
     }
+    case Fault::challengeFlood:
+      // The run loop keeps the challenges coming.
+      events_.write({{"event", "fault"},
+                     {"fault", "challenge-flood"},
+                     {"bytes", options_.faultBytes.value_or(kDefaultChallengeFloodBytes)}});
+      return;
+    case Fault::frameFlood:
+      events_.write({{"event", "fault"},
+                     {"fault", "frame-flood"},
+                     {"bytes", options_.faultBytes.value_or(kDefaultFrameFloodBytes)}});
+      break;
+    case Fault::jsonBomb:
     case Fault::stallMidFrame:
     case Fault::none:
       break;
@@ -409,6 +447,7 @@ void PhoneServer::beginStream() {
   std::int64_t now = monotonicNanos();
   s.nextVideo = now;
   s.nextAudio = now;
+  s.nextJsonBomb = now;
 }
 
 bool PhoneServer::openEncoder() {
@@ -483,6 +522,47 @@ void PhoneServer::sendAudioChunk() {
   enqueue(encodeFrame(code::audioLevel, tone_.levelPayload(format, factor, state_.muted)));
 }
 
+void PhoneServer::sendJsonBombs() {
+  Session& s = *session_;
+  if (s.outBytes > kMaxQueuedBytes) return;
+  ++s.jsonBombRounds;
+  events_.write({{"event", "fault"}, {"fault", "json-bomb"}, {"round", s.jsonBombRounds}});
+  enqueue(encodeFrame(code::streamInfo, bytesOf(std::string(16 * 1024 * 1024, '['))));
+  if (!session_) return;
+  enqueue(encodeFrame(code::streamInfo, bytesOf(std::string(200'000, '['))));
+  if (!session_) return;
+  PhoneState bombLook = state_;
+  bombLook.deviceName = "json-bomb look";
+  bombLook.avatarCustomization = std::string(100'000, '[');
+  enqueue(encodeFrame(code::streamInfo, bytesOf(bombLook.toJson())));
+  if (!session_) return;
+  sendStreamInfo();
+}
+
+void PhoneServer::floodChallenges() {
+  const std::size_t size = options_.faultBytes.value_or(kDefaultChallengeFloodBytes);
+  // Two challenges wait at most, so the phone itself stays small.
+  while (session_ && session_->out.size() < 2) {
+    enqueue(encodeFrame(code::authChallenge, std::vector<std::uint8_t>(size, 'a')));
+  }
+}
+
+void PhoneServer::floodFrames() {
+  const std::size_t size =
+      std::max<std::size_t>(options_.faultBytes.value_or(kDefaultFrameFloodBytes), 5);
+  while (session_ && session_->outBytes < 2 * size) {
+    Session& s = *session_;
+    std::vector<std::uint8_t> payload(size, 0);
+    const std::uint32_t number = s.floodNumber++;
+    payload[0] = number % kFloodKeyFrameInterval == 0 ? 1 : 0;
+    payload[1] = static_cast<std::uint8_t>(number >> 24);
+    payload[2] = static_cast<std::uint8_t>(number >> 16);
+    payload[3] = static_cast<std::uint8_t>(number >> 8);
+    payload[4] = static_cast<std::uint8_t>(number);
+    enqueue(encodeFrame(code::videoData, payload));
+  }
+}
+
 void PhoneServer::enqueue(std::vector<std::uint8_t> bytes) {
   Session& s = *session_;
   s.outBytes += bytes.size();
@@ -498,6 +578,11 @@ void PhoneServer::flush() {
     ssize_t n = ::send(s.fd, front.data() + s.outOffset, front.size() - s.outOffset, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (s.fault == Fault::challengeFlood) {
+        // This session never reads, so nothing else would notice the end.
+        endSession(errnoText(errno));
+        return;
+      }
       // Reported when the connection is read next (it sees the end or the error).
       s.out.clear();
       s.outBytes = 0;

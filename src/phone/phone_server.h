@@ -65,6 +65,9 @@ class PhoneServer {
   void sendStreamInfo();
   void sendVideoFrame(bool stallHalfway);
   void sendAudioChunk();
+  void sendJsonBombs();
+  void floodChallenges();
+  void floodFrames();
   void enqueue(std::vector<std::uint8_t> bytes);
   void flush();
   bool flushFully(int timeoutMs);

@@ -1,7 +1,9 @@
 // StreamClient against a real orvanta-phone process over sockets on 127.0.0.1, on the thread
 // dispatcher: status sequence, frames in order, the password exchange, every command seen by
-// the peer with its exact payload, a peer killed in the middle of a frame and restarted, and
-// peers that send garbage, a 4 GiB length or close at once.
+// the peer with its exact payload, a peer killed in the middle of a frame and restarted, peers
+// that send garbage, a 4 GiB length or close at once, and hostile peers: JSON bombs, password
+// challenges from a peer that never reads, and a flood of large frames against a slow main
+// queue.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include "platform/net/tcp_connection.h"
 #include "platform/thread_dispatcher.h"
 #include "test_support/english_strings.h"
+#include "test_support/eventually.h"
 #include "test_support/phone_process.h"
 #include "test_support/recorder.h"
 #include "test_support/temp_dir.h"
@@ -88,7 +91,7 @@ class StreamClientE2ETest : public ::testing::Test {
           std::lock_guard lock(stateMutex_);
           lastState_ = s;
         }
-        record({"state", s.deviceName, s.mirrorOn, {}, 0});
+        record({"state", s.deviceName, s.mirrorOn, {}, s.avatarCustomization.size()});
       };
       client_->onVideoConfig = [=](std::vector<std::uint8_t> p) {
         record({"videoConfig", "", false, head(p), p.size()});
@@ -145,12 +148,15 @@ class StreamClientE2ETest : public ::testing::Test {
   }
 
   bool waitForCount(const std::function<bool(const Event&)>& match, std::size_t count,
-                    std::size_t from = 0) {
-    return events_.waitUntil([&](const Events& events) {
-      std::size_t n = 0;
-      for (std::size_t i = from; i < events.size(); ++i) n += match(events[i]) ? 1 : 0;
-      return n >= count;
-    });
+                    std::size_t from = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return events_.waitUntil(
+        [&](const Events& events) {
+          std::size_t n = 0;
+          for (std::size_t i = from; i < events.size(); ++i) n += match(events[i]) ? 1 : 0;
+          return n >= count;
+        },
+        timeout);
   }
 
   // The stream of one connection, from `from`: state, then the two configurations, then a key
@@ -432,6 +438,132 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, '-');
       return name;
     });
+
+// ---- hostile peers -----------------------------------------------------------------------------
+
+TEST_F(StreamClientE2ETest, JsonBombsAreDroppedAndTheStreamGoesOn) {
+  auto phone = startPhone({"--fault", "json-bomb"});
+  auto port = phone->port();
+  ASSERT_TRUE(port);
+  connectTo(*port);
+  // Each round: 16 MiB of "[", 200,000 "[", a state whose look is 100,000 "[", the true state.
+  // A slow machine reads the 16 MiB slowly, and the phone holds its pictures back meanwhile:
+  // the waits are long.
+  const auto patience = std::chrono::seconds(60);
+  auto bombLook = [](const Event& e) { return e.kind == "state" && e.text == "json-bomb look"; };
+  ASSERT_TRUE(waitForCount(bombLook, 2, 0, patience));
+  std::size_t mark = events_.size();
+  ASSERT_TRUE(waitFor(statusIs("Connected")));
+  ASSERT_TRUE(waitForCount(kindIs("video"), 3, mark, patience));
+  ASSERT_TRUE(waitFor([](const Event& e) { return e.kind == "state" && e.text == "Orvanta Phone"; },
+                      mark, patience));
+  auto events = events_.items();
+  for (const auto& e : events) {
+    if (bombLook(e)) {
+      EXPECT_EQ(e.size, 0u) << "the look beyond the limits counts as none";
+    }
+  }
+  EXPECT_GE(client_->statistics().droppedJsonTexts, 6u);
+  EXPECT_TRUE(client_->isConnected());
+  EXPECT_EQ(indexOf(events,
+                    [](const Event& e) {
+                      return e.kind == "status" && e.text.rfind("Connection interrupted", 0) == 0;
+                    }),
+            -1);
+}
+
+TEST_F(StreamClientE2ETest, APeerThatFloodsChallengesAndNeverReadsIsInterruptedThenServed) {
+  auto phone = startPhone({"--fault", "challenge-flood", "--fault-bytes", "4096"});
+  auto port = phone->port();
+  ASSERT_TRUE(port);
+  connectTo(*port);
+  // Every challenge is answered, and the answers pile up until the send bound ends it: a few
+  // thousand challenges, which a busy machine may take long for.
+  auto sendQueueFull = statusIs("Connection interrupted: Send queue full: the peer is not reading");
+  ASSERT_TRUE(waitFor(sendQueueFull, 0, std::chrono::seconds(60)));
+  // The reconnect may be under way already.
+  const auto mark = static_cast<std::size_t>(indexOf(events_.items(), sendQueueFull)) + 1;
+  ASSERT_TRUE(waitForCount(kindIs("video"), 3, mark, std::chrono::seconds(60)));
+  auto events = events_.items();
+  auto ready = indexOf(events, statusIs("Connected"), mark);
+  ASSERT_GE(ready, 0);
+  expectFreshStream(events, static_cast<std::size_t>(ready), "Orvanta Phone");
+  EXPECT_TRUE(phone->waitForEvent({{"event", "connected"}, {"session", 2}}));
+}
+
+TEST_F(StreamClientE2ETest, ChallengesTooLongForAPasswordAreNeverAnswered) {
+  // 16 MiB challenges from a peer that never reads: an answer would be as long, and the next
+  // one could not go out beside it.
+  auto phone = startPhone({"--fault", "challenge-flood"});
+  auto port = phone->port();
+  ASSERT_TRUE(port);
+  connectTo(*port);
+  ASSERT_TRUE(waitForCount(kindIs("challenge"), 3, 0, std::chrono::seconds(60)));
+  EXPECT_GE(client_->statistics().refusedChallenges, 3u);
+  EXPECT_EQ(indexOf(events_.items(),
+                    [](const Event& e) {
+                      return e.kind == "status" && e.text.rfind("Connection interrupted", 0) == 0;
+                    }),
+            -1);
+  EXPECT_TRUE(client_->awaitingAuth());
+}
+
+TEST_F(StreamClientE2ETest, AFloodOfLargeFramesKeepsTheBacklogBoundedAndTheMainQueueAnswering) {
+  // 1 MiB frames as fast as the socket takes them (every tenth a key frame), and a main queue
+  // that spends 5 ms on every video frame it gets. Which side is faster depends on the
+  // machine, so the main queue first waits, on the first frame, until the backlog has reached
+  // its bound.
+  struct Shown {
+    std::uint32_t number;
+    bool key;
+  };
+  test::Recorder<Shown> shown;
+  std::size_t largestBacklog = 0;  // main queue only
+  bool boundReached = false;       // main queue only
+  onMain([&] {
+    client_->onVideoFrame = [&](std::vector<std::uint8_t> unit, bool key) {
+      if (!boundReached) {
+        boundReached = test::eventually([&] { return client_->statistics().receivePauses > 0; },
+                                        std::chrono::seconds(30));
+      }
+      largestBacklog = std::max(largestBacklog, client_->statistics().bytesAwaitingMain);
+      std::uint32_t number = unit.size() < 4
+                                 ? 0
+                                 : (std::uint32_t{unit[0]} << 24) | (std::uint32_t{unit[1]} << 16) |
+                                       (std::uint32_t{unit[2]} << 8) | unit[3];
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      shown.push({number, key});
+    };
+  });
+  auto phone = startPhone({"--fault", "frame-flood"});
+  auto port = phone->port();
+  ASSERT_TRUE(port);
+  connectTo(*port);
+  ASSERT_TRUE(shown.waitForCount(30, std::chrono::seconds(60)));
+  // The main queue answers in the middle of the flood.
+  test::Recorder<int> probe;
+  dispatcher_.mainQueue()->async([&] { probe.push(1); });
+  EXPECT_TRUE(probe.waitForCount(1, std::chrono::seconds(20)));
+  onMain([&] {
+    client_->onVideoFrame = nullptr;
+    client_->disconnect();
+    EXPECT_TRUE(boundReached);
+  });
+  // What waited while the first frame was handled was stale.
+  EXPECT_GT(client_->statistics().droppedVideoFrames, 0u);
+  // The bound, plus what one receive brings in: the rest of one frame and the start of the next.
+  EXPECT_LE(largestBacklog, StreamClient::maxBytesAwaitingMain + 1024 * 1024 +
+                                StreamClient::receiveMaximum + 64 * 1024);
+  // Frames come in order, and after a gap (frames dropped) the next one shown is a key frame.
+  auto frames = shown.items();
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].number, frames[i - 1].number) << i;
+    if (frames[i].number != frames[i - 1].number + 1) {
+      EXPECT_TRUE(frames[i].key) << "frame " << frames[i].number << " after a gap";
+    }
+  }
+  EXPECT_TRUE(frames.front().key);
+}
 
 TEST_F(StreamClientE2ETest, DisconnectEndsTheLinkAtThePeer) {
   auto phone = startPhone({});

@@ -1,13 +1,16 @@
 // StreamClient on the manual dispatcher with scripted connections and the in-process DNS-SD
 // directory: status texts, reconnection timing and state rules, connection generations, the
-// receive loop, dispatch, the password exchange and the exact bytes of every command.
+// receive loop, dispatch, the password exchange, the exact bytes of every command, and the
+// bounds that keep a hostile phone from growing the client or stalling its main queue.
 #include "link/stream_client.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "link/json_limits.h"
 #include "platform/dispatch_check.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/net/fake_service_directory.h"
@@ -39,12 +42,94 @@ std::vector<std::uint8_t> frame(MessageType type, std::vector<std::uint8_t> payl
   return Wire::encode(type, payload);
 }
 
+// A videoData frame of `size` payload bytes: the key-frame byte, then `number` as four
+// big-endian bytes, then filler.
+std::vector<std::uint8_t> videoFrame(bool key, std::uint32_t number, std::size_t size = 64) {
+  std::vector<std::uint8_t> payload(std::max<std::size_t>(size, 5), 0xEE);
+  payload[0] = key ? 1 : 0;
+  payload[1] = static_cast<std::uint8_t>(number >> 24);
+  payload[2] = static_cast<std::uint8_t>(number >> 16);
+  payload[3] = static_cast<std::uint8_t>(number >> 8);
+  payload[4] = static_cast<std::uint8_t>(number);
+  return frame(MessageType::videoData, std::move(payload));
+}
+
+// The number videoFrame wrote at the front of an access unit.
+std::uint32_t numberOf(const std::vector<std::uint8_t>& unit) {
+  return unit.size() < 4 ? 0xFFFFFFFFu
+                         : (std::uint32_t{unit[0]} << 24) | (std::uint32_t{unit[1]} << 16) |
+                               (std::uint32_t{unit[2]} << 8) | std::uint32_t{unit[3]};
+}
+
+// `depth` arrays, one inside the other.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A main queue that the test can hold, like a main thread that is busy elsewhere: while held,
+// its tasks wait in order and the client's own queue goes on; released, they run in order on
+// the manual dispatcher's main queue. Timers are not held.
+class HeldMainQueue final : public dispatch::Queue {
+ public:
+  explicit HeldMainQueue(dispatch::QueuePtr main) : main_(std::move(main)) {}
+
+  const std::string& label() const override { return main_->label(); }
+  void async(dispatch::Task task) override {
+    if (held_) {
+      waiting_.push_back(std::move(task));
+    } else {
+      main_->async(std::move(task));
+    }
+  }
+  void asyncAfter(dispatch::Duration delay, dispatch::Task task) override {
+    main_->asyncAfter(delay, std::move(task));
+  }
+  void sync(dispatch::Task task) override { main_->sync(std::move(task)); }
+  bool isCurrent() const override { return main_->isCurrent(); }
+  std::shared_ptr<dispatch::Timer> schedule(dispatch::Duration delay,
+                                            std::optional<dispatch::Duration> repeat,
+                                            dispatch::Task handler) override {
+    return main_->schedule(delay, repeat, std::move(handler));
+  }
+
+  void hold() { held_ = true; }
+  void release() {
+    held_ = false;
+    for (auto& task : waiting_) main_->async(std::move(task));
+    waiting_.clear();
+  }
+
+ private:
+  dispatch::QueuePtr main_;
+  bool held_ = false;
+  std::vector<dispatch::Task> waiting_;
+};
+
+class HeldMainDispatcher final : public dispatch::Dispatcher {
+ public:
+  explicit HeldMainDispatcher(dispatch::ManualDispatcher& inner)
+      : inner_(inner), main_(std::make_shared<HeldMainQueue>(inner.mainQueue())) {}
+
+  dispatch::QueuePtr makeQueue(std::string label) override {
+    return inner_.makeQueue(std::move(label));
+  }
+  dispatch::QueuePtr mainQueue() override { return main_; }
+  const dispatch::Clock& clock() const override { return inner_.clock(); }
+  HeldMainQueue& main() { return *main_; }
+
+ private:
+  dispatch::ManualDispatcher& inner_;
+  std::shared_ptr<HeldMainQueue> main_;
+};
+
 class StreamClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::useEnglishStrings(dir_.path());
+    makeClient(dispatcher_);
+  }
+
+  void makeClient(dispatch::Dispatcher& dispatcher) {
     client_ =
-        StreamClient::create(dispatcher_, connections_.factory(), directory_->browserFactory());
+        StreamClient::create(dispatcher, connections_.factory(), directory_->browserFactory());
     client_->onStatus = [this](const std::string& text, bool connected) {
       statuses_.push_back({text, connected});
       events_.push_back("status:" + text);
@@ -78,6 +163,42 @@ class StreamClientTest : public ::testing::Test {
   }
 
   void run() { dispatcher_.runUntilIdle(); }
+
+  // Delivers `stream` as the connection would: in receives of at most the asked maximum, each
+  // only once the client has asked. False when the client stopped asking before the end.
+  bool feed(FakeConnection& c, const std::vector<std::uint8_t>& stream) {
+    std::size_t offset = 0;
+    while (offset < stream.size()) {
+      if (c.pendingReceives() == 0) return false;
+      const std::size_t n = std::min(c.lastMaximum, stream.size() - offset);
+      c.deliver({stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                 stream.begin() + static_cast<std::ptrdiff_t>(offset + n)});
+      offset += n;
+      run();
+    }
+    return true;
+  }
+
+  std::string diagLog() {
+    std::ifstream in(CameraLog::diagLogURL());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void switchDiagnosticsOn() {
+    auto flag = environment()->paths.resolve("/tmp/orvanta-log-on");
+    std::filesystem::create_directories(flag.parent_path());
+    std::ofstream(flag) << "";
+  }
+  // The diag.log lines that contain `text`.
+  std::vector<std::string> logLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::istringstream in(diagLog());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
 
   // Connects by host and brings the connection to ready.
   FakeConnection& connectReady(std::string host = "10.77.0.9", std::uint16_t port = 4000) {
@@ -151,6 +272,20 @@ TEST_F(StreamClientTest, AFailingConnectionIsRetriedEverySecondForEver) {
   for (const auto& c : connections_.made) {
     EXPECT_EQ(c->endpoint(), net::Endpoint::hostPort("10.77.0.9", 52966));
   }
+}
+
+TEST_F(StreamClientTest, AFailureBeforeReadyIsAFailedConnectionAndAfterItAnInterruption) {
+  client_->connect("10.77.0.9");
+  run();
+  connections_.last().fail("Connection refused");
+  run();
+  EXPECT_EQ(statuses_.back(), (Status{"Connection failed: Connection refused", false}));
+  // A working connection may fail while no receive waits to carry the error (the client is
+  // between two receives, or has stopped reading for the main queue to catch up).
+  connectReady().fail("Connection reset by peer");
+  run();
+  EXPECT_EQ(statuses_.back(), (Status{"Connection interrupted: Connection reset by peer", false}));
+  EXPECT_TRUE(client_->reconnectScheduled());
 }
 
 TEST_F(StreamClientTest, ADroppedServiceIsReconnectedAtItsResolvedAddress) {
@@ -354,22 +489,66 @@ TEST_F(StreamClientTest, EveryMessageReachesItsCallbackInStreamOrder) {
                                                "level:128/3", "audio:last"}));
 }
 
+// ---- JSON from the phone -----------------------------------------------------------------------
+
+TEST_F(StreamClientTest, JsonBeyondTheLimitsIsDroppedWithOneLinePerInterval) {
+  switchDiagnosticsOn();
+  auto& c = connectReady();
+  events_.clear();
+  const std::string deep = R"({"deviceName":"deep","x":)" + nested(JsonLimits::maxDepth) + "}";
+  std::string big = R"({"deviceName":"big"})";
+  big.resize(JsonLimits::maxBytes + 1, ' ');
+  std::vector<std::uint8_t> stream;
+  for (const std::string& json : {deep, big}) {
+    auto f = frame(MessageType::streamInfo, bytes(json));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  auto fine = frame(MessageType::streamInfo, bytes(R"({"deviceName":"fine"})"));
+  stream.insert(stream.end(), fine.begin(), fine.end());
+  ASSERT_TRUE(feed(c, stream));
+  EXPECT_EQ(events_, (std::vector<std::string>{"state:fine"}));
+  auto lines = logLines("超出 JSON 限制");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("streamInfo 超出 JSON 限制（depth，"), std::string::npos) << lines[0];
+
+  // One line per ten seconds at most, saying how many it stands for.
+  static_assert(StreamClient::diagnosticLineIntervalSeconds == 10.0);
+  dispatcher_.advance(std::chrono::milliseconds(9999));
+  ASSERT_TRUE(feed(c, frame(MessageType::streamInfo, bytes(deep))));
+  EXPECT_EQ(logLines("超出 JSON 限制").size(), 1u);
+  dispatcher_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(feed(c, frame(MessageType::streamInfo, bytes(big))));
+  lines = logLines("超出 JSON 限制");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("streamInfo 超出 JSON 限制（size，262145 字节"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find("（上一条之后共 3 次）"), std::string::npos) << lines[1];
+  EXPECT_EQ(client_->statistics().droppedJsonTexts, 4u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"state:fine"}));
+}
+
+TEST_F(StreamClientTest, AnAvatarLookBeyondTheLimitsCountsAsNone) {
+  switchDiagnosticsOn();
+  std::vector<StreamState> states;
+  client_->onState = [&](const StreamState& state) { states.push_back(state); };
+  auto& c = connectReady();
+  const std::string look = *AvatarCustomization::defaults(AvatarCharacter::female).encode();
+  for (const std::string& text : {look, nested(JsonLimits::maxDepth + 1)}) {
+    StreamState sent;
+    sent.deviceName = "Desk";
+    sent.avatarCustomization = text;
+    ASSERT_TRUE(feed(c, frame(MessageType::streamInfo, bytes(sent.encode()))));
+  }
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].avatarCustomization, look);
+  EXPECT_EQ(states[1].deviceName, "Desk");
+  EXPECT_EQ(states[1].avatarCustomization, "");
+  EXPECT_EQ(logLines("avatarCustomization 超出 JSON 限制（depth，130 字节").size(), 1u);
+}
+
 // ---- the password exchange ---------------------------------------------------------------------
 
-class PasswordTest : public StreamClientTest {
- protected:
-  std::string diagLog() {
-    std::ifstream in(CameraLog::diagLogURL());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  void switchDiagnosticsOn() {
-    auto flag = environment()->paths.resolve("/tmp/orvanta-log-on");
-    std::filesystem::create_directories(flag.parent_path());
-    std::ofstream(flag) << "";
-  }
-};
+class PasswordTest : public StreamClientTest {};
 
 TEST_F(PasswordTest, AChallengeCarryingThePasswordIsAnsweredAtOnceAndNeverLogged) {
   switchDiagnosticsOn();
@@ -436,6 +615,54 @@ TEST_F(PasswordTest, StopClearsTheOutstandingChallenge) {
   EXPECT_EQ(statuses_.back(), (Status{"Disconnected", false}));
   dispatcher_.advance(seconds(2));
   EXPECT_EQ(connections_.made.size(), 1u);
+}
+
+TEST_F(PasswordTest, OnlyAChallengeUpToTheLimitIsAnsweredAutomatically) {
+  switchDiagnosticsOn();
+  const std::size_t limit = StreamClient::maxChallengeBytes;
+  for (std::size_t size : {limit, limit + 1, std::size_t{16} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    auto& c = connectReady();
+    events_.clear();
+    c.sent.clear();
+    const std::vector<std::uint8_t> password(size, 'p');
+    ASSERT_TRUE(feed(c, frame(MessageType::authChallenge, password)));
+    if (size <= limit) {
+      ASSERT_EQ(c.sent.size(), 1u);
+      EXPECT_EQ(c.sent[0], frame(MessageType::cmdAuthResponse, password));
+      EXPECT_EQ(events_, (std::vector<std::string>{"status:Password required"}));
+    } else {
+      EXPECT_TRUE(c.sent.empty());
+      EXPECT_EQ(events_, (std::vector<std::string>{"status:Password required", "challenge"}));
+    }
+  }
+  EXPECT_EQ(client_->statistics().refusedChallenges, 2u);
+  // One line for both: the second came within the interval.
+  EXPECT_EQ(logLines("鉴权挑战过长").size(), 1u);
+  EXPECT_EQ(logLines("鉴权挑战过长（4097 字节，上限 4096），不自动回传，改为手动输入").size(), 1u);
+}
+
+TEST_F(PasswordTest, APhoneThatStopsReadingEndsAsInterruptedAndIsReconnected) {
+  auto& c = connectReady();
+  c.peerStopsReading();
+  // Every challenge carries a password, and every answer waits for the phone to read it.
+  const auto challenge = frame(MessageType::authChallenge, std::vector<std::uint8_t>(4096, 'p'));
+  const std::size_t answer = Wire::headerSize + 4096;
+  std::size_t delivered = 0;
+  while (!c.failedBySend && delivered < 2000) {
+    ASSERT_TRUE(c.deliver(challenge));
+    run();
+    ++delivered;
+  }
+  ASSERT_TRUE(c.failedBySend);
+  // The first answer is being written; the bound holds the ones behind it; one more ends it.
+  EXPECT_EQ(delivered, 1 + net::Connection::maxPendingSendBytes / answer + 1);
+  EXPECT_EQ(statuses_.back(),
+            (Status{"Connection interrupted: Send queue full: the peer is not reading", false}));
+  EXPECT_TRUE(client_->reconnectScheduled());
+  dispatcher_.advance(seconds(1));
+  ASSERT_EQ(connections_.made.size(), 2u);
+  EXPECT_EQ(connections_.last().pendingReceives(), 1u);
 }
 
 // ---- senders -----------------------------------------------------------------------------------
@@ -567,6 +794,190 @@ TEST_F(StreamClientTest, WorkOffItsQueueStopsWhereQueueChecksAreBuiltIn) {
         run();
       },
       "StreamClient::handleReceive.* must run on queue \"orvanta\\.client\"");
+}
+
+// ---- the backlog for the main queue -------------------------------------------------------------
+
+class BacklogTest : public StreamClientTest {
+ protected:
+  void SetUp() override {
+    StreamClientTest::SetUp();
+    makeClient(held_);
+    // Video events name the frame by its number.
+    client_->onVideoFrame = [this](std::vector<std::uint8_t> unit, bool key) {
+      events_.push_back(std::string(key ? "key:" : "frame:") + std::to_string(numberOf(unit)));
+    };
+  }
+
+  // Feeds video frames of `size` numbered from `first` (every one in `keys` a key frame) while
+  // the client asks for bytes; the number of frames it took whole.
+  std::uint32_t feedVideo(FakeConnection& c, std::uint32_t first, std::size_t size,
+                          std::set<std::uint32_t> keys, std::uint32_t most = 1000) {
+    std::uint32_t n = first;
+    while (n < first + most && feed(c, videoFrame(keys.count(n) > 0, n, size))) ++n;
+    return n - first;
+  }
+
+  HeldMainDispatcher held_{dispatcher_};
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST_F(BacklogTest, AtTheBoundTheSocketIsLeftUnreadUntilTheMainQueueCatchesUp) {
+  auto& c = connectReady();
+  events_.clear();
+  held_.main().hold();
+  // Frames of 1 MiB pile up for the main queue until they reach the bound; the receive that
+  // brings the last one in is the last one asked for.
+  const std::uint32_t taken = feedVideo(c, 0, kMiB, {0});
+  EXPECT_EQ(taken, StreamClient::maxBytesAwaitingMain / kMiB);
+  EXPECT_EQ(c.pendingReceives(), 0u);
+  auto stats = client_->statistics();
+  EXPECT_GE(stats.bytesAwaitingMain, StreamClient::maxBytesAwaitingMain);
+  EXPECT_LT(stats.bytesAwaitingMain, StreamClient::maxBytesAwaitingMain + kMiB);
+  EXPECT_EQ(stats.receivePauses, 1u);
+  // However long the main queue takes.
+  dispatcher_.advance(seconds(60));
+  EXPECT_EQ(c.pendingReceives(), 0u);
+  EXPECT_TRUE(events_.empty());
+
+  held_.main().release();
+  run();
+  EXPECT_EQ(c.pendingReceives(), 1u);
+  EXPECT_EQ(client_->statistics().bytesAwaitingMain, 0u);
+  EXPECT_TRUE(client_->isConnected());
+}
+
+TEST_F(BacklogTest, VideoThatWaitedThroughTheBoundIsDroppedUpToTheNextKeyFrame) {
+  switchDiagnosticsOn();
+  auto& c = connectReady();
+  events_.clear();
+  held_.main().hold();
+  // A key frame, six more and some audio wait; the eighth frame reaches the bound.
+  ASSERT_EQ(feedVideo(c, 0, kMiB, {0}, 3), 3u);
+  ASSERT_TRUE(feed(c, frame(MessageType::audioData, bytes("pcm"))));
+  ASSERT_TRUE(feed(c, frame(MessageType::videoConfig, bytes("sps+pps"))));
+  ASSERT_EQ(feedVideo(c, 3, kMiB, {}), 5u);
+  ASSERT_EQ(c.pendingReceives(), 0u);
+  held_.main().release();
+  run();
+  // Frames 0 to 6 are stale; 7 came with the bound and is fresh, but depends on them. Nothing
+  // but video is dropped.
+  EXPECT_EQ(events_, (std::vector<std::string>{"audio:pcm", "videoConfig:sps+pps"}));
+  EXPECT_EQ(client_->statistics().droppedVideoFrames, 8u);
+  // Up to the next key frame.
+  events_.clear();
+  ASSERT_EQ(feedVideo(c, 8, 100, {9}, 3), 3u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"key:9", "frame:10"}));
+  EXPECT_EQ(client_->statistics().droppedVideoFrames, 9u);
+  // One line, for the first of them.
+  auto lines = logLines("丢弃过时视频");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("主队列积压，丢弃过时视频 1 帧（累计 1 帧），等待下一关键帧"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(BacklogTest, AKeyFrameThatCameWithTheBoundIsShown) {
+  auto& c = connectReady();
+  events_.clear();
+  held_.main().hold();
+  ASSERT_EQ(feedVideo(c, 0, kMiB, {0, 7}), 8u);
+  held_.main().release();
+  run();
+  ASSERT_EQ(feedVideo(c, 8, 100, {}, 1), 1u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"key:7", "frame:8"}));
+}
+
+TEST_F(BacklogTest, OneFrameLargerThanTheBoundStillGoesThrough) {
+  auto& c = connectReady();
+  events_.clear();
+  held_.main().hold();
+  ASSERT_EQ(feedVideo(c, 0, StreamClient::maxBytesAwaitingMain + kMiB, {0}), 1u);
+  EXPECT_EQ(c.pendingReceives(), 0u);
+  held_.main().release();
+  run();
+  EXPECT_EQ(events_, (std::vector<std::string>{"key:0"}));
+  EXPECT_EQ(c.pendingReceives(), 1u);
+  EXPECT_EQ(client_->statistics().droppedVideoFrames, 0u);
+}
+
+TEST_F(BacklogTest, AFloodOfEmptyFramesIsBoundedToo) {
+  auto& c = connectReady();
+  events_.clear();
+  held_.main().hold();
+  // Each frame carries nothing, yet each costs the client a record.
+  std::vector<std::uint8_t> receive;
+  const auto empty = frame(MessageType::audioData);
+  while (receive.size() + empty.size() <= StreamClient::receiveMaximum) {
+    receive.insert(receive.end(), empty.begin(), empty.end());
+  }
+  std::size_t receives = 0;
+  while (receives < 1000 && c.pendingReceives() > 0) {
+    ASSERT_TRUE(feed(c, receive));
+    ++receives;
+  }
+  EXPECT_EQ(c.pendingReceives(), 0u);
+  EXPECT_LT(receives, 20u);
+  held_.main().release();
+  run();
+  EXPECT_EQ(events_.size(), receives * (receive.size() / empty.size()));
+  EXPECT_EQ(c.pendingReceives(), 1u);
+}
+
+TEST_F(BacklogTest, AConnectionThatFailsWhileReceivingIsPausedEndsAsInterrupted) {
+  // While paused, and once the main queue has caught up but before receiving resumes, no
+  // receive waits to carry the error.
+  for (bool caughtUp : {false, true}) {
+    SCOPED_TRACE(caughtUp ? "about to resume" : "paused");
+    auto& c = connectReady();
+    held_.main().hold();
+    feedVideo(c, 0, kMiB, {0});
+    ASSERT_EQ(c.pendingReceives(), 0u);
+    if (caughtUp) held_.main().release();
+    c.fail("Connection reset by peer");
+    run();
+    held_.main().release();
+    run();
+    EXPECT_EQ(statuses_.back(),
+              (Status{"Connection interrupted: Connection reset by peer", false}));
+    EXPECT_EQ(c.pendingReceives(), 0u);
+  }
+  const std::size_t made = connections_.made.size();
+  dispatcher_.advance(seconds(1));
+  ASSERT_EQ(connections_.made.size(), made + 1);
+  // The new connection reads at once, and its video is its own.
+  auto& next = connections_.last();
+  next.ready();
+  run();
+  EXPECT_EQ(next.pendingReceives(), 1u);
+  events_.clear();
+  ASSERT_EQ(feedVideo(next, 100, 100, {}, 1), 1u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"frame:100"}));
+}
+
+TEST_F(BacklogTest, AChallengeOfAPhoneThatIsGoneIsNeverAnsweredToTheNextOne) {
+  auto& first = connectReady("10.77.0.1", 4000);
+  held_.main().hold();
+  ASSERT_TRUE(feed(first, frame(MessageType::authChallenge, bytes("first-secret"))));
+  ASSERT_TRUE(feed(first, frame(MessageType::audioData, bytes("pcm"))));
+  // The user picks another phone before the main queue got to the challenge.
+  client_->connect("10.77.0.2", 4000);
+  run();
+  auto& second = connections_.last();
+  ASSERT_NE(&first, &second);
+  second.ready();
+  run();
+  events_.clear();
+  held_.main().release();
+  run();
+  EXPECT_TRUE(second.sent.empty());
+  EXPECT_TRUE(first.sent.empty());
+  EXPECT_FALSE(client_->awaitingAuth());
+  EXPECT_TRUE(client_->isConnected());
+  // Its media is still handed on, as every frame posted before the switch.
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"audio:pcm", "status:Connecting…", "status:Connected"}));
 }
 
 TEST(Utf8Test, OnlyWellFormedTextCounts) {

@@ -205,6 +205,15 @@ TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
   EXPECT_FALSE(ok.options->autoAuth);
   EXPECT_EQ(ok.options->sampleLayout, SampleLayout::f32planar);
   EXPECT_EQ(ok.options->fault, Fault::stallMidFrame);
+  EXPECT_FALSE(ok.options->faultBytes);
+  for (auto [name, fault] : {std::pair{"json-bomb", Fault::jsonBomb},
+                             std::pair{"challenge-flood", Fault::challengeFlood},
+                             std::pair{"frame-flood", Fault::frameFlood}}) {
+    auto flood = parseOptions({"--fault", name, "--fault-bytes", "4096"});
+    ASSERT_TRUE(flood.options) << flood.error;
+    EXPECT_EQ(flood.options->fault, fault);
+    EXPECT_EQ(flood.options->faultBytes, 4096u);
+  }
   for (const auto& bad : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                {"--port"},
                                                                {"--bogus"},
@@ -214,6 +223,8 @@ TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
                                                                {"--auth", "sometimes"},
                                                                {"--duration", "-1"},
                                                                {"--fault", "nothing"},
+                                                               {"--fault-bytes", "0"},
+                                                               {"--fault-bytes", "67108865"},
                                                                {"--channels", "3"}}) {
     EXPECT_FALSE(parseOptions(bad).options) << bad[0];
   }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <variant>
@@ -209,6 +210,36 @@ TEST_F(TcpConnectionTest, APeerResetFailsAWaitingReceiveAndTheConnection) {
   ASSERT_TRUE(item.error);
   EXPECT_EQ(item.error->code, ECONNRESET);
   ASSERT_TRUE(waitForState(ConnectionState::failed));
+}
+
+TEST_F(TcpConnectionTest, APeerThatStopsReadingEndsTheConnectionOnceTheSendBoundIsPassed) {
+  TcpListener listener;
+  auto connection = startConnection(Endpoint::hostPort("127.0.0.1", listener.port()));
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(waitForState(ConnectionState::ready));
+  receiveInto(connection);
+  // The peer never reads: the sockets' buffers fill (a few MiB on loopback), then the queue.
+  // Far more than both together is offered.
+  const std::vector<std::uint8_t> chunk(64 * 1024, 0x5A);
+  for (int i = 0; i < 1024 && !hasState(states_.items(), ConnectionState::failed); ++i) {
+    connection->send(chunk, {});
+  }
+  ASSERT_TRUE(waitForState(ConnectionState::failed));
+  ASSERT_TRUE(receives_.waitForCount(1));
+  auto item = receives_.items()[0];
+  ASSERT_TRUE(item.error);
+  EXPECT_EQ(item.error->code, ENOBUFS);
+  EXPECT_EQ(item.error->text, sendQueueFull().text);
+  auto failed = states_.items().back();
+  EXPECT_EQ(failed.state, ConnectionState::failed);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->text, sendQueueFull().text);
+  // The peer reads what went out before the end, and then the end.
+  std::vector<std::uint8_t> got = TcpListener::readExactly(peer, 64u * 1024 * 1024, 5000);
+  EXPECT_LT(got.size(), 64u * 1024 * 1024);
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint8_t b) { return b == 0x5A; }));
+  ::close(peer);
 }
 
 TEST_F(TcpConnectionTest, ServiceEndpointsAreResolvedThroughTheResolver) {

@@ -1,6 +1,13 @@
 // A scripted net::Connection for tests on the manual dispatcher: the test makes it report
 // states and deliver bytes, the end of the stream or errors, and reads what was sent. Like a
 // real connection, every report goes through the queue the connection was started on.
+//
+// The peer reads whatever is sent (it lands in `sent`) until the test says it stops reading;
+// then messages wait, and the send bound of the contract holds: the first message waiting is
+// the one being written, and a send that would take the bytes behind it beyond
+// Connection::maxPendingSendBytes fails the connection with sendQueueFull(), the oldest
+// receive getting that error first. Bytes are delivered only to a receive the client asked for,
+// so a client that stops asking is a client that stops reading the socket.
 #pragma once
 
 #include <deque>
@@ -24,7 +31,20 @@ class FakeConnection final : public net::Connection {
     receives_.push_back(std::move(completion));
   }
   void send(std::vector<std::uint8_t> message, SendCompletion) override {
-    sent.push_back(std::move(message));
+    if (cancelled || failedBySend) return;
+    if (peerReads_) {
+      sent.push_back(std::move(message));
+      return;
+    }
+    const std::size_t behind = waitingBytes() - (waiting_.empty() ? 0 : waiting_.front().size());
+    if (!waiting_.empty() && message.size() > maxPendingSendBytes - behind) {
+      failedBySend = true;
+      waiting_.clear();
+      answer({}, false, net::sendQueueFull());
+      emit(net::ConnectionState::failed, net::sendQueueFull());
+      return;
+    }
+    waiting_.push_back(std::move(message));
   }
   void cancel() override {
     if (cancelled) return;
@@ -37,6 +57,15 @@ class FakeConnection final : public net::Connection {
   // --- the test's side ---
   bool started() const { return queue_ != nullptr; }
   std::size_t pendingReceives() const { return receives_.size(); }
+
+  // The peer stops reading: what is sent from now on waits, within the send bound.
+  void peerStopsReading() { peerReads_ = false; }
+  // The bytes of the messages waiting for the peer to read.
+  std::size_t waitingBytes() const {
+    std::size_t total = 0;
+    for (const auto& message : waiting_) total += message.size();
+    return total;
+  }
 
   void emit(net::ConnectionState state, std::optional<net::NetError> error = std::nullopt) {
     if (!queue_) return;
@@ -57,6 +86,8 @@ class FakeConnection final : public net::Connection {
 
   std::vector<std::vector<std::uint8_t>> sent;
   bool cancelled = false;
+  // The connection failed because the peer stopped reading.
+  bool failedBySend = false;
   std::size_t lastMaximum = 0;
   std::optional<net::HostPortEndpoint> remote;
 
@@ -72,6 +103,8 @@ class FakeConnection final : public net::Connection {
   }
 
   net::Endpoint endpoint_;
+  bool peerReads_ = true;
+  std::deque<std::vector<std::uint8_t>> waiting_;
   StateHandler handler_;
   dispatch::QueuePtr queue_;
   std::deque<ReceiveCompletion> receives_;

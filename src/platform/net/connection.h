@@ -9,6 +9,13 @@
 // Every handler and completion runs on the queue given to start(), one at a time, in the order
 // the events happened. After the connection has reported `failed` or `cancelled` its handlers
 // are dropped, so they may hold the connection without keeping it alive for ever.
+//
+// What waits to be sent is bounded: a peer that stops reading cannot make the sender grow
+// without end. The messages queued behind the first one (the one being written, which always
+// goes whatever its size) may hold at most Connection::maxPendingSendBytes. A send beyond that
+// is not queued; the connection fails with the error sendQueueFull() instead, as it does on a
+// socket error: the waiting receive, when there is one, completes with that error first. The
+// refused message and every message still waiting are dropped without their completions.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +43,14 @@ struct NetError {
   std::string text;
 };
 
+// The error of a connection whose peer stopped reading (code ENOBUFS).
+NetError sendQueueFull();
+
 class Connection {
  public:
+  // The most bytes that may wait to be sent behind the message being written.
+  static constexpr std::size_t maxPendingSendBytes = 4 * 1024 * 1024;
+
   // The error is present exactly for `failed` (and for `waiting`, with the reason).
   using StateHandler = std::function<void(ConnectionState, const std::optional<NetError>&)>;
   // Data (possibly empty), whether the peer has ended its side (no more data will come), and
@@ -57,7 +70,8 @@ class Connection {
   // order they were asked. A receive asked before the connection is ready waits for it.
   virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
   // Sends one whole message (all its bytes, in order after earlier messages). Safe from any
-  // thread. Messages given before the connection is ready wait for it.
+  // thread. Messages given before the connection is ready wait for it. Beyond
+  // maxPendingSendBytes waiting, the connection fails (above).
   virtual void send(std::vector<std::uint8_t> message, SendCompletion completion = {}) = 0;
   // Ends the connection at once; safe from any thread, any number of times. Waiting receives
   // and sends are dropped without their completions.

@@ -44,6 +44,8 @@ std::string_view describe(ConnectionState state) {
 
 NetError errnoError(int code) { return NetError{code, std::system_category().message(code)}; }
 
+NetError sendQueueFull() { return NetError{ENOBUFS, "Send queue full: the peer is not reading"}; }
+
 namespace {
 
 struct Address {
@@ -140,8 +142,19 @@ class Core : public std::enable_shared_from_this<Core> {
   void addSend(SendRequest request) {
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_ || finished_) return;
-      sends_.push_back(std::move(request));
+      if (cancelled_ || finished_ || sendOverflow_) return;
+      // The message being written, the front one, is not counted: one message always goes.
+      const std::size_t behind =
+          sends_.empty() ? 0 : pendingSendBytes_ - sends_.front().bytes.size();
+      if (!sends_.empty() && request.bytes.size() > Connection::maxPendingSendBytes - behind) {
+        // The peer has stopped reading: the I/O thread ends the connection. The refused
+        // message goes with this call (its completion is dropped; the caller holds the
+        // connection, so nothing it holds can be the last reference).
+        sendOverflow_ = true;
+      } else {
+        pendingSendBytes_ += request.bytes.size();
+        sends_.push_back(std::move(request));
+      }
     }
     wake();
   }
@@ -187,9 +200,24 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  bool isCancelled() const {
+  // Cancelled, or a send went beyond the bound: the connection must end.
+  bool mustStop() const {
     std::lock_guard lock(mutex_);
-    return cancelled_;
+    return cancelled_ || sendOverflow_;
+  }
+
+  // Ends a connection that must stop before it was served.
+  void finishStopped() {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = cancelled_;
+    }
+    if (cancelled) {
+      finish(ConnectionState::cancelled, std::nullopt);
+    } else {
+      finish(ConnectionState::failed, sendQueueFull());
+    }
   }
 
   void post(dispatch::Task task) {
@@ -225,6 +253,7 @@ class Core : public std::enable_shared_from_this<Core> {
       finished_ = true;
       receives.swap(receives_);
       sends.swap(sends_);
+      pendingSendBytes_ = 0;
     }
     postState(state, std::move(error));
     if (!receives.empty() || !sends.empty()) {
@@ -272,6 +301,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Connection::StateHandler stateHandler_;
   std::deque<ReceiveRequest> receives_;
   std::deque<SendRequest> sends_;
+  std::size_t pendingSendBytes_ = 0;  // the bytes of sends_
+  bool sendOverflow_ = false;
   bool cancelled_ = false;
   bool finished_ = false;
   std::optional<HostPortEndpoint> remote_;
@@ -295,7 +326,7 @@ std::optional<std::variant<std::vector<Address>, NetError>> Core::awaitResolved(
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_) return std::nullopt;
+      if (cancelled_ || sendOverflow_) return std::nullopt;
       if (resolveResult_) {
         auto result = std::move(*resolveResult_);
         resolveResult_.reset();
@@ -343,7 +374,7 @@ int Core::connectAny(const std::vector<Address>& addresses, std::optional<NetErr
       continue;
     }
     while (rc < 0) {
-      if (isCancelled()) {
+      if (mustStop()) {
         ::close(fd);
         return -1;
       }
@@ -370,7 +401,7 @@ void Core::run() {
   postState(ConnectionState::preparing, std::nullopt);
   auto resolution = resolve();
   if (!resolution) {
-    finish(ConnectionState::cancelled, std::nullopt);
+    finishStopped();
     return;
   }
   if (auto* error = std::get_if<NetError>(&*resolution)) {
@@ -380,8 +411,8 @@ void Core::run() {
   std::optional<NetError> error;
   int fd = connectAny(std::get<std::vector<Address>>(*resolution), error);
   if (fd < 0) {
-    if (isCancelled()) {
-      finish(ConnectionState::cancelled, std::nullopt);
+    if (mustStop()) {
+      finishStopped();
     } else {
       finish(ConnectionState::failed, std::move(error));
     }
@@ -423,13 +454,19 @@ void Core::serve(int fd) {
   for (;;) {
     bool wantReceive = false;
     bool wantSend = false;
+    bool overflow = false;
     std::size_t maximum = 0;
     {
       std::lock_guard lock(mutex_);
       if (cancelled_) break;
+      overflow = sendOverflow_;
       wantReceive = !receives_.empty();
       wantSend = !sends_.empty();
       if (wantReceive) maximum = receives_.front().maximum;
+    }
+    if (overflow) {
+      fail(sendQueueFull());
+      return;
     }
     if (wantReceive && endOfStream) {
       // The peer has ended its side: every receive completes at once, marked complete.
@@ -523,6 +560,7 @@ void Core::serve(int fd) {
           std::lock_guard lock(mutex_);
           done = std::move(sends_.front());
           sends_.pop_front();
+          pendingSendBytes_ -= done.bytes.size();
         }
         if (done.completion) {
           post([completion = std::move(done.completion)] { completion(std::nullopt); });
