@@ -16,8 +16,9 @@
 // are still handled after their connection is gone, except its password challenges and
 // verdicts, which only ever concern the connection they came on. The frame decoder starts empty
 // with every connection. A frame that announces more than 64 MiB, the phone ending its side of the
-// stream and a receive error all end the connection as interrupted; the reconnect loop then
-// runs, one second apart, for as long as a connection is wanted.
+// stream, a receive error and the failure of a connection that was ready all end the connection
+// as interrupted; the reconnect loop then runs, one second apart, for as long as a connection is
+// wanted.
 //
 // Whatever the phone sends, the client stays small and the main queue keeps answering:
 //  - Received frames waiting for the main queue are counted (payloads plus a fixed cost per
