@@ -23,6 +23,14 @@ endif()
 add_compile_options(${ORVANTA_SAN_FLAGS})
 add_link_options(${ORVANTA_SAN_FLAGS})
 
+# Queue confinement checks (src/platform/dispatch_check.h) in Debug builds and in every sanitizer
+# build, whatever its build type; Release and RelWithDebInfo builds go without them.
+if(NOT ORVANTA_SANITIZE STREQUAL "" OR ORVANTA_FUZZ)
+  add_compile_definitions(ORVANTA_QUEUE_CHECKS)
+else()
+  add_compile_definitions($<$<CONFIG:Debug>:ORVANTA_QUEUE_CHECKS>)
+endif()
+
 # orvanta_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(orvanta_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})

@@ -11,13 +11,24 @@
 // fed in real time: silence with a click every 500 ms. A recorder reads the microphone in
 // 2.5 ms blocks; a click's latency is the time from the feed call that carried it to the moment
 // its first sample reached the recording (the block's arrival less the frames after it).
+//
+// Burst case: the same route, with every chunk at a level of its own, so that the recording
+// tells which chunk each stretch came from; after a while the device's callback stalls for
+// 500 ms, as a real-time thread that was not scheduled would. It prints how long after the stall
+// the feed-to-microphone latency is back under 60 ms, and where it stays.
+//
+// Large chunks: one chunk far larger than anything a phone sends, fed while routing on the
+// in-process backend: the time the feed call takes and the memory it needs at its peak.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,8 +37,11 @@
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "platform/audio/sim_audio_system.h"
+#include "test_support/forwarding_audio_system.h"
 #include "test_support/pcm_chunk.h"
 #include "test_support/pulse_server.h"
+#include "test_support/sim_microphone.h"
 
 namespace {
 
@@ -109,6 +123,15 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+// When frame `frame` of the recording, in `block` of `blockFrames` frames, arrived: the block's
+// arrival less the frames after it.
+Clock::time_point arrival(const test::PulseRecorder::Block& block, std::uint32_t blockFrames,
+                          std::size_t frame) {
+  const double framesAfter = double(block.firstFrame + blockFrames - frame);
+  return block.received - std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(framesAfter / 48'000));
+}
+
 struct LatencyResult {
   std::vector<double> latencies;  // milliseconds
   std::size_t clicks = 0;
@@ -156,10 +179,7 @@ LatencyResult measureLatency(const test::PulseServer& server, VirtualMicRouter& 
     if (quiet >= 4'800) {  // 100 ms of quiet before: a new click
       const std::size_t b = frame / kBlock;
       if (b < blocks.size()) {
-        const double framesAfter = double(blocks[b].firstFrame + kBlock - frame);
-        const auto arrived =
-            blocks[b].received - std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(framesAfter / 48'000));
+        const auto arrived = arrival(blocks[b], kBlock, frame);
         // The feed that carried it: the last click fed before it arrived.
         while (nextClick + 1 < clickTimes.size() && clickTimes[nextClick + 1] <= arrived)
           ++nextClick;
@@ -173,6 +193,251 @@ LatencyResult measureLatency(const test::PulseServer& server, VirtualMicRouter& 
     quiet = 0;
   }
   return result;
+}
+
+// --- Burst case: a stalled callback ---
+
+// Runs every I/O callback it registers through a trampoline that, when asked, sleeps once before
+// calling it: the render side stalls while the feed goes on.
+class StallingAudioSystem final : public test::ForwardingAudioSystem {
+ public:
+  using ForwardingAudioSystem::ForwardingAudioSystem;
+
+  void stallOnce(std::chrono::milliseconds duration) { stall_ = duration.count(); }
+  // When the last stall ended (the callback went on), if one did.
+  std::optional<Clock::time_point> stallEnded() const {
+    const auto ended = stallEnded_.load();
+    if (ended == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ended));
+  }
+
+  audio::Status createIOProc(audio::DeviceID device, audio::IOProc proc, void* context,
+                             audio::IOProcID& id) override {
+    if (proc_ != nullptr) return audio::status::unspecified;  // one callback: the router's
+    proc_ = proc;
+    context_ = context;
+    return ForwardingAudioSystem::createIOProc(device, &trampoline, this, id);
+  }
+
+ private:
+  static void trampoline(const audio::AudioBufferList* input, audio::AudioBufferList* output,
+                         void* context) {
+    auto* self = static_cast<StallingAudioSystem*>(context);
+    if (const auto ms = self->stall_.exchange(0); ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      self->stallEnded_ = Clock::now().time_since_epoch().count();
+    }
+    self->proc_(input, output, self->context_);
+  }
+
+  audio::IOProc proc_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<std::int64_t> stall_{0};
+  std::atomic<Clock::rep> stallEnded_{0};
+};
+
+// Chunk k is held at level (1 + k mod 100) / 128 throughout, so a stretch of the recording names
+// its chunk (up to 100 chunks later: two seconds).
+constexpr int kLevels = 100;
+double levelOf(int k) { return double(1 + k % kLevels) / 128; }
+
+std::vector<std::uint8_t> levelChunk(const AudioFormat& f, int k) {
+  const auto frames = std::size_t(f.sampleRate() * kChunkSeconds);
+  std::vector<std::uint8_t> chunk(frames * f.channelCount() * f.bytesPerSample());
+  for (std::size_t i = 0; i < frames; ++i) test::setFrame(chunk, f, frames, i, levelOf(k));
+  return chunk;
+}
+
+struct ChunkLatency {
+  int chunk = 0;
+  Clock::time_point arrived;
+  double ms = 0;
+};
+
+// Each chunk's latency: from its feed to the first frame of the recording at its level. A level
+// counts once it holds for half a millisecond, which the resampler's ringing at a step never does.
+std::vector<ChunkLatency> chunkLatencies(const test::PulseRecorder& recorder, std::uint32_t block,
+                                         const std::vector<Clock::time_point>& fed) {
+  constexpr std::size_t kSteady = 24;
+  const auto samples = recorder.samples();
+  const auto blocks = recorder.blocks();
+  std::vector<ChunkLatency> result;
+  int last = -1;  // the chunk last found
+  int code = -1;
+  std::size_t runStart = 0;
+  std::size_t run = 0;
+  for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
+    const double scaled = double(samples[2 * frame]) * 128;
+    const long rounded = std::lround(scaled);
+    const int c = std::fabs(scaled - double(rounded)) < 0.25 && rounded >= 1 && rounded <= kLevels
+                      ? int(rounded - 1)
+                      : -1;
+    if (c != code) {
+      code = c;
+      runStart = frame;
+      run = 0;
+    }
+    if (++run != kSteady || c < 0) continue;
+    // A level other than the last chunk's is a later chunk (chunks the ring dropped are skipped).
+    if (last >= 0 && c == last % kLevels) continue;
+    const int k = last < 0 ? c : last + (c - last % kLevels + kLevels) % kLevels;
+    last = k;
+    const std::size_t b = runStart / block;
+    if (k >= int(fed.size()) || b >= blocks.size()) continue;
+    const auto arrived = arrival(blocks[b], block, runStart);
+    result.push_back(
+        {k, arrived,
+         std::chrono::duration<double, std::milli>(arrived - fed[std::size_t(k)]).count()});
+  }
+  return result;
+}
+
+// Feeds level-coded chunks in real time for 6 s, stalls the callback for 500 ms after 2 s, and
+// reports the latency before, the time after the stall until it is back under 60 ms for good,
+// and the latency after that.
+bool measureBurst(const test::PulseServer& server, StallingAudioSystem& stalling,
+                  VirtualMicRouter& router, const Phone& phone) {
+  constexpr std::uint32_t kBlock = 120;  // 2.5 ms
+  constexpr int kChunks = 300;           // 6 s
+  constexpr int kStallAt = 100;          // after 2 s
+  constexpr double kGood = 60;           // ms
+  test::PulseRecorder recorder(server.server(), std::string(VirtualMicDriver::kMicrophoneUID),
+                               48'000, 2, kBlock);
+  if (!recorder.ok()) {
+    fmt::print("recorder: {}\n", recorder.error());
+    return false;
+  }
+  std::vector<std::vector<std::uint8_t>> chunks;
+  for (int k = 0; k < kLevels; ++k) chunks.push_back(levelChunk(phone.format, k));
+  std::vector<Clock::time_point> fed;
+  const auto start = Clock::now() + 50ms;
+  for (int k = 0; k < kChunks; ++k) {
+    std::this_thread::sleep_until(start + k * 20ms);
+    if (k == kStallAt) stalling.stallOnce(500ms);
+    fed.push_back(Clock::now());
+    router.feed(chunks[std::size_t(k % kLevels)], phone.format);
+  }
+  std::this_thread::sleep_for(300ms);
+  recorder.stop();
+  const auto stallEnded = stalling.stallEnded();
+  const auto latencies = chunkLatencies(recorder, kBlock, fed);
+  if (!stallEnded || latencies.empty()) {
+    fmt::print("  {:<22} {}\n", phone.name,
+               !stallEnded ? "the callback never stalled" : "no chunk came back");
+    return false;
+  }
+
+  // Before: chunks that arrived before the stall began. After: chunks that arrived once it had
+  // ended; the first of them under the mark ends the recovery.
+  std::vector<double> before;
+  std::vector<double> after;
+  double worst = 0;
+  std::optional<Clock::time_point> good;
+  for (const auto& l : latencies) {
+    if (l.chunk < kStallAt) {
+      before.push_back(l.ms);
+    } else if (l.arrived >= *stallEnded) {
+      worst = std::max(worst, l.ms);
+      if (!good && l.ms < kGood) good = l.arrived;
+      if (good) after.push_back(l.ms);
+    }
+  }
+  fmt::print("  {:<22} before the stall p50 {:6.1f} ms; after it worst {:6.1f} ms, ", phone.name,
+             percentile(before, 0.5), worst);
+  if (good) {
+    const double recovery = std::chrono::duration<double, std::milli>(*good - *stallEnded).count();
+    fmt::print(
+        "back under {:.0f} ms {:.0f} ms after the stall, from then on p50 {:.1f} ms p99 "
+        "{:.1f} ms\n",
+        kGood, recovery, percentile(after, 0.5), percentile(after, 0.99));
+  } else {
+    fmt::print("never back under {:.0f} ms (last chunk {:.1f} ms)\n", kGood, latencies.back().ms);
+  }
+  fmt::print("  {:<22} {}\n", "", router.statusText());
+  return good.has_value();
+}
+
+int runBurst() {
+  test::PulseServer server;
+  if (!server.ok()) {
+    fmt::print("burst: no private PulseAudio server could be started\n{}\n", server.output());
+    return 1;
+  }
+  audio::PulseAudioOptions options;
+  options.server = server.server();
+  auto pulse = audio::PulseAudioSystem::create(options);
+  if (!pulse || !pulse->waitUntilReady(10s) || !VirtualMicDriver(pulse).install()) {
+    fmt::print("burst: the driver could not be installed\n");
+    return 1;
+  }
+  fmt::print(
+      "\nBurst: the device's callback stalls for 500 ms while 20 ms chunks are fed in real time\n");
+  int failures = 0;
+  for (const auto& phone : phones()) {
+    if (phone.format == VirtualMicRouter::routingFormat()) continue;
+    // A router of its own each time: one stall, one callback.
+    auto stalling = std::make_shared<StallingAudioSystem>(pulse);
+    VirtualMicRouter::Dependencies dependencies;
+    dependencies.audio = stalling;
+    dependencies.log = [](std::string_view) {};
+    VirtualMicRouter router(std::move(dependencies));
+    router.setRouting(true, VirtualMicRouter::routingFormat());
+    if (!router.routing()) {
+      fmt::print("burst: routing did not start\n");
+      return 1;
+    }
+    if (!measureBurst(server, *stalling, router, phone)) ++failures;
+    router.setRouting(false, std::nullopt);
+  }
+  return failures;
+}
+
+// --- Large chunks ---
+
+// A figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+std::int64_t memoryFigure(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return -1;
+}
+
+void runLargeChunks() {
+  fmt::print("\nOne large chunk fed while routing (in-process backend, nothing reading)\n");
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"2 MiB int16 mono 1 kHz", *AudioFormat::make(CommonFormat::int16, 1'000, 1, true), 2u << 20},
+      {"16 MiB int16 mono 48 kHz", *AudioFormat::make(CommonFormat::int16, 48'000, 1, true),
+       16u << 20},
+  };
+  for (const auto& c : cases) {
+    auto sim = std::make_shared<audio::SimAudioSystem>();
+    test::addSimMicrophone(*sim);
+    VirtualMicRouter::Dependencies dependencies;
+    dependencies.audio = sim;
+    dependencies.log = [](std::string_view) {};
+    VirtualMicRouter router(std::move(dependencies));
+    router.setRouting(true, VirtualMicRouter::routingFormat());
+    const std::vector<std::uint8_t> chunk(c.bytes, 0x11);
+    // The peak from here on: writing 5 to clear_refs resets the process's high-water mark.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t rss = memoryFigure("VmRSS");
+    const auto t0 = Clock::now();
+    router.feed(chunk, c.format);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::int64_t peak = memoryFigure("VmHWM") - rss;
+    fmt::print("  {:<26} {:8.3f} s  peak +{:8.1f} MiB  held {} frames, overrun {}\n", c.name,
+               seconds, double(peak) / (1 << 20), router.framesHeld(), router.overrun());
+    router.setRouting(false, std::nullopt);
+  }
 }
 
 int runLatency() {
@@ -231,5 +496,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return runLatency();
+  runLargeChunks();
+  const int latencyFailures = runLatency();
+  return latencyFailures + runBurst();
 }

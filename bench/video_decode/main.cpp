@@ -119,11 +119,14 @@ OurRun runDecoder(const test::H264Stream& stream) {
   // The decoder drops what finds kMaxPendingSamples waiting, as it would for a phone sending
   // faster than it decodes: the whole file goes in as fast as it can be taken, with fewer than
   // that many samples ahead of the last picture, so the queue never runs dry.
+  // The samples go in from the main queue, the decoder's one caller, in one task.
   constexpr std::size_t kAhead = VideoDecoder::kMaxPendingSamples;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (i >= kAhead && !sink->waitFor(i - kAhead + 1)) break;
-    decoder->decode(samples[i], sink);
-  }
+  dispatcher.mainQueue()->sync([&] {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (i >= kAhead && !sink->waitFor(i - kAhead + 1)) break;
+      decoder->decode(samples[i], sink);
+    }
+  });
   const std::string line = decoder->statisticsLine();  // runs after the last decode
   OurRun run;
   run.seconds = secondsSince(start);

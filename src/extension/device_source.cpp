@@ -7,6 +7,7 @@
 
 #include "extension/fit.h"
 #include "extension/stream_sources.h"
+#include "platform/dispatch_check.h"
 
 namespace orvanta {
 
@@ -116,7 +117,9 @@ void OrvantaDeviceSource::startStreaming() {
   std::weak_ptr<OrvantaDeviceSource> weak = weak_from_this();
   timer = timerQueue->schedule(dispatch::Duration::zero(), dispatch::seconds(1.0 / 30.0), [weak] {
     auto self = weak.lock();
-    if (self && !self->sinkStarted.load(relaxed)) self->requestBlackFrame();
+    if (!self) return;
+    ORVANTA_DCHECK_ON_QUEUE(self->timerQueue);
+    if (!self->sinkStarted.load(relaxed)) self->requestBlackFrame();
   });
 }
 
@@ -212,6 +215,7 @@ void OrvantaDeviceSource::scheduleDrain() {
 }
 
 void OrvantaDeviceSource::drain() {
+  ORVANTA_DCHECK_ON_QUEUE(sendQueue);
   for (;;) {
     media::SampleBufferPtr frame;
     bool black = false;
@@ -242,6 +246,7 @@ std::size_t OrvantaDeviceSource::currentIndex(std::size_t count) const {
 }
 
 void OrvantaDeviceSource::forward(const media::SampleBufferPtr& sample) {
+  ORVANTA_DCHECK_ON_QUEUE(sendQueue);
   auto picture = sample ? sample->imageBuffer() : nullptr;
   if (!picture || videoDescriptions.empty()) return;
   const std::size_t i = currentIndex(videoDescriptions.size());
@@ -293,6 +298,7 @@ void OrvantaDeviceSource::forward(const media::SampleBufferPtr& sample) {
 }
 
 void OrvantaDeviceSource::sendBlackFrame() {
+  ORVANTA_DCHECK_ON_QUEUE(sendQueue);
   if (bufferPools.empty() || videoDescriptions.empty()) return;
   const std::size_t i = currentIndex(bufferPools.size());
   const auto& pool = bufferPools[i];
@@ -318,6 +324,7 @@ void OrvantaDeviceSource::sendBlackFrame() {
 
 media::PixelBufferPtr OrvantaDeviceSource::fit(const media::PixelBuffer& source,
                                                std::size_t formatIndex) {
+  ORVANTA_DCHECK_ON_QUEUE(sendQueue);
   if (formatIndex >= camOutputFormats.size() || formatIndex >= bufferPools.size()) return nullptr;
   const auto& pool = bufferPools[formatIndex];
   if (!pool) return nullptr;

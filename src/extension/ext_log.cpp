@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -53,6 +54,7 @@ void ExtFileLog::log(std::string message) {
 }
 
 void ExtFileLog::write(const std::string& message) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   ++lines_;
   if (!url_) return;
   if (lines_ % kExtLogTrimCheckEvery == 0) {

@@ -47,6 +47,11 @@ int main() {
                                      extLogLocation(env->paths, CameraLog::realHome(env->paths)));
   context.service.dispatcher = dispatcher;
   auto systemLog = context.systemLog;
+  auto fileLog = context.fileLog;
+  context.service.log = [systemLog, fileLog](const std::string& line) {
+    systemLog->error(line);
+    fileLog->log(line);
+  };
   context.fatal = [systemLog](const std::string& message) { stopWith(systemLog, message); };
 
   // No client queue: the provider calls the sources on a queue of its own.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "link/payloads.h"
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 #include "support/localization.h"
 
@@ -97,6 +98,7 @@ void StreamClient::postStatus(std::string key, std::optional<std::string> argume
 
 void StreamClient::emitStatus(std::string_view key, const std::optional<std::string>& argument,
                               bool connected) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   if (!onStatus) return;
   onStatus(argument ? localized(key, *argument) : localized(key), connected);
 }
@@ -105,6 +107,7 @@ void StreamClient::emitStatus(std::string_view key, const std::optional<std::str
 // Discovery
 
 void StreamClient::startBrowsing() {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   if (browser_) browser_->cancel();
   browser_ = browserFactory_ ? browserFactory_(std::string(Wire::serviceType)) : nullptr;
   if (!browser_) return;
@@ -138,6 +141,7 @@ void StreamClient::startBrowsing() {
 // Connecting
 
 void StreamClient::connect(const net::Endpoint& endpoint) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   {
     std::lock_guard lock(mutex_);
     wantsConnection_ = true;
@@ -151,6 +155,7 @@ void StreamClient::connect(const net::Endpoint& endpoint) {
 }
 
 void StreamClient::connect(const std::string& host, std::uint16_t port) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   if (host.empty() || port == 0) {
     postStatus("stream.status.invalid_ip", std::nullopt, false);
     return;
@@ -159,6 +164,7 @@ void StreamClient::connect(const std::string& host, std::uint16_t port) {
 }
 
 void StreamClient::startConnection(const net::Endpoint& endpoint) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   net::ConnectionPtr connection = connectionFactory_ ? connectionFactory_(endpoint) : nullptr;
   net::ConnectionPtr previous;
   std::uint64_t generation = 0;
@@ -184,6 +190,7 @@ void StreamClient::startConnection(const net::Endpoint& endpoint) {
 
 void StreamClient::handleState(std::uint64_t generation, net::ConnectionState state,
                                const std::optional<net::NetError>& error) {
+  ORVANTA_DCHECK_ON_QUEUE(netQueue_);
   std::string errorText = error ? error->text : std::string();
   {
     std::lock_guard lock(mutex_);
@@ -230,6 +237,7 @@ void StreamClient::handleState(std::uint64_t generation, net::ConnectionState st
 // Reconnecting and ending
 
 void StreamClient::scheduleReconnect() {
+  ORVANTA_DCHECK_ON_QUEUE(netQueue_);
   std::optional<net::Endpoint> remembered;
   std::uint64_t token = 0;
   {
@@ -247,6 +255,7 @@ void StreamClient::scheduleReconnect() {
 }
 
 void StreamClient::fireReconnect(std::uint64_t token, const net::Endpoint& remembered) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   std::optional<net::Endpoint> target;
   {
     std::lock_guard lock(mutex_);
@@ -261,6 +270,7 @@ void StreamClient::fireReconnect(std::uint64_t token, const net::Endpoint& remem
 }
 
 void StreamClient::reconnectNow() {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   std::optional<net::Endpoint> target;
   {
     std::lock_guard lock(mutex_);
@@ -271,6 +281,7 @@ void StreamClient::reconnectNow() {
 }
 
 void StreamClient::disconnect() {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   net::ConnectionPtr connection;
   bool wasConnected = false;
   {
@@ -290,6 +301,7 @@ void StreamClient::disconnect() {
 }
 
 void StreamClient::stop() {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   net::ConnectionPtr connection;
   {
     std::lock_guard lock(mutex_);
@@ -321,6 +333,7 @@ void StreamClient::receiveNext(const net::ConnectionPtr& connection, std::uint64
 
 void StreamClient::handleReceive(std::uint64_t generation, std::vector<std::uint8_t> data,
                                  bool complete, const std::optional<net::NetError>& error) {
+  ORVANTA_DCHECK_ON_QUEUE(netQueue_);
   net::ConnectionPtr connection;
   {
     std::lock_guard lock(mutex_);
@@ -354,6 +367,7 @@ void StreamClient::handleReceive(std::uint64_t generation, std::vector<std::uint
 }
 
 void StreamClient::endReceiving(std::uint64_t generation, const std::string& reason) {
+  ORVANTA_DCHECK_ON_QUEUE(netQueue_);
   net::ConnectionPtr connection;
   {
     std::lock_guard lock(mutex_);
@@ -372,6 +386,7 @@ void StreamClient::endReceiving(std::uint64_t generation, const std::string& rea
 // Dispatch and the password exchange (main queue)
 
 void StreamClient::handleFrame(const Frame& frame) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   switch (frame.type) {
     case MessageType::videoConfig:
       if (onVideoConfig) onVideoConfig(frame.payload);
@@ -416,6 +431,7 @@ void StreamClient::handleFrame(const Frame& frame) {
 }
 
 void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   {
     std::lock_guard lock(mutex_);
     awaitingAuth_ = true;
@@ -434,6 +450,7 @@ void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload)
 }
 
 void StreamClient::handleAuthResult(const std::vector<std::uint8_t>& payload) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   const bool accepted = authAccepted(payload);
   {
     std::lock_guard lock(mutex_);
@@ -458,6 +475,7 @@ void StreamClient::handleAuthResult(const std::vector<std::uint8_t>& payload) {
 // Senders (main queue)
 
 void StreamClient::send(MessageType type, std::span<const std::uint8_t> payload) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   net::ConnectionPtr connection;
   {
     std::lock_guard lock(mutex_);
@@ -467,51 +485,65 @@ void StreamClient::send(MessageType type, std::span<const std::uint8_t> payload)
   connection->send(Wire::encode(type, payload), {});
 }
 
-void StreamClient::sendCommand(MessageType type) { send(type, {}); }
+void StreamClient::sendCommand(MessageType type) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
+  send(type, {});
+}
 
 void StreamClient::sendAuthResponse(std::string_view password) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdAuthResponse, payload::cmdAuthResponse(password));
 }
 
 void StreamClient::sendSelectDevice(std::string_view deviceID) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSelectDevice, payload::cmdSelectDevice(deviceID));
 }
 
 void StreamClient::sendQuality(VideoQuality quality) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetQuality, payload::cmdSetQuality(quality));
 }
 
 void StreamClient::sendAspect(StreamAspect aspect) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetAspect, payload::cmdSetAspect(aspect));
 }
 
 void StreamClient::sendAudioQuality(AudioQuality quality) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetAudioQuality, payload::cmdSetAudioQuality(quality));
 }
 
 void StreamClient::sendFaceBlur(bool on, BlurStrength strength) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetFaceBlur, payload::cmdSetFaceBlur(on, strength));
 }
 
 void StreamClient::sendVoiceStyle(VoiceStyle style) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetVoiceStyle, payload::cmdSetVoiceStyle(style));
 }
 
 void StreamClient::sendAvatar(bool on, AvatarCharacter character) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetAvatar, payload::cmdSetAvatar(on, character));
 }
 
 void StreamClient::sendAvatarCustomization(const AvatarCustomization& look) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   if (auto json = payload::cmdSetAvatarCustomization(look)) {
     send(MessageType::cmdSetAvatarCustomization, *json);
   }
 }
 
 void StreamClient::sendMirror(bool mirrored) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetMirror, payload::cmdSetMirror(mirrored));
 }
 
 void StreamClient::sendMuted(bool muted) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   send(MessageType::cmdSetMuted, payload::cmdSetMuted(muted));
 }
 

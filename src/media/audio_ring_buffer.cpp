@@ -19,10 +19,16 @@ std::unique_ptr<AudioRingBuffer> AudioRingBuffer::make(int channels, double samp
   ring->tail_.reset(new (std::nothrow) Cell);
   ring->underrun_.reset(new (std::nothrow) Cell);
   ring->overrun_.reset(new (std::nothrow) Cell);
-  if (!ring->storage_ || !ring->head_ || !ring->tail_ || !ring->underrun_ || !ring->overrun_) {
+  ring->skipped_.reset(new (std::nothrow) Cell);
+  ring->newest_.reset(new (std::nothrow) Cell);
+  if (!ring->storage_ || !ring->head_ || !ring->tail_ || !ring->underrun_ || !ring->overrun_ ||
+      !ring->skipped_ || !ring->newest_) {
     return nullptr;
   }
   ring->capacity_ = capacity;
+  ring->maxWait_ = std::max<std::int64_t>(1, std::llround(sampleRate * kMaxWaitSeconds));
+  ring->catchUp_ =
+      std::min<std::int64_t>(ring->maxWait_, std::llround(sampleRate * kCatchUpSeconds));
   ring->channels_ = channels;
   return ring;
 }
@@ -30,8 +36,19 @@ std::unique_ptr<AudioRingBuffer> AudioRingBuffer::make(int channels, double samp
 AudioRingBuffer::~AudioRingBuffer() = default;
 
 RingState AudioRingBuffer::state() const {
-  return RingState{storage_.get(), capacity_,         channels_,       &head_->value,
-                   &tail_->value,  &underrun_->value, &overrun_->value};
+  RingState state;
+  state.storage = storage_.get();
+  state.capacity = capacity_;
+  state.channels = channels_;
+  state.head = &head_->value;
+  state.tail = &tail_->value;
+  state.underrun = &underrun_->value;
+  state.overrun = &overrun_->value;
+  state.skipped = &skipped_->value;
+  state.newest = &newest_->value;
+  state.maxWaitFrames = maxWait_;
+  state.catchUpFrames = catchUp_;
+  return state;
 }
 
 std::int64_t AudioRingBuffer::head() const { return head_->value.load(std::memory_order_acquire); }
@@ -42,9 +59,25 @@ std::int64_t AudioRingBuffer::underrun() const {
 std::int64_t AudioRingBuffer::overrun() const {
   return overrun_->value.load(std::memory_order_relaxed);
 }
+std::int64_t AudioRingBuffer::skipped() const {
+  return skipped_->value.load(std::memory_order_relaxed);
+}
+std::int64_t AudioRingBuffer::newest() const {
+  return newest_->value.load(std::memory_order_relaxed);
+}
 std::int64_t AudioRingBuffer::framesHeld() const {
   const std::int64_t t = tail();
   return std::max<std::int64_t>(0, head() - t);
+}
+
+std::int64_t AudioRingBuffer::freeFrames() const {
+  return std::max<std::int64_t>(0, capacity_ - framesHeld());
+}
+
+void AudioRingBuffer::addOverrun(std::int64_t frames) {
+  if (frames <= 0) return;
+  overrun_->value.store(overrun_->value.load(std::memory_order_relaxed) + frames,
+                        std::memory_order_relaxed);
 }
 
 void AudioRingBuffer::write(const audio::PCMBuffer& buffer) {
@@ -69,7 +102,8 @@ void AudioRingBuffer::write(const audio::PCMBuffer& buffer) {
     sourceChannels = buffer.format().channelCount();
   }
 
-  std::int64_t head = head_->value.load(std::memory_order_relaxed);
+  const std::int64_t start = head_->value.load(std::memory_order_relaxed);
+  std::int64_t head = start;
   const std::int64_t tail = tail_->value.load(std::memory_order_acquire);
   const std::int64_t ringChannels = channels_;
   std::int64_t i = 0;
@@ -90,12 +124,12 @@ void AudioRingBuffer::write(const audio::PCMBuffer& buffer) {
     }
     ++head;
   }
+  // Where this write began, published with the write counter that makes its frames visible (a
+  // write that wrote nothing leaves the newest one in place).
+  if (head > start) newest_->value.store(start, std::memory_order_relaxed);
   head_->value.store(head, std::memory_order_release);
-  if (i < n) {
-    // The newest frames of this buffer did not fit; what is in the ring is never overwritten.
-    overrun_->value.store(overrun_->value.load(std::memory_order_relaxed) + (n - i),
-                          std::memory_order_relaxed);
-  }
+  // The newest frames of this buffer did not fit; what is in the ring is never overwritten.
+  addOverrun(n - i);
 }
 
 void AudioRingBuffer::reset() {
@@ -103,6 +137,8 @@ void AudioRingBuffer::reset() {
   tail_->value.store(0, std::memory_order_relaxed);
   underrun_->value.store(0, std::memory_order_relaxed);
   overrun_->value.store(0, std::memory_order_relaxed);
+  skipped_->value.store(0, std::memory_order_relaxed);
+  newest_->value.store(0, std::memory_order_relaxed);
   std::fill_n(storage_.get(), std::size_t(capacity_) * std::size_t(channels_), 0.0f);
 }
 
@@ -118,8 +154,27 @@ void process(audio::AudioBufferList* output, const RingState& state) {
 
 void render(const RingState& state, audio::AudioBufferList* output, std::int64_t frames) {
   if (frames <= 0 || output == nullptr) return;
-  const std::int64_t tail = state.tail->load(std::memory_order_relaxed);
+  std::int64_t tail = state.tail->load(std::memory_order_relaxed);
   const std::int64_t head = state.head->load(std::memory_order_acquire);
+  if (state.maxWaitFrames > 0 && state.skipped != nullptr && state.newest != nullptr) {
+    // Read after the write counter: at least as new as the write that made `head`. At or past
+    // `head` it belongs to a write still under way, whose start says nothing about what is
+    // visible: this cycle leaves the ring alone.
+    const std::int64_t newest = state.newest->load(std::memory_order_relaxed);
+    if (newest < head && newest - tail > state.maxWaitFrames) {
+      // Too much waited: the oldest frames go, never into the newest write. Only this side moves
+      // the read counter; the frames between its old and new value are never read. The count is
+      // stored before the read counter is published below, so whoever sees the new read counter
+      // sees the count too.
+      const std::int64_t keep = std::max({state.catchUpFrames, head - newest, frames});
+      const std::int64_t drop = head - tail - keep;
+      if (drop > 0) {
+        tail += drop;
+        state.skipped->store(state.skipped->load(std::memory_order_relaxed) + drop,
+                             std::memory_order_relaxed);
+      }
+    }
+  }
   const std::int64_t n = std::clamp<std::int64_t>(head - tail, 0, frames);
   const std::int64_t ringChannels = state.channels;
 

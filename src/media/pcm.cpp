@@ -1,5 +1,6 @@
 #include "media/pcm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,14 +19,24 @@ std::optional<audio::AudioFormat> makeFormat(const AudioConfig& config) {
       std::uint32_t(config.channels), !config.isNonInterleaved);
 }
 
+std::size_t frameCount(std::span<const std::uint8_t> chunk, const audio::AudioFormat& format) {
+  const std::size_t bytesPerFrame = format.streamDescription().bytesPerFrame;
+  if (bytesPerFrame == 0) return 0;
+  const std::size_t channels = format.channelCount();
+  const bool planar = !format.isInterleaved() && channels > 1;
+  return planar ? chunk.size() / (bytesPerFrame * channels) : chunk.size() / bytesPerFrame;
+}
+
 std::shared_ptr<audio::PCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk,
-                                             const audio::AudioFormat& format) {
+                                             const audio::AudioFormat& format,
+                                             std::size_t maxFrames) {
   const std::size_t bytesPerFrame = format.streamDescription().bytesPerFrame;
   if (bytesPerFrame == 0) return nullptr;
   const std::size_t channels = format.channelCount();
   const bool planar = !format.isInterleaved() && channels > 1;
-  const std::size_t frames =
-      planar ? chunk.size() / (bytesPerFrame * channels) : chunk.size() / bytesPerFrame;
+  // Planes sit where the whole chunk puts them, however few frames are taken from each.
+  const std::size_t chunkFrames = frameCount(chunk, format);
+  const std::size_t frames = std::min(chunkFrames, maxFrames);
   if (frames == 0 || frames > std::numeric_limits<std::uint32_t>::max()) return nullptr;
 
   auto buffer = audio::PCMBuffer::make(format, std::uint32_t(frames));
@@ -35,15 +46,16 @@ std::shared_ptr<audio::PCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk
   if (!planar) {
     if (list->numberBuffers >= 1 && list->buffers[0].data != nullptr) {
       std::memcpy(list->buffers[0].data, chunk.data(),
-                  std::min<std::size_t>(chunk.size(), list->buffers[0].dataByteSize));
+                  std::min<std::size_t>(
+                      {chunk.size(), frames * bytesPerFrame, list->buffers[0].dataByteSize}));
     }
     return buffer;
   }
-  const std::size_t planeBytes = frames * bytesPerFrame;
+  const std::size_t planeBytes = chunkFrames * bytesPerFrame;
   for (std::size_t i = 0; i < channels; ++i) {
     if (i >= list->numberBuffers || list->buffers[i].data == nullptr) break;
     std::memcpy(list->buffers[i].data, chunk.data() + i * planeBytes,
-                std::min<std::size_t>(planeBytes, list->buffers[i].dataByteSize));
+                std::min<std::size_t>(frames * bytesPerFrame, list->buffers[i].dataByteSize));
   }
   return buffer;
 }

@@ -2,7 +2,9 @@
 // virtual microphone's device wants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,11 +29,16 @@ inline constexpr int kMaxChannels = 8;
 // rate below 1,000 Hz (0 included) or above 384,000 Hz, or for 0 or more than 8 channels.
 std::optional<audio::AudioFormat> makeFormat(const AudioConfig& config);
 
-// A buffer holding the chunk's whole frames (trailing bytes that make no whole frame are
-// ignored). A non-interleaved chunk of several channels holds one plane per channel, one after
-// the other; anything else is packed. Nothing when the chunk holds no whole frame.
-std::shared_ptr<audio::PCMBuffer> makeBuffer(std::span<const std::uint8_t> chunk,
-                                             const audio::AudioFormat& format);
+// The whole frames a chunk in the format holds (trailing bytes that make no whole frame do not
+// count). A non-interleaved chunk of several channels holds one plane per channel, one after the
+// other; anything else is packed.
+std::size_t frameCount(std::span<const std::uint8_t> chunk, const audio::AudioFormat& format);
+
+// A buffer holding the chunk's whole frames, or only its first `maxFrames` of them. Nothing when
+// that leaves no frame.
+std::shared_ptr<audio::PCMBuffer> makeBuffer(
+    std::span<const std::uint8_t> chunk, const audio::AudioFormat& format,
+    std::size_t maxFrames = std::numeric_limits<std::size_t>::max());
 
 }  // namespace PCM
 

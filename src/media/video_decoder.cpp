@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -79,16 +80,18 @@ std::uint64_t sampledPictureHash(const std::uint8_t* data, std::size_t size) {
 
 std::shared_ptr<VideoDecoder> VideoDecoder::make(dispatch::Dispatcher& dispatcher,
                                                  media::VideoDecompressorFactory factory) {
-  return std::shared_ptr<VideoDecoder>(
-      new VideoDecoder(dispatcher.makeQueue(std::string(kQueueLabel)), std::move(factory)));
+  return std::shared_ptr<VideoDecoder>(new VideoDecoder(
+      dispatcher.makeQueue(std::string(kQueueLabel)), dispatcher.mainQueue(), std::move(factory)));
 }
 
-VideoDecoder::VideoDecoder(dispatch::QueuePtr queue, media::VideoDecompressorFactory factory)
-    : queue_(std::move(queue)), factory_(std::move(factory)) {}
+VideoDecoder::VideoDecoder(dispatch::QueuePtr queue, dispatch::QueuePtr mainQueue,
+                           media::VideoDecompressorFactory factory)
+    : queue_(std::move(queue)), mainQueue_(std::move(mainQueue)), factory_(std::move(factory)) {}
 
 VideoDecoder::~VideoDecoder() = default;
 
 void VideoDecoder::decode(media::SampleBufferPtr sample, std::shared_ptr<media::SinkQueue> sink) {
+  ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   // Only this caller raises the count, so it never passes the bound; the queue may lower it
   // meanwhile, which at worst drops a sample that would just have fitted.
   if (sample && !backlogGate_.admit(*sample)) {
@@ -131,6 +134,7 @@ std::string VideoDecoder::statisticsLine() {
 }
 
 void VideoDecoder::dropSession() {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   // Decoding is synchronous, so no frame is outstanding when the session goes.
   decompressionSession_.reset();
   decompressionFormat_.reset();
@@ -139,6 +143,7 @@ void VideoDecoder::dropSession() {
 
 void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
                                  std::shared_ptr<media::SinkQueue> sink) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   outputQueue_ = std::move(sink);
   ++receivedFrames_;
   if (!sample || !sample->format) {
@@ -185,6 +190,7 @@ void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
 void VideoDecoder::handleDecodedFrame(int status, std::uint32_t infoFlags,
                                       media::PixelBufferPtr image,
                                       media::MediaTime presentationTime) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   if ((infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
   if (status == 0 && image) {
     ++decodedFrames_;
@@ -193,6 +199,7 @@ void VideoDecoder::handleDecodedFrame(int status, std::uint32_t infoFlags,
 }
 
 media::VideoFormatPtr VideoDecoder::cachedFormat(const media::PixelBuffer& image) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   const std::string key = imageKey(image);
   auto found = std::find_if(formatsBySize_.begin(), formatsBySize_.end(),
                             [&key](const auto& entry) { return entry.first == key; });
@@ -210,6 +217,7 @@ media::VideoFormatPtr VideoDecoder::cachedFormat(const media::PixelBuffer& image
 
 void VideoDecoder::makeSampleAndEnqueue(const media::PixelBufferPtr& image,
                                         media::MediaTime presentationTime) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   if (!outputQueue_ || !image) return;
   const int level = outputQueue_->count();
   lastQueueLevel_ = level;
@@ -258,6 +266,7 @@ void VideoDecoder::makeSampleAndEnqueue(const media::PixelBufferPtr& image,
 }
 
 std::string VideoDecoder::statisticsOnQueue() const {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
   return fmt::format(
       "收帧={} 解码出图={} 入队={} 队列满={} 积压丢={} 静默丢={} VT丢={} 失败={} VT码={} 水位={} "
       "重建={} 尺寸={} 像素格式={} 建样本码={} 连续同帧={}/最大{}",

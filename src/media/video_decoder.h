@@ -70,7 +70,8 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   static void log(std::string_view message);
 
  private:
-  VideoDecoder(dispatch::QueuePtr queue, media::VideoDecompressorFactory factory);
+  VideoDecoder(dispatch::QueuePtr queue, dispatch::QueuePtr mainQueue,
+               media::VideoDecompressorFactory factory);
 
   void decodeOnQueue(const media::SampleBufferPtr& sample, std::shared_ptr<media::SinkQueue> sink);
   void handleDecodedFrame(int status, std::uint32_t infoFlags, media::PixelBufferPtr image,
@@ -81,6 +82,8 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   std::string statisticsOnQueue() const;
 
   const dispatch::QueuePtr queue_;
+  // decode()'s one caller.
+  const dispatch::QueuePtr mainQueue_;
   const media::VideoDecompressorFactory factory_;
 
   // Everything below is confined to queue_.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,9 +15,7 @@
 #include <system_error>
 
 #include "media/name_list_text.h"
-#include "platform/environment.h"
-#include "platform/sysext/local_system_extension_manager.h"
-#include "platform/thread_dispatcher.h"
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -56,8 +55,11 @@ void writeAtomically(const fs::path& file, const std::string& content) {
 std::shared_ptr<VirtualCameraManager> VirtualCameraManager::shared() {
   std::lock_guard lock(sharedMutex);
   if (!sharedInstance) {
-    static const auto dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
-    sharedInstance = make(systemDependencies(dispatcher));
+    fmt::print(stderr,
+               "VirtualCameraManager::shared() was used before the app installed its manager "
+               "(VirtualCameraManager::setShared)\n");
+    std::fflush(stderr);
+    std::abort();
   }
   return sharedInstance;
 }
@@ -65,21 +67,6 @@ std::shared_ptr<VirtualCameraManager> VirtualCameraManager::shared() {
 void VirtualCameraManager::setShared(std::shared_ptr<VirtualCameraManager> manager) {
   std::lock_guard lock(sharedMutex);
   sharedInstance = std::move(manager);
-}
-
-VirtualCameraManager::Dependencies VirtualCameraManager::systemDependencies(
-    std::shared_ptr<dispatch::Dispatcher> dispatcher) {
-  const auto env = environment();
-  Dependencies deps;
-  deps.dispatcher = dispatcher;
-  deps.devices = std::make_shared<CmioCameraDeviceSystem>();
-  deps.extensions = sysext::LocalSystemExtensionManager::make(
-      sysext::LocalSystemExtensionManager::optionsFor(*env, dispatcher));
-  deps.workspace = std::make_shared<SystemWorkspace>();
-  deps.defaults = env->defaults;
-  deps.bundle = env->bundle;
-  deps.installPlatform = std::make_shared<LinuxInstallPlatform>();
-  return deps;
 }
 
 std::shared_ptr<VirtualCameraManager> VirtualCameraManager::make(Dependencies dependencies) {
@@ -120,6 +107,7 @@ std::optional<fs::path> VirtualCameraManager::extensionLogURL() {
 // --- published state
 
 void VirtualCameraManager::setStreamEnabled(bool enabled) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (enabled == streamEnabled_) return;
   streamEnabled_ = enabled;
   if (deps_.defaults) deps_.defaults->set(kStreamEnabledKey, enabled);
@@ -128,26 +116,33 @@ void VirtualCameraManager::setStreamEnabled(bool enabled) {
 }
 
 void VirtualCameraManager::setStatus(Status status) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (status == status_) return;
   status_ = std::move(status);
   notifyObservers();
 }
 
 void VirtualCameraManager::setCopyMessage(std::optional<std::string> message) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (message == copyMessage_) return;
   copyMessage_ = std::move(message);
   notifyObservers();
 }
 
 VirtualCameraManager::ObserverId VirtualCameraManager::addObserver(std::function<void()> observer) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   const ObserverId id = nextObserverId_++;
   observers_[id] = std::move(observer);
   return id;
 }
 
-void VirtualCameraManager::removeObserver(ObserverId id) { observers_.erase(id); }
+void VirtualCameraManager::removeObserver(ObserverId id) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  observers_.erase(id);
+}
 
 void VirtualCameraManager::notifyObservers() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   // An observer may add or remove observers.
   auto observers = observers_;
   for (auto& [id, observer] : observers) {
@@ -171,6 +166,7 @@ std::optional<cmio::ObjectID> VirtualCameraManager::findDeviceID(
 // --- connecting
 
 void VirtualCameraManager::connect() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (deviceId_) return;
 
   const auto devices = deviceIDs();
@@ -224,6 +220,7 @@ void VirtualCameraManager::connect() {
 }
 
 void VirtualCameraManager::connectFailed() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (connectRetries_ >= kMaxConnectRetries) return;
   ++connectRetries_;
   if (connectRetryTimer_) return;
@@ -234,6 +231,7 @@ void VirtualCameraManager::connectFailed() {
 }
 
 void VirtualCameraManager::retryConnectTick() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!deviceId_) {
     connect();
   } else {
@@ -247,6 +245,7 @@ void VirtualCameraManager::stopRetryTimer() {
 }
 
 void VirtualCameraManager::resetSink(std::string_view reason) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!deviceId_ && !sinkQueue_) return;
   if (deviceId_ && sinkStreamId_) deps_.devices->stopStream(*deviceId_, *sinkStreamId_);
   log(fmt::format("resetSink: {}", reason));
@@ -269,6 +268,7 @@ void VirtualCameraManager::copyExtensionLog() {
 }
 
 void VirtualCameraManager::healthCheck() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   copyExtensionLog();
 
   if (upgradeFinishedAt_ > 0 && !sinkQueue_) {
@@ -296,6 +296,7 @@ void VirtualCameraManager::healthCheck() {
 // --- feeding
 
 void VirtualCameraManager::feedEncoded(const media::SampleBufferPtr& sample) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!sample) return;
   if (!sinkQueue_ || !streamEnabled_ || !sourceActive_) {
     feedGate_.noteDropped();
@@ -306,19 +307,25 @@ void VirtualCameraManager::feedEncoded(const media::SampleBufferPtr& sample) {
 }
 
 void VirtualCameraManager::feedPixels(const media::SampleBufferPtr& sample) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!sample || !sinkQueue_ || !streamEnabled_ || !sourceActive_) return;
   if (auto image = sample->imageBuffer()) decoder_->feed(std::move(image), sinkQueue_);
 }
 
 void VirtualCameraManager::setSourceActive(bool active) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (active == sourceActive_) return;
   sourceActive_ = active;
   updateBlackFeed();
 }
 
-void VirtualCameraManager::resetDecoder() { decoder_->reset(); }
+void VirtualCameraManager::resetDecoder() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  decoder_->reset();
+}
 
 void VirtualCameraManager::updateBlackFeed() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   const bool mustRun = sinkQueue_ && (!streamEnabled_ || !sourceActive_);
   if (!mustRun) {
     if (blackFeedTimer_) blackFeedTimer_->cancel();
@@ -335,6 +342,7 @@ void VirtualCameraManager::updateBlackFeed() {
        index = blackBufferIndex_] {
         auto d = decoder.lock();
         if (!d || !sink || buffers.empty()) return;
+        ORVANTA_DCHECK_ON_QUEUE(d->queue());
         *index = (*index + 1) % buffers.size();
         d->feed(buffers[*index], sink);
       });
@@ -347,6 +355,7 @@ std::string VirtualCameraManager::appBuild() const {
 }
 
 void VirtualCameraManager::activate(std::string_view reason) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (requestInFlight_) return;
   requestInFlight_ = true;
   setStatus(Status::activating());
@@ -359,10 +368,12 @@ void VirtualCameraManager::activate(std::string_view reason) {
 sysext::ReplacementAction VirtualCameraManager::actionForReplacingExtension(
     const sysext::Request&, const sysext::ExtensionProperties&,
     const sysext::ExtensionProperties&) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   return sysext::ReplacementAction::replace;
 }
 
 void VirtualCameraManager::didFinishWithResult(const sysext::Request&, sysext::RequestResult) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   requestInFlight_ = false;
   setStatus(Status::active());
   if (deps_.defaults) deps_.defaults->set(kActivatedBuildKey, appBuild());
@@ -374,17 +385,20 @@ void VirtualCameraManager::didFinishWithResult(const sysext::Request&, sysext::R
 
 void VirtualCameraManager::didFailWithError(const sysext::Request&,
                                             const sysext::RequestError& error) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   requestInFlight_ = false;
   setStatus(Status::failed(error.localizedDescription));
   log("didFail: " + error.description());
 }
 
 void VirtualCameraManager::requestNeedsUserApproval(const sysext::Request&) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   setStatus(Status::activating());
   log("requestNeedsUserApproval: 等待用户在系统设置里允许");
 }
 
 void VirtualCameraManager::upgradeExtensionIfNeeded() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!sinkQueue_) return;
   if (upgradeRequested_) return;
   if (requestInFlight_) return;
@@ -399,6 +413,7 @@ void VirtualCameraManager::upgradeExtensionIfNeeded() {
 }
 
 void VirtualCameraManager::relaunchAfterStalledUpgrade() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!(upgradeFinishedAt_ > 0)) return;
   upgradeFinishedAt_ = 0;
   log("扩展已更新但拿不到新设备，重启 App");
@@ -430,6 +445,7 @@ bool VirtualCameraManager::hasInstallEntitlement() const {
 }
 
 void VirtualCameraManager::installToApplications() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   setCopyMessage(std::nullopt);
   const fs::path folder = deps_.installPlatform->applicationsFolder(*deps_.bundle);
   const fs::path target = folder / kAppName;

@@ -91,13 +91,11 @@ class VirtualCameraManager : public sysext::RequestDelegate,
     std::function<void()> terminate;
   };
 
-  // The process-wide instance: the one installed with setShared, else one made on first use
-  // from systemDependencies with a dispatcher of its own.
+  // The process-wide instance: the one the app's composition root installed with setShared.
+  // Asking for it before one was installed stops the process with a message; no manager is
+  // ever made behind the root's back.
   static std::shared_ptr<VirtualCameraManager> shared();
   static void setShared(std::shared_ptr<VirtualCameraManager> manager);
-  // The dependencies of a real run on `dispatcher`: the camera registry, the extension
-  // stand-in, the desktop's workspace and the process environment's defaults and bundle.
-  static Dependencies systemDependencies(std::shared_ptr<dispatch::Dispatcher> dispatcher);
 
   static std::shared_ptr<VirtualCameraManager> make(Dependencies dependencies);
   ~VirtualCameraManager() override;

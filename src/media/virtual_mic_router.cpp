@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "media/virtual_mic_driver.h"
-#include "platform/audio/pulse_audio_system.h"
-#include "platform/audio/sim_audio_system.h"
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -40,13 +41,10 @@ std::mutex& sharedMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::optional<VirtualMicRouter::Dependencies>& sharedDependencies() {
-  static std::optional<VirtualMicRouter::Dependencies> dependencies;
-  return dependencies;
-}
-bool& sharedMade() {
-  static bool made = false;
-  return made;
+// Never destroyed: a router that is still routing at exit keeps its ring for its callback.
+std::shared_ptr<VirtualMicRouter>& sharedRouter() {
+  static auto* router = new std::shared_ptr<VirtualMicRouter>();
+  return *router;
 }
 
 }  // namespace
@@ -55,24 +53,21 @@ audio::AudioFormat VirtualMicRouter::routingFormat() {
   return *audio::AudioFormat::make(audio::CommonFormat::float32, 48'000, 2, false);
 }
 
-bool VirtualMicRouter::configureShared(Dependencies dependencies) {
+void VirtualMicRouter::setShared(std::shared_ptr<VirtualMicRouter> router) {
   std::lock_guard lock(sharedMutex());
-  if (sharedMade()) return false;
-  sharedDependencies() = std::move(dependencies);
-  return true;
+  sharedRouter() = std::move(router);
 }
 
 VirtualMicRouter& VirtualMicRouter::shared() {
-  static VirtualMicRouter* router = [] {
-    std::lock_guard lock(sharedMutex());
-    sharedMade() = true;
-    Dependencies dependencies = sharedDependencies().value_or(Dependencies{});
-    if (!dependencies.audio) dependencies.audio = audio::PulseAudioSystem::create();
-    // Without a connection to an audio server the router still works, over no devices.
-    if (!dependencies.audio) dependencies.audio = std::make_shared<audio::SimAudioSystem>();
-    return new VirtualMicRouter(std::move(dependencies));
-  }();
-  return *router;
+  std::lock_guard lock(sharedMutex());
+  if (!sharedRouter()) {
+    fmt::print(stderr,
+               "VirtualMicRouter::shared() was used before the app installed its router "
+               "(VirtualMicRouter::setShared)\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  return *sharedRouter();
 }
 
 VirtualMicRouter::VirtualMicRouter(Dependencies dependencies)
@@ -99,6 +94,7 @@ void VirtualMicRouter::earlyExit(const std::string& message) {
 }
 
 void VirtualMicRouter::setRoutingFlag(bool on) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (routing_ == on) return;
   routing_ = on;
   if (!observer_) return;
@@ -148,6 +144,7 @@ bool VirtualMicRouter::setDefaultInput(audio::DeviceID device) {
 }
 
 void VirtualMicRouter::takeOverDefaultInput() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (defaultInputReplaced_) return;
   auto readDefault = [this]() -> std::optional<audio::DeviceID> {
     const auto device = audio_->defaultInputDevice();
@@ -178,6 +175,7 @@ void VirtualMicRouter::stopCallbackLocked() {
 }
 
 bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceFormat) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   // 1. The writer device, else the microphone device, with an output stream.
   std::optional<audio::DeviceID> device = deviceForUID(VirtualMicDriver::kWriterUID);
   if (!device || !hasOutputStream(*device)) {
@@ -289,6 +287,7 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
 }
 
 void VirtualMicRouter::stop() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   {
     std::lock_guard lock(ioLock_);
     stopCallbackLocked();
@@ -311,6 +310,7 @@ void VirtualMicRouter::stop() {
 }
 
 void VirtualMicRouter::setRouting(bool on, const std::optional<audio::AudioFormat>& sourceFormat) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (on == routing_) return;
   if (!on) {
     stop();
@@ -322,6 +322,7 @@ void VirtualMicRouter::setRouting(bool on, const std::optional<audio::AudioForma
 }
 
 void VirtualMicRouter::autoEnable(const std::optional<audio::AudioFormat>& sourceFormat) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   const bool installed = findMicDevice().has_value();
   if (!routing_ && !userDisabled_ && !autoAttempted_ && installed) {
     autoAttempted_ = true;
@@ -333,6 +334,7 @@ void VirtualMicRouter::autoEnable(const std::optional<audio::AudioFormat>& sourc
 }
 
 void VirtualMicRouter::autoDisable() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (!routing_ || userDisabled_) return;
   stop();
   setRoutingFlag(false);
@@ -340,6 +342,7 @@ void VirtualMicRouter::autoDisable() {
 }
 
 void VirtualMicRouter::shutdown() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   bool active = false;
   {
     std::lock_guard lock(ioLock_);
@@ -352,6 +355,7 @@ void VirtualMicRouter::shutdown() {
 // --- Feeding ---
 
 void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::AudioFormat& format) {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   std::lock_guard lock(ioLock_);
 
   // 1.
@@ -372,15 +376,44 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
                     flag(ready)));
   }
 
-  // 3.
-  auto buffer = PCM::makeBuffer(chunk, format);
-  if (!buffer) {
-    earlyExit(fmt::format("virtualmic: feed 早退 makeBuffer 失败 bytes={}", chunk.size()));
-    return;
+  // 3. Only as much of the chunk as the ring can take now is made into a buffer and converted:
+  // the rest would only be dropped at the ring, after costing memory and time in proportion to
+  // its length times the rate ratio (a huge chunk, or a tiny rate, could take gigabytes and
+  // seconds). The rest counts as overrun, in the device's frames.
+  const bool converting = converter_->isReady();
+  const std::size_t frames = PCM::frameCount(chunk, format);
+  const auto free = std::size_t(ring_->freeFrames());
+  std::size_t taken = std::min(frames, free);
+  std::int64_t cut = std::int64_t(frames - taken);
+  if (converting) {
+    // Both rates are positive (a converter exists). With whole rates, free × source / target is
+    // exact in a double, so a chunk that just fits is taken whole.
+    const double sourceRate = format.sampleRate();
+    const double targetRate = targetFormat_->sampleRate();
+    taken = std::min(frames, std::size_t(std::floor(double(free) * sourceRate / targetRate)));
+    cut = std::llround(double(frames - taken) * targetRate / sourceRate);
+  }
+
+  std::shared_ptr<audio::PCMBuffer> buffer;
+  if (frames == 0 || taken > 0) {
+    buffer = PCM::makeBuffer(chunk, format, taken);
+    if (!buffer) {
+      earlyExit(fmt::format("virtualmic: feed 早退 makeBuffer 失败 bytes={}", chunk.size()));
+      return;
+    }
   }
 
   // 4.
-  if (converter_->isReady()) {
+  if (!converting && !format.isFloat()) {
+    // Unconverted integer samples would be read as float words: drop them.
+    ++droppedChunks_;
+    earlyExit(fmt::format("virtualmic: feed 早退 无法转换 src={} dst={}", format.description(),
+                          targetFormat_->description()));
+    return;
+  }
+  // What found no room is gone, whatever becomes of the rest.
+  ring_->addOverrun(cut);
+  if (buffer && converting) {
     auto converted = converter_->convert(buffer);
     if (!converted) {
       earlyExit(fmt::format("virtualmic: feed 早退 convert 失败 src={} dst={}",
@@ -388,28 +421,24 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
       return;
     }
     buffer = std::move(converted);
-  } else if (!buffer->format().isFloat()) {
-    // Unconverted integer samples would be read as float words: drop them.
-    ++droppedChunks_;
-    earlyExit(fmt::format("virtualmic: feed 早退 无法转换 src={} dst={}", format.description(),
-                          targetFormat_->description()));
-    return;
   }
 
-  // 5. The peak of the first channel.
-  if (float* const* channels = buffer->floatChannelData();
-      channels != nullptr && buffer->frameLength() > 0) {
-    const float* samples = channels[0];
-    const std::uint32_t stride = buffer->stride();
-    float peak = 0;
-    for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
-      peak = std::max(peak, std::fabs(samples[std::size_t(i) * stride]));
+  if (buffer) {
+    // 5. The peak of the first channel.
+    if (float* const* channels = buffer->floatChannelData();
+        channels != nullptr && buffer->frameLength() > 0) {
+      const float* samples = channels[0];
+      const std::uint32_t stride = buffer->stride();
+      float peak = 0;
+      for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
+        peak = std::max(peak, std::fabs(samples[std::size_t(i) * stride]));
+      }
+      peakLevel_ = peak;
     }
-    peakLevel_ = peak;
-  }
 
-  // 6.
-  ring_->write(*buffer);
+    // 6.
+    ring_->write(*buffer);
+  }
 
   // 7.
   ++feedChunks_;
@@ -446,11 +475,18 @@ std::int64_t VirtualMicRouter::overrun() const {
   return ring_ ? ring_->overrun() : 0;
 }
 
+std::int64_t VirtualMicRouter::skipped() const {
+  std::lock_guard lock(ioLock_);
+  return ring_ ? ring_->skipped() : 0;
+}
+
 std::string VirtualMicRouter::statusText() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   bool callback = false;
   std::int64_t underrunFrames = 0;
   std::int64_t overrunFrames = 0;
   std::int64_t held = 0;
+  std::int64_t skippedFrames = 0;
   {
     std::lock_guard lock(ioLock_);
     callback = ioProcID_.has_value();
@@ -458,13 +494,15 @@ std::string VirtualMicRouter::statusText() {
       underrunFrames = ring_->underrun();
       overrunFrames = ring_->overrun();
       held = ring_->framesHeld();
+      skippedFrames = ring_->skipped();
     }
   }
   return fmt::format(
       "路由={} 写入块={} 峰值={:.3f} IOProc={} 欠载={} 溢出={} 缓冲帧={} 默认输入已接管={} "
-      "驱动已装={} 丢弃块={}",
+      "驱动已装={} 丢弃块={} 延迟丢弃={}",
       flag(routing_), feedChunks_, peakLevel_, flag(callback), underrunFrames, overrunFrames, held,
-      flag(defaultInputReplaced_), flag(findMicDevice().has_value()), droppedChunks_);
+      flag(defaultInputReplaced_), flag(findMicDevice().has_value()), droppedChunks_,
+      skippedFrames);
 }
 
 }  // namespace orvanta

@@ -46,11 +46,13 @@ class VirtualMicRouter {
   // float, 48,000 Hz, 2 channels, non-interleaved.
   static audio::AudioFormat routingFormat();
 
-  // The process-wide router, made on first use (thread-safe) and never destroyed: with the
-  // dependencies given to configureShared, else with the session's PulseAudio server.
+  // The process-wide router: the one the app's composition root installed. Asking for it before
+  // one was installed stops the process with a message; no router is ever made behind the
+  // root's back.
   static VirtualMicRouter& shared();
-  // Sets what the shared router is made with; false (and nothing changes) once it exists.
-  static bool configureShared(Dependencies dependencies);
+  // Installs the process-wide router (thread-safe). The one installed last is kept until the
+  // process ends, so its I/O callback never outlives it at exit.
+  static void setShared(std::shared_ptr<VirtualMicRouter> router);
 
   explicit VirtualMicRouter(Dependencies dependencies);
   ~VirtualMicRouter();
@@ -92,10 +94,12 @@ class VirtualMicRouter {
   std::int64_t droppedChunks() const { return droppedChunks_; }
   std::optional<audio::DeviceID> deviceID() const;
   std::optional<audio::AudioFormat> targetFormat() const;
-  // The ring's counters: frames held, underrun, overrun (0 without a ring).
+  // The ring's counters (0 without a ring): frames held, underrun, overrun (a chunk's frames
+  // beyond the ring's room included), frames the callback skipped because too many waited.
   std::int64_t framesHeld() const;
   std::int64_t underrun() const;
   std::int64_t overrun() const;
+  std::int64_t skipped() const;
   // The converter in place, for tests that check it is kept.
   const PCMConverter* converter() const { return converter_.get(); }
 

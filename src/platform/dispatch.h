@@ -57,7 +57,8 @@ class Queue {
   virtual void asyncAfter(Duration delay, Task task) = 0;
   // Runs the task on this queue and waits for it. Called from the queue itself, it runs inline.
   virtual void sync(Task task) = 0;
-  // True while the calling thread is running a task of this queue.
+  // True while the calling thread is running a task of this queue. ORVANTA_DCHECK_ON_QUEUE
+  // (dispatch_check.h) checks confinement with it.
   virtual bool isCurrent() const = 0;
   // A timer that fires after `delay`, then every `repeat` when given. The handler runs on this
   // queue. Dropping the returned handle does not cancel the timer.

@@ -1,6 +1,7 @@
 #include "platform/manual_dispatcher.h"
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 namespace orvanta::dispatch {
@@ -26,6 +27,8 @@ struct ManualDispatcher::State {
   std::uint64_t nextSeq = 0;
   std::map<std::pair<Duration, std::uint64_t>, Entry> agenda;
   const Queue* main = nullptr;
+  // The thread that made the dispatcher: the test's thread, which plays the main thread.
+  std::thread::id owner = std::this_thread::get_id();
 
   void post(const Queue* q, Duration delay, Task task) {
     std::lock_guard lock(mutex);
@@ -106,8 +109,10 @@ class ManualQueue final : public Queue {
     task();
   }
   bool isCurrent() const override {
-    // Outside any task the calling (test) thread plays the main thread.
-    if (tlsCurrent == nullptr) return this == state_->main;
+    // Outside any task the test's own thread plays the main thread; no other thread does.
+    if (tlsCurrent == nullptr) {
+      return this == state_->main && std::this_thread::get_id() == state_->owner;
+    }
     return tlsCurrent == this;
   }
   std::shared_ptr<Timer> schedule(Duration delay, std::optional<Duration> repeat,

@@ -1,6 +1,8 @@
 // The test backend: no threads. Every queue's tasks go into one agenda ordered by due time on a
 // virtual clock, then by submission. Tests run what is due (runUntilIdle) or move time forward
-// (advance), and everything happens on the calling thread, so runs are deterministic.
+// (advance), and everything happens on the calling thread, so runs are deterministic. The thread
+// that made the dispatcher plays the main thread: outside the tasks it runs, the main queue is
+// the current one there (and on no other thread).
 #pragma once
 
 #include <cstdint>

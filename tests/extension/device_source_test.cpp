@@ -11,6 +11,7 @@
 
 #include "extension/provider_source.h"
 #include "extension/stream_sources.h"
+#include "platform/dispatch_check.h"
 #include "platform/manual_dispatcher.h"
 #include "test_support/camera_fakes.h"
 #include "test_support/temp_dir.h"
@@ -458,6 +459,29 @@ TEST_F(DeviceSourceTest, StatisticsComeEveryTwoSecondsOfSinkFrames) {
   EXPECT_EQ(stats[0].text, "stats sink=3/0 consumers=0 sinkOn=true format=0 slow=0 fitFail=0");
   feed(pictureSample(64, 64), 4);
   EXPECT_EQ(syslog->withPrefix("stats").size(), 1u);
+}
+
+TEST_F(DeviceSourceTest, SendingOffTheSendQueueStopsWhereQueueChecksAreBuiltIn) {
+  if (!ORVANTA_QUEUE_CHECKS_ENABLED) GTEST_SKIP() << "queue checks are compiled out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto picture = pictureSample(64, 64);
+  const std::pair<std::string, std::function<void(OrvantaDeviceSource&)>> operations[] = {
+      {"drain", [](OrvantaDeviceSource& d) { d.drain(); }},
+      {"forward", [&](OrvantaDeviceSource& d) { d.forward(picture); }},
+      {"sendBlackFrame", [](OrvantaDeviceSource& d) { d.sendBlackFrame(); }},
+      {"fit", [&](OrvantaDeviceSource& d) { d.fit(*picture->imageBuffer(), 0); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.first);
+    // The framework's callback queue, where the frames come from.
+    EXPECT_DEATH(
+        {
+          callbackQueue->async([&] { operation.second(*device); });
+          dispatcher->runUntilIdle();
+        },
+        "OrvantaDeviceSource::" + operation.first +
+            ".* must run on queue \"orvanta\\.ext\\.send\"");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "test_support/child_process.h"
 #include "test_support/cmio_raw_peer.h"
 #include "test_support/eventually.h"
+#include "test_support/proc_stat.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -50,6 +51,30 @@ struct FrameLine {
   }
   int number() const { return test::numberOf(centre); }
 };
+
+// The extension's answer to one request of a raw peer; nothing when none came. Answers come
+// from the extension's callback queue, after whatever it had to do there before (a client
+// that left before the request was sent has been dealt with).
+std::optional<cmio::wire::Reply> ask(test::RawPeer& peer, cmio::wire::Request request) {
+  request.requestId = 1;
+  if (!test::sendMessage(peer.fd.get(), request)) return std::nullopt;
+  // A started sink may be asked for pictures before the answer comes.
+  for (int i = 0; i < 8; ++i) {
+    auto message = test::receiveMessage(peer.fd.get());
+    if (!message) return std::nullopt;
+    if (auto reply = std::get_if<cmio::wire::Reply>(&*message)) return *reply;
+  }
+  return std::nullopt;
+}
+
+bool answered(test::RawPeer& peer) {
+  cmio::wire::Request request;
+  request.op = cmio::wire::RequestOp::getProperties;
+  request.object = peer.welcome.device;
+  request.keys = {cmio::Property::deviceModel};
+  auto reply = ask(peer, request);
+  return reply && reply->status == cmio::Status::ok;
+}
 
 class CameraProcesses : public ::testing::Test {
  protected:
@@ -106,7 +131,10 @@ class CameraProcesses : public ::testing::Test {
         env, true, stderrFile("reader"));
     EXPECT_TRUE(child);
     if (child) {
-      EXPECT_EQ(child->readLine(15s), "ready");
+      // While other programs read, its first frames may come before it has said "ready".
+      auto line = child->readLine(15s);
+      while (line && FrameLine::parse(*line)) line = child->readLine(15s);
+      EXPECT_EQ(line, "ready");
     }
     return child;
   }
@@ -273,6 +301,101 @@ TEST_F(CameraProcesses, MisbehavingPeersAreDroppedAndOthersStillServed) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->width, 1280);
   EXPECT_EQ(f->corner[2], 0x80) << "passed through: the picture fills the frame";
+}
+
+TEST_F(CameraProcesses, OutOfDescriptorsTheExtensionWaitsAndWelcomesOnceOneIsFree) {
+  auto extension = startExtension("extension");
+  const pid_t pid = extension->pid();
+  const auto socket = cmio::socketPath(registry(), kDeviceIdentifier);
+  // One client comes and goes first. The sanitizers' check of a dynamic type probes memory
+  // through a pipe the first time it meets a type; a probe that finds no descriptor reports
+  // a false error, so the extension meets everything a leaving client involves beforehand.
+  // The next client's answer comes after the leaving one has been dealt with.
+  ASSERT_NE(test::RawPeer::connect(socket).welcome.device, 0u);
+  auto first = test::RawPeer::connect(socket);
+  ASSERT_NE(first.welcome.device, 0u);
+  ASSERT_TRUE(answered(first));
+
+  // Room for one more client; the one after it finds the extension out of descriptors.
+  ASSERT_TRUE(test::limitDescriptors(pid, test::limitLeavingRoomFor(pid, 1)));
+  auto second = test::RawPeer::connect(socket);
+  ASSERT_NE(second.welcome.device, 0u);
+  cmio::wire::UniqueFd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
+      << "the connection waits in the backlog";
+
+  // It waits without burning a core.
+  test::CpuTime cpu(pid);
+  const auto cpuBefore = cpu.seconds();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto cpuAfter = cpu.seconds();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  ASSERT_TRUE(cpuBefore && cpuAfter);
+  const double share = (*cpuAfter - *cpuBefore) / wall;
+  std::cout << fmt::format("extension CPU while out of descriptors: {:.1f}% of {:.1f} s\n",
+                           share * 100, wall);
+  EXPECT_LT(share, 0.5);
+
+  // The clients it has are served meanwhile.
+  EXPECT_TRUE(answered(second));
+
+  // Once a client leaves, the waiting one is welcomed.
+  first.fd.reset();
+  auto welcome = test::receiveMessage(waiting.get(), nullptr, 10000);
+  ASSERT_TRUE(welcome && std::holds_alternative<cmio::wire::Welcome>(*welcome));
+  EXPECT_FALSE(extension->waitExit(0ms));
+}
+
+TEST_F(CameraProcesses, TheCameraStaysWithItsWriterWhileAnotherProgramTriesToTakeIt) {
+  auto extension = startExtension("extension");
+  auto reader = startReader(0);
+  auto writer = startWriter(1280, 720);
+  auto numbered = [&] {
+    return nextFrame(*reader, [](const FrameLine& f) { return f.black() || f.number() >= 0; });
+  };
+  // The next frames all come from the writer, in order.
+  auto writerKeepsFeeding = [&](int frames) {
+    int last = -1;
+    for (int i = 0; i < frames; ++i) {
+      auto f = numbered();
+      if (!f || f->black() || f->number() <= last) return false;
+      last = f->number();
+    }
+    return true;
+  };
+  auto fromAWriter = [](const FrameLine& f) { return f.number() >= 0; };
+  ASSERT_TRUE(nextFrame(*reader, fromAWriter));
+  ASSERT_TRUE(writerKeepsFeeding(3));
+
+  const auto socket = cmio::socketPath(registry(), kDeviceIdentifier);
+  {
+    auto intruder = test::RawPeer::connect(socket);
+    ASSERT_EQ(intruder.welcome.streams.size(), 2u);
+    cmio::wire::Request start;
+    start.op = cmio::wire::RequestOp::startStream;
+    start.object = intruder.welcome.streams[1].object;
+    auto reply = ask(intruder, start);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, cmio::Status::notPermitted);
+    EXPECT_TRUE(writerKeepsFeeding(10));
+  }
+  // Once the intruder's leaving has been dealt with, the writer still has the camera.
+  auto probe = test::RawPeer::connect(socket);
+  ASSERT_TRUE(answered(probe));
+  EXPECT_TRUE(writerKeepsFeeding(10));
+
+  // The writer's leaving frees the camera for the next one (it prints "ready" only once its
+  // start succeeded).
+  writer->kill();
+  ASSERT_TRUE(nextFrame(*reader, [](const FrameLine& f) { return f.black(); }));
+  auto next = startWriter(1280, 720);
+  ASSERT_TRUE(nextFrame(*reader, fromAWriter));
+  EXPECT_TRUE(writerKeepsFeeding(3));
 }
 
 }  // namespace

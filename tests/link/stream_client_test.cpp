@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/dispatch_check.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/net/fake_service_directory.h"
 #include "support/diag_log.h"
@@ -533,6 +534,39 @@ TEST_F(StreamClientTest, BrowsingListsEveryPhoneUnderItsKeyWithItsDisplayName) {
   run();
   EXPECT_EQ(directory_->activeBrowsers(), 1u);
   EXPECT_TRUE(statuses_.empty());
+}
+
+// ---- queue confinement -------------------------------------------------------------------------
+
+TEST_F(StreamClientTest, WorkOffItsQueueStopsWhereQueueChecksAreBuiltIn) {
+  if (!ORVANTA_QUEUE_CHECKS_ENABLED) GTEST_SKIP() << "queue checks are compiled out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto elsewhere = dispatcher_.makeQueue("orvanta.elsewhere");
+  const std::pair<std::string, std::function<void(StreamClient&)>> operations[] = {
+      {"connect", [](StreamClient& s) { s.connect("10.77.0.9"); }},
+      {"disconnect", [](StreamClient& s) { s.disconnect(); }},
+      {"sendMuted", [](StreamClient& s) { s.sendMuted(true); }},
+      {"startBrowsing", [](StreamClient& s) { s.startBrowsing(); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.first);
+    EXPECT_DEATH(
+        {
+          elsewhere->async([&] { operation.second(*client_); });
+          run();
+        },
+        "StreamClient::" + operation.first + ".* must run on queue \"main\"");
+  }
+  // A connection that reports on the main queue instead of the client's own.
+  EXPECT_DEATH(
+      {
+        client_->connect("10.77.0.9");
+        auto& c = connections_.last();
+        c.start(dispatcher_.mainQueue());
+        c.deliver(bytes("PVXQ"));
+        run();
+      },
+      "StreamClient::handleReceive.* must run on queue \"orvanta\\.client\"");
 }
 
 TEST(Utf8Test, OnlyWellFormedTextCounts) {

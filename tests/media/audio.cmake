@@ -27,4 +27,4 @@ orvanta_test(audio_realtime_alloc_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_real
              LABELS audio TIMEOUT 120 SOUND_SERVERS)
 orvanta_test(audio_router_concurrency_test
              SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router_concurrency_test.cpp
-             DEPS orvanta_audio LABELS "audio;concurrency")
+             DEPS orvanta_audio orvanta_test_support LABELS "audio;concurrency")

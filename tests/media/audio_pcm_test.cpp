@@ -152,6 +152,66 @@ TEST(PCMMakeBuffer, PlanarChunkSplitsIntoChannelsAndPackedChunkIsCopiedAsIs) {
   EXPECT_EQ(buffer->audioBufferList()->buffers[0].dataByteSize, 8u);
 }
 
+TEST(PCMMakeBuffer, TakesOnlyTheFirstFramesAskedFor) {
+  // Frame i holds i + 1 on the left and -(i + 1) on the right.
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    std::size_t maxFrames;
+    std::uint32_t frames;  // 0: no buffer
+  };
+  const Case cases[] = {
+      {"planar float stereo, 100 of 4,800", format(CommonFormat::float32, 48'000, 2, false), 100,
+       100},
+      {"interleaved int16 stereo, 3 of 4,800", format(CommonFormat::int16, 16'000, 2, true), 3, 3},
+      {"planar int16 stereo, all", format(CommonFormat::int16, 16'000, 2, false), 4'800, 4'800},
+      {"more than the chunk holds", format(CommonFormat::float32, 48'000, 2, true), 10'000, 4'800},
+      {"none", format(CommonFormat::float32, 48'000, 2, false), 0, 0},
+  };
+  constexpr std::size_t kChunkFrames = 4'800;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> chunk(kChunkFrames * 2 * c.format.bytesPerSample());
+    for (std::size_t i = 0; i < kChunkFrames; ++i) {
+      const float v = float(i + 1);
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        const std::size_t at = c.format.isInterleaved() ? 2 * i + ch : ch * kChunkFrames + i;
+        const float sample = ch == 0 ? v : -v;
+        if (c.format.isFloat()) {
+          std::memcpy(chunk.data() + 4 * at, &sample, 4);
+        } else {
+          const auto s = std::int16_t(sample);
+          std::memcpy(chunk.data() + 2 * at, &s, 2);
+        }
+      }
+    }
+    EXPECT_EQ(PCM::frameCount(chunk, c.format), kChunkFrames);
+    const auto buffer = PCM::makeBuffer(chunk, c.format, c.maxFrames);
+    if (c.frames == 0) {
+      EXPECT_EQ(buffer, nullptr);
+      continue;
+    }
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->frameLength(), c.frames);
+    // The last frame taken, on both channels: each plane is read from where the chunk has it.
+    const std::uint32_t last = c.frames - 1;
+    const std::size_t stride = buffer->stride();
+    float left = 0;
+    float right = 0;
+    if (c.format.isFloat()) {
+      left = buffer->floatChannelData()[0][last * stride];
+      right = c.format.isInterleaved() ? buffer->floatChannelData()[0][last * stride + 1]
+                                       : buffer->floatChannelData()[1][last];
+    } else {
+      left = buffer->int16ChannelData()[0][last * stride];
+      right = c.format.isInterleaved() ? buffer->int16ChannelData()[0][last * stride + 1]
+                                       : buffer->int16ChannelData()[1][last];
+    }
+    EXPECT_EQ(left, float(c.frames));
+    EXPECT_EQ(right, -float(c.frames));
+  }
+}
+
 // --- PCMConverter ---
 
 TEST(PCMConverter, KeepsTheConversionObjectForTheSamePair) {

@@ -1,21 +1,26 @@
-// The router's real-time callback allocates nothing, on both audio backends.
+// The router's real-time callback allocates nothing, on both audio backends; and what a fed
+// chunk allocates is bounded by the ring, not by the chunk.
 //
 // This binary replaces the global operator new and delete. The audio system handed to the
 // router is wrapped so that every I/O callback it registers runs inside a marker: any allocation
-// or release made on the callback's thread while the callback runs is counted.
+// or release made on the callback's thread while the callback runs is counted. A feed runs
+// inside another marker, which keeps the largest single allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <thread>
 
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/sim_audio_system.h"
+#include "test_support/forwarding_audio_system.h"
 #include "test_support/pulse_server.h"
 #include "test_support/sim_microphone.h"
 
@@ -24,9 +29,12 @@ namespace {
 thread_local bool tInCallback = false;
 std::atomic<long> gCallbackAllocations{0};
 std::atomic<long> gCallbackReleases{0};
+thread_local bool tInFeed = false;
+thread_local std::size_t tLargestFeedAllocation = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (tInCallback) gCallbackAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (tInFeed) tLargestFeedAllocation = std::max(tLargestFeedAllocation, size);
   if (size == 0) size = 1;
   if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
   return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
@@ -78,8 +86,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace audio;
 
-// Forwards every call; runs each registered I/O callback inside the counting marker.
-class MarkingAudioSystem final : public AudioSystem {
+// Runs each registered I/O callback inside the counting marker; forwards everything else.
+class MarkingAudioSystem final : public test::ForwardingAudioSystem {
  public:
   struct Slot {
     IOProc proc = nullptr;
@@ -88,7 +96,7 @@ class MarkingAudioSystem final : public AudioSystem {
     std::atomic<int> audibleCalls{0};  // cycles whose output was not all silence
   };
 
-  explicit MarkingAudioSystem(std::shared_ptr<AudioSystem> inner) : inner_(std::move(inner)) {}
+  using ForwardingAudioSystem::ForwardingAudioSystem;
 
   Slot& slot(std::size_t i) { return slots_[i]; }
   std::size_t used() const { return used_; }
@@ -115,50 +123,10 @@ class MarkingAudioSystem final : public AudioSystem {
     Slot& s = slots_[used_++];
     s.proc = proc;
     s.context = context;
-    return inner_->createIOProc(device, &trampoline, &s, id);
+    return ForwardingAudioSystem::createIOProc(device, &trampoline, &s, id);
   }
-
-  std::optional<DeviceID> deviceForUID(std::string_view uid) override {
-    return inner_->deviceForUID(uid);
-  }
-  std::optional<std::vector<DeviceID>> devices() override { return inner_->devices(); }
-  std::optional<std::string> deviceName(DeviceID d) override { return inner_->deviceName(d); }
-  std::optional<std::string> deviceUID(DeviceID d) override { return inner_->deviceUID(d); }
-  std::optional<std::string> deviceProperty(DeviceID d, std::string_view k) override {
-    return inner_->deviceProperty(d, k);
-  }
-  std::optional<std::uint32_t> streamCount(DeviceID d, Scope s) override {
-    return inner_->streamCount(d, s);
-  }
-  std::optional<StreamDescription> streamFormat(DeviceID d, Scope s) override {
-    return inner_->streamFormat(d, s);
-  }
-  std::optional<double> nominalSampleRate(DeviceID d) override {
-    return inner_->nominalSampleRate(d);
-  }
-  Status setNominalSampleRate(DeviceID d, double r) override {
-    return inner_->setNominalSampleRate(d, r);
-  }
-  std::optional<std::uint32_t> bufferFrameSize(DeviceID d) override {
-    return inner_->bufferFrameSize(d);
-  }
-  Status setBufferFrameSize(DeviceID d, std::uint32_t f) override {
-    return inner_->setBufferFrameSize(d, f);
-  }
-  Status destroyIOProc(DeviceID d, IOProcID id) override { return inner_->destroyIOProc(d, id); }
-  Status start(DeviceID d, IOProcID id) override { return inner_->start(d, id); }
-  Status stop(DeviceID d, IOProcID id) override { return inner_->stop(d, id); }
-  std::optional<DeviceID> defaultInputDevice() override { return inner_->defaultInputDevice(); }
-  Status setDefaultInputDevice(DeviceID d) override { return inner_->setDefaultInputDevice(d); }
-  std::optional<DeviceID> defaultOutputDevice() override { return inner_->defaultOutputDevice(); }
-  std::optional<std::vector<ModuleInfo>> modules() override { return inner_->modules(); }
-  Status loadModule(std::string_view n, std::string_view a, std::uint32_t& i) override {
-    return inner_->loadModule(n, a, i);
-  }
-  Status unloadModule(std::uint32_t i) override { return inner_->unloadModule(i); }
 
  private:
-  std::shared_ptr<AudioSystem> inner_;
   std::array<Slot, 8> slots_;
   std::size_t used_ = 0;
 };
@@ -234,6 +202,46 @@ TEST(RealtimeAllocation, NoneOnTheInProcessBackendsClockThread) {
   test::addSimMicrophone(*sim);
 
   expectRoutingAllocatesNothing(sim, sim.get());
+}
+
+TEST(FeedAllocation, AChunkCostsNoMoreThanTheRingTakes) {
+  // Chunks far beyond the ring's second, the first one also far below the device's rate: only
+  // the part the ring has room for is made into a buffer and converted.
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"64 KiB of int16 mono at 1 kHz", *AudioFormat::make(CommonFormat::int16, 1'000, 1, true),
+       64u << 10},
+      {"4 MiB of int16 mono at 48 kHz", *AudioFormat::make(CommonFormat::int16, 48'000, 1, true),
+       4u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = std::make_shared<SimAudioSystem>();
+    test::addSimMicrophone(*sim);
+    VirtualMicRouter::Dependencies dependencies;
+    dependencies.audio = sim;
+    dependencies.log = [](std::string_view) {};
+    VirtualMicRouter router(std::move(dependencies));
+    router.setRouting(true, VirtualMicRouter::routingFormat());
+    ASSERT_TRUE(router.routing());
+    const std::vector<std::uint8_t> chunk(c.bytes, 0x11);
+    // A first small chunk makes the converter, which is no part of the chunk's cost.
+    router.feed(std::span(chunk).first(64), c.format);
+
+    tLargestFeedAllocation = 0;
+    tInFeed = true;
+    router.feed(chunk, c.format);
+    tInFeed = false;
+
+    // The ring's one second of 48 kHz stereo floats, and the converter's 64 frames to spare.
+    EXPECT_LE(tLargestFeedAllocation, std::size_t(48'000 + 64) * 2 * sizeof(float));
+    EXPECT_GE(router.framesHeld(), 47'000);
+    EXPECT_GT(router.overrun(), 0);
+  }
 }
 
 TEST(RealtimeAllocation, NoneOnThePulseAudioThread) {

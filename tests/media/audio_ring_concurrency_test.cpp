@@ -1,8 +1,10 @@
 // One writer thread and one reader thread on the ring, as the router's feed and the device's
-// callback use it: every frame comes out once, in order, and intact.
+// callback use it: every frame comes out once, in order, and intact, or is counted as skipped
+// by the reader because too much waited.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -57,11 +59,18 @@ TEST(AudioRingConcurrency, SequenceNumberedFramesArriveInOrder) {
     std::mt19937 random(2);
     std::uniform_int_distribution<std::uint32_t> size(1, 900);
     std::vector<float> out(2 * 900);
-    while (expected <= kFrames) {
+    for (int call = 1; expected <= kFrames; ++call) {
+      // Now and then the reader falls behind, as a callback that was not scheduled would, so
+      // that more than 100 ms (800 frames) come to wait and the oldest are skipped.
+      if (call % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       const std::uint32_t frames = size(random);
       AudioBuffer buffer{2, frames * 8, out.data()};
       AudioBufferList list{1, &buffer};
+      // The skip count is the reader's own: what it dropped in this call, it dropped before
+      // the first frame it hands out.
+      const std::int64_t skippedBefore = ring->skipped();
       RealtimeRender::process(&list, state);
+      expected += ring->skipped() - skippedBefore;
       bool padding = false;
       for (std::uint32_t k = 0; k < frames; ++k) {
         const float left = out[2 * k];

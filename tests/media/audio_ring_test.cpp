@@ -48,16 +48,25 @@ void consume(AudioRingBuffer& ring, std::int64_t n) {
   RealtimeRender::render(ring.state(), &list, n);
 }
 
-TEST(AudioRingBuffer, CapacityIsAboutOneSecond) {
+TEST(AudioRingBuffer, CapacityIsAboutOneSecondAndAtMost100MsMayWait) {
   struct Case {
     int channels;
     double rate;
     std::int64_t capacity;  // 0: no ring
+    std::int64_t maxWait = 0;
+    std::int64_t catchUp = 0;
   };
   const Case cases[] = {
-      {2, 48'000, 48'000}, {2, 8'000, 8'000},   {2, 1'000, 1'024}, {2, 44'100.5, 44'101},
-      {1, 44'100, 44'100}, {8, 48'000, 48'000}, {9, 48'000, 0},    {0, 48'000, 0},
-      {2, 0, 0},           {2, -48'000, 0},
+      {2, 48'000, 48'000, 4'800, 1'440},
+      {2, 8'000, 8'000, 800, 240},
+      {2, 1'000, 1'024, 100, 30},
+      {2, 44'100.5, 44'101, 4'410, 1'323},
+      {1, 44'100, 44'100, 4'410, 1'323},
+      {8, 48'000, 48'000, 4'800, 1'440},
+      {9, 48'000, 0},
+      {0, 48'000, 0},
+      {2, 0, 0},
+      {2, -48'000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate << " Hz");
@@ -70,6 +79,10 @@ TEST(AudioRingBuffer, CapacityIsAboutOneSecond) {
     EXPECT_EQ(ring->capacityFrames(), c.capacity);
     EXPECT_EQ(ring->head(), 0);
     EXPECT_EQ(ring->underrun(), 0);
+    EXPECT_EQ(ring->maxWaitFrames(), c.maxWait);
+    EXPECT_EQ(ring->catchUpFrames(), c.catchUp);
+    EXPECT_EQ(ring->state().maxWaitFrames, c.maxWait);
+    EXPECT_EQ(ring->state().catchUpFrames, c.catchUp);
   }
 }
 
@@ -130,19 +143,26 @@ TEST(AudioRingBuffer, IntegerBuffersWriteNothing) {
 
 TEST(AudioRingBuffer, ResetClearsCountersAndSamples) {
   auto ring = AudioRingBuffer::make(2, 1'000);
-  ring->write(*floatBuffer(2, true, 1'500, [](auto, auto) { return 0.5f; }));
-  consume(*ring, 100);
+  ring->write(*floatBuffer(2, true, 1'500, [](auto, auto) { return 0.5f; }));  // 1,024 fit
+  consume(*ring, 1'000);
+  ring->write(*floatBuffer(2, true, 500, [](auto, auto) { return 0.5f; }));
+  ring->write(*floatBuffer(2, true, 50, [](auto, auto) { return 0.5f; }));
+  consume(*ring, 1);  // 524 waited ahead of the newest 50, over 100 ms: they go
   std::vector<float> out(2'000);
   AudioBuffer big{2, std::uint32_t(out.size() * 4), out.data()};
   AudioBufferList list{1, &big};
-  RealtimeRender::process(&list, ring->state());  // asks 1,000, gets 924: underrun
+  RealtimeRender::process(&list, ring->state());  // asks 1,000, gets 49: underrun
   ASSERT_GT(ring->overrun(), 0);
   ASSERT_GT(ring->underrun(), 0);
+  ASSERT_EQ(ring->skipped(), 524);
+  ASSERT_GT(ring->newest(), 0);
   ring->reset();
   EXPECT_EQ(ring->head(), 0);
   EXPECT_EQ(ring->tail(), 0);
   EXPECT_EQ(ring->underrun(), 0);
   EXPECT_EQ(ring->overrun(), 0);
+  EXPECT_EQ(ring->skipped(), 0);
+  EXPECT_EQ(ring->newest(), 0);
   const RingState s = ring->state();
   for (std::int64_t i = 0; i < s.capacity * s.channels; ++i) ASSERT_EQ(s.storage[i], 0.0f);
 }
@@ -185,6 +205,87 @@ TEST(RealtimeRender, CopiesWhatIsThereAndPadsWithSilence) {
     EXPECT_EQ(ring->tail(), c.copied);
     EXPECT_EQ(ring->underrun(), c.underrun);
   }
+}
+
+TEST(RealtimeRender, MoreThan100MsWaitingDropsTheOldestDownToTheTarget) {
+  // At 48 kHz: more than 4,800 frames waiting ahead of the newest write as a read starts are cut
+  // to 1,440 in all, or to the newest write or the read's own size when either is larger.
+  struct Case {
+    const char* name;
+    std::int64_t waited;  // written before the newest write
+    std::int64_t newest;  // the newest write
+    std::int64_t frames;  // read
+    std::int64_t skipped;
+    std::int64_t underrun;
+  };
+  const Case cases[] = {
+      {"below the target", 400, 600, 512, 0, 0},
+      {"exactly 100 ms", 4'800, 960, 512, 0, 0},
+      {"one frame more", 4'801, 960, 512, 4'321, 0},
+      {"a full ring", 47'040, 960, 512, 46'560, 0},
+      {"a read larger than the target", 4'801, 960, 2'048, 3'713, 0},
+      {"a newest write larger than the target", 4'801, 4'800, 1'024, 4'801, 0},
+      {"the demo tone's 100 ms chunks, read as they come", 1'000, 4'800, 1'024, 0, 0},
+      {"one large write, nothing before it", 0, 9'600, 512, 0, 0},
+      {"a read larger than what waits", 5'000, 960, 8'192, 0, 2'232},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ring = AudioRingBuffer::make(2, 48'000);
+    // Frame i holds i + 1 (left) and -(i + 1) (right); the counters start past a wrap.
+    ring->write(*floatBuffer(2, true, 47'000, [](auto, auto) { return 0.0f; }));
+    consume(*ring, 47'000);
+    auto sequence = [](std::int64_t first) {
+      return [first](std::uint32_t i, std::uint32_t ch) {
+        return float(first + i + 1) * (ch == 0 ? 1.0f : -1.0f);
+      };
+    };
+    if (c.waited > 0) ring->write(*floatBuffer(2, false, std::uint32_t(c.waited), sequence(0)));
+    ring->write(*floatBuffer(2, true, std::uint32_t(c.newest), sequence(c.waited)));
+    ASSERT_EQ(ring->newest(), 47'000 + c.waited);
+
+    // Two reads in a row: the first drops, the second goes on where the first stopped.
+    const std::int64_t available = c.waited + c.newest;
+    std::int64_t next = c.skipped + 1;
+    for (int read = 0; read < 2; ++read) {
+      SCOPED_TRACE(read);
+      std::vector<float> out(std::size_t(c.frames) * 2, 7.0f);
+      AudioBuffer buffer{2, std::uint32_t(out.size() * 4), out.data()};
+      AudioBufferList list{1, &buffer};
+      const std::int64_t before = ring->framesHeld();
+      RealtimeRender::process(&list, ring->state());
+      for (std::int64_t k = 0; k < c.frames; ++k) {
+        const float expected = next <= available ? float(next++) : 0.0f;
+        ASSERT_EQ(out[std::size_t(2 * k)], expected) << "frame " << k;
+        ASSERT_EQ(out[std::size_t(2 * k + 1)], -expected) << "frame " << k;
+      }
+      EXPECT_EQ(ring->skipped(), c.skipped);
+      if (read == 0) {
+        EXPECT_EQ(ring->framesHeld(), std::max<std::int64_t>(0, before - c.skipped - c.frames));
+        EXPECT_EQ(ring->underrun(), c.underrun);
+      }
+    }
+  }
+}
+
+TEST(RealtimeRender, AWriteUnderWayLeavesTheRingAlone) {
+  // The reader sees the write counter of one write and the start of the next, still under way:
+  // it cannot tell what waited ahead of the newest visible write and drops nothing this cycle.
+  auto ring = AudioRingBuffer::make(2, 48'000);
+  ring->write(*floatBuffer(2, true, 9'000, [](auto, auto) { return 0.5f; }));
+  ring->write(*floatBuffer(2, true, 960, [](auto, auto) { return 0.5f; }));
+  RingState state = ring->state();
+  RingCounter underWay{ring->head()};  // where the next write began
+  state.newest = &underWay;
+  std::vector<float> out(2 * 512);
+  AudioBuffer buffer{2, std::uint32_t(out.size() * 4), out.data()};
+  AudioBufferList list{1, &buffer};
+  RealtimeRender::process(&list, state);
+  EXPECT_EQ(ring->skipped(), 0);
+  EXPECT_EQ(ring->tail(), 512);
+  // Once the write that goes with the counter is seen, the next cycle catches up.
+  RealtimeRender::process(&list, ring->state());
+  EXPECT_EQ(ring->skipped(), 9'960 - 512 - 1'440);
 }
 
 TEST(RealtimeRender, OneBufferPerChannel) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "media/virtual_camera_manager.h"
+#include "platform/dispatch_check.h"
 #include "platform/environment.h"
 #include "platform/manual_dispatcher.h"
 #include "support/diag_log.h"
@@ -857,6 +858,32 @@ TEST_F(CameraManagerTest, CopyIntoTheApplicationsFolder) {
   EXPECT_FALSE(manager->copyMessage()->empty());
   EXPECT_EQ(notified, 1);
   EXPECT_TRUE(workspace->opened().empty());
+}
+
+// --- queue confinement
+
+TEST_F(CameraManagerTest, WorkOffTheMainQueueStopsWhereQueueChecksAreBuiltIn) {
+  if (!ORVANTA_QUEUE_CHECKS_ENABLED) GTEST_SKIP() << "queue checks are compiled out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make();
+  // The decode queue is where a stray call would most likely come from (the black-feed timer).
+  const auto& decodeQueue = manager->decoder()->queue();
+  const std::pair<std::string, std::function<void(VirtualCameraManager&)>> operations[] = {
+      {"connect", [](VirtualCameraManager& m) { m.connect(); }},
+      {"healthCheck", [](VirtualCameraManager& m) { m.healthCheck(); }},
+      {"feedEncoded", [](VirtualCameraManager& m) { m.feedEncoded(compressedSample(true)); }},
+      {"setStreamEnabled", [](VirtualCameraManager& m) { m.setStreamEnabled(false); }},
+      {"resetSink", [](VirtualCameraManager& m) { m.resetSink("test"); }},
+  };
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.first);
+    EXPECT_DEATH(
+        {
+          decodeQueue->async([&] { operation.second(*manager); });
+          dispatcher->runUntilIdle();
+        },
+        "VirtualCameraManager::" + operation.first + ".* must run on queue \"main\"");
+  }
 }
 
 TEST_F(CameraManagerTest, InstallationDiagnosis) {

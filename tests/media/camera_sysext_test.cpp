@@ -353,6 +353,11 @@ TEST_F(SystemExtensionTest, TheServiceIsWrittenReloadedAndRestartedWithSystemctl
   const std::string unit = readFile(temp.path() / "units/com.example.ext.service");
   EXPECT_NE(unit.find("ExecStart=\"/opt/ext/prog\"\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=\"A=1\"\n"), std::string::npos);
+  // An extension that fails comes back, with room for every client it may serve.
+  const auto service = unit.find("[Service]\n");
+  ASSERT_NE(service, std::string::npos);
+  EXPECT_NE(unit.find("\nRestart=on-failure\n", service), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nLimitNOFILE=4096\n", service), std::string::npos) << unit;
 
   systemd.stop("com.example.ext", "/opt/ext/prog");
   EXPECT_EQ(readFile(calls),

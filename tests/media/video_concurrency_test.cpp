@@ -72,10 +72,13 @@ TEST_F(VideoConcurrencyTest, CountersAddUpWhileReadersAndTheSinkRunAlongside) {
     }
   });
   auto black = media::PixelBuffer::create(64, 48);
-  for (int round = 0; round < kRounds; ++round) {
-    for (const auto& s : samples) decoder->decode(s, sink);
-    for (int i = 0; i < kFeeds / kRounds; ++i) decoder->feed(black, sink);
-  }
+  // The phone's samples come from the main queue.
+  dispatcher.mainQueue()->sync([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& s : samples) decoder->decode(s, sink);
+      for (int i = 0; i < kFeeds / kRounds; ++i) decoder->feed(black, sink);
+    }
+  });
   const auto c = counters(decoder->statisticsLine());  // waits for everything queued before it
   done.store(true);
   consumer.join();
@@ -156,10 +159,13 @@ TEST_F(VideoConcurrencyTest, AStuckDecoderKeepsOnlyAFewSamplesWaiting) {
   Stall stall;
   auto decoder = VideoDecoder::make(dispatcher, stall.factory());
   auto sink = std::make_shared<media::MemorySinkQueue>(64);
-  decoder->decode(samples[0], sink);
+  auto main = dispatcher.mainQueue();
+  main->sync([&] { decoder->decode(samples[0], sink); });
   ASSERT_TRUE(stall.waitUntilStuck());
   constexpr std::size_t kMore = 300;
-  for (std::size_t i = 1; i <= kMore; ++i) decoder->decode(samples[i % samples.size()], sink);
+  main->sync([&] {
+    for (std::size_t i = 1; i <= kMore; ++i) decoder->decode(samples[i % samples.size()], sink);
+  });
   stall.release();
   const auto c = counters(decoder->statisticsLine());  // runs after everything that waited
 
@@ -192,10 +198,13 @@ TEST_F(VideoConcurrencyTest, DroppingTheDecoderWhileItWorksIsSafe) {
   auto sink = std::make_shared<media::MemorySinkQueue>(64);
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto decoder = VideoDecoder::make(dispatcher);
-    for (const auto& s : samples) decoder->decode(s, sink);
+    auto main = dispatcher.mainQueue();
+    main->sync([&] {
+      for (const auto& s : samples) decoder->decode(s, sink);
+    });
     decoder->reset();
     decoder->statisticsLine();  // sometimes wait for part of the work, sometimes not
-    if (attempt % 2 == 0) decoder->decode(samples[0], sink);
+    if (attempt % 2 == 0) main->sync([&] { decoder->decode(samples[0], sink); });
     decoder.reset();
   }
   while (sink->dequeue()) {

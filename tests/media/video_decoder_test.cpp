@@ -12,6 +12,7 @@
 
 #include "media/h264_annexb_parser.h"
 #include "platform/defaults.h"
+#include "platform/dispatch_check.h"
 #include "platform/environment.h"
 #include "platform/manual_dispatcher.h"
 #include "support/diag_log.h"
@@ -360,6 +361,43 @@ TEST_F(VideoDecoderTest, PictureFormatsAreCachedForTheEightMostRecentSizes) {
   EXPECT_EQ(formatOf(100), first);
   for (int w = 301; w <= 308; ++w) formatOf(w);  // eight newer sizes push 100 out
   EXPECT_NE(formatOf(100), first);
+}
+
+// Breaks the decompressor's contract: keeps the output handler and answers after decode()
+// returned, from wherever the test calls it.
+class LateDecompressor final : public media::VideoDecompressor {
+ public:
+  int decode(const media::SampleBuffer&, std::uint32_t&, const OutputHandler& output) override {
+    late = output;
+    return kStatusOK;
+  }
+  OutputHandler late;
+};
+
+TEST_F(VideoDecoderTest, WorkOffItsQueuesStopsWhereQueueChecksAreBuiltIn) {
+  if (!ORVANTA_QUEUE_CHECKS_ENABLED) GTEST_SKIP() << "queue checks are compiled out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LateDecompressor* session = nullptr;
+  auto late = VideoDecoder::make(dispatcher, [&](const media::VideoFormat&) {
+    auto made = std::make_unique<LateDecompressor>();
+    session = made.get();
+    return made;
+  });
+  auto samples = samplesOf(*stream, parser);
+  late->decode(samples[0], sink);
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(session && session->late);
+  // A picture the decompressor delivers after decode() returned, off the decode queue.
+  EXPECT_DEATH(session->late(0, 0, PixelBuffer::create(16, 16), samples[0]->presentationTime),
+               "VideoDecoder::handleDecodedFrame.* must run on queue "
+               "\"orvanta\\.virtualcam\\.decode\"");
+  // A sample handed in by another caller than the main queue (here the black-frame timer's).
+  EXPECT_DEATH(
+      {
+        late->queue()->async([&] { late->decode(samples[1], sink); });
+        dispatcher.runUntilIdle();
+      },
+      "VideoDecoder::decode.* must run on queue \"main\"");
 }
 
 TEST(VideoDecoderHashes, SampledPictureHashReadsAbout4096Bytes) {

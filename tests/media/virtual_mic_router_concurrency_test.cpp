@@ -1,5 +1,6 @@
 // The router fed on the test's thread while the in-process backend's clock thread runs the
-// real-time callback: frames come out in order, and restarting or stopping waits the callback out.
+// real-time callback: frames come out in order, each once or counted as skipped, and restarting
+// or stopping waits the callback out.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/sim_audio_system.h"
+#include "test_support/eventually.h"
 #include "test_support/sim_microphone.h"
 
 namespace orvanta {
@@ -32,6 +34,14 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
   constexpr int kChunks = 40;
   constexpr std::size_t kFrames = 480;
   float next = 1;
+  // Frames the callback dropped because too much waited (a clock thread that fell behind).
+  // Once the callback has read everything, nothing more can be skipped from that ring: its
+  // count is final.
+  std::int64_t skipped = 0;
+  auto drain = [&] {
+    ASSERT_TRUE(test::eventually([&] { return router.framesHeld() == 0; }));
+    skipped += router.skipped();
+  };
   const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < kChunks; ++k) {
     std::vector<float> planar(2 * kFrames);
@@ -48,16 +58,17 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
     }
     if (k == kChunks / 2) {
       // A new start replaces the callback and the ring while the clock runs.
+      drain();
       ASSERT_TRUE(router.start(VirtualMicRouter::routingFormat()));
     }
   }
-  std::this_thread::sleep_for(100ms);
+  drain();
   router.setRouting(false, std::nullopt);
   const std::size_t procsAfterStop = sim->runningProcCount(w);
   sim->stopClock();
   EXPECT_EQ(procsAfterStop, 0u);
 
-  // Frames arrive in order; the restart may lose what the old ring still held.
+  // Frames arrive in order, and every frame fed either arrived or was skipped.
   const auto looped = sim->takeInput(m);
   float last = 0;
   std::size_t frames = 0;
@@ -68,7 +79,7 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
     last = looped[i];
     ++frames;
   }
-  EXPECT_GT(frames, kFrames * kChunks / 2);
+  EXPECT_EQ(std::int64_t(frames) + skipped, std::int64_t(kFrames * kChunks));
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <thread>
 
+#include "media/audio_signal.h"
 #include "media/virtual_mic_driver.h"
 #include "platform/audio/sim_audio_system.h"
+#include "platform/dispatch_check.h"
 #include "platform/manual_dispatcher.h"
+#include "test_support/pcm_chunk.h"
 
 namespace orvanta {
 namespace {
@@ -499,6 +503,32 @@ TEST_F(RouterTest, RoutingChangesAreAnnouncedOnTheMainQueue) {
   EXPECT_EQ(announcements, 2);
 }
 
+TEST_F(RouterTest, WorkOffTheMainQueueStopsWhereQueueChecksAreBuiltIn) {
+  if (!ORVANTA_QUEUE_CHECKS_ENABLED) GTEST_SKIP() << "queue checks are compiled out";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  const auto chunk = routingChunk(480, 0.5f);
+  const std::pair<std::string, std::function<void(VirtualMicRouter&)>> operations[] = {
+      {"feed", [&](VirtualMicRouter& r) { r.feed(chunk, VirtualMicRouter::routingFormat()); }},
+      {"setRouting", [](VirtualMicRouter& r) { r.setRouting(false, std::nullopt); }},
+      {"autoEnable", [](VirtualMicRouter& r) { r.autoEnable(std::nullopt); }},
+      {"statusText", [](VirtualMicRouter& r) { r.statusText(); }},
+  };
+  auto elsewhere = dispatcher->makeQueue("orvanta.elsewhere");
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.first);
+    EXPECT_DEATH(
+        {
+          elsewhere->async([&] { operation.second(router()); });
+          dispatcher->runUntilIdle();
+        },
+        "VirtualMicRouter::" + operation.first + ".* must run on queue \"main\"");
+  }
+  // Nor may the audio thread feed it: only the render callback runs there.
+  EXPECT_DEATH(std::thread([&] { operations[0].second(router()); }).join(),
+               "VirtualMicRouter::feed.* must run on queue \"main\"");
+}
+
 // --- Feeding ---
 
 TEST_F(RouterTest, ChunksInTheRoutingFormatComeOutOfTheMicrophoneUnchanged) {
@@ -553,6 +583,115 @@ TEST_F(RouterTest, SixteenKilohertzPhoneAudioIsResampledToTheDevice) {
   EXPECT_GT(router().framesHeld(), 47'500);
   EXPECT_LE(router().framesHeld(), 48'000);
   EXPECT_EQ(router().overrun(), 0);
+}
+
+TEST_F(RouterTest, PhoneAudioInChunksComesOutAsOneCleanSine) {
+  // A 16 kHz sine in 20 ms chunks, read out as fed, the ring never short and never too full:
+  // the converter carries its state from one chunk to the next.
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  const auto phone = format(CommonFormat::int16, 16'000, 1, true);
+  auto chunk = [&](int k) {
+    std::vector<std::int16_t> samples(320);
+    for (int i = 0; i < 320; ++i) {
+      samples[std::size_t(i)] = std::int16_t(std::lround(
+          16'000.0 * std::sin(2 * std::numbers::pi * 1'000.0 * (k * 320 + i) / 16'000.0)));
+    }
+    return bytesOf(samples);
+  };
+  for (int k = 0; k < 3; ++k) router().feed(chunk(k), phone);
+  for (int k = 3; k < 50; ++k) {
+    router().feed(chunk(k), phone);
+    ASSERT_TRUE(sim->pump(writer, 960));
+  }
+  EXPECT_EQ(router().underrun(), 0);
+  EXPECT_EQ(router().skipped(), 0);
+  EXPECT_EQ(router().overrun(), 0);
+  const auto left = test::channelOf(sim->takeInput(microphone), 2, 0);
+  ASSERT_EQ(left.size(), 47u * 960);
+  const std::vector<float> steady(left.begin() + 1'000, left.end());
+  const test::SineFit fit = test::fitSine(steady, 1'000, 48'000);
+  EXPECT_NEAR(fit.amplitude, 16'000.0 / 32'767, 0.005);
+  EXPECT_LT(fit.maxResidual, 0.01);
+}
+
+TEST_F(RouterTest, OnlyWhatTheRingCanTakeIsConvertedAndTheRestCountsAsOverrun) {
+  // Each chunk is quiet (0.25) as far as the ring has room for it and loud (0.75) beyond: the
+  // loud part is never converted (the peak shows what reached the ring) and counts as overrun,
+  // in the device's frames.
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    std::size_t heldBefore;  // device frames already waiting
+    std::size_t frames;      // the chunk's
+    std::size_t room;        // the chunk's frames that fit
+    std::int64_t cut;        // device frames counted as overrun for the rest
+    bool written = true;     // false: what fitted made no output yet (the resampler keeps it)
+  };
+  const Case cases[] = {
+      {"the device's own format", VirtualMicRouter::routingFormat(), 0, 50'000, 48'000, 2'000},
+      {"16 kHz int16 mono, nearly full", format(CommonFormat::int16, 16'000, 1, true), 47'040, 640,
+       320, 960},
+      {"1 kHz int16 mono, 48 times its size", format(CommonFormat::int16, 1'000, 1, true), 0, 2'000,
+       1'000, 48'000},
+      {"44.1 kHz float stereo, no room", format(CommonFormat::float32, 44'100, 2, true), 48'000,
+       441, 0, 480},
+      {"16 kHz int16 mono, room for one frame", format(CommonFormat::int16, 16'000, 1, true),
+       47'997, 640, 1, 1'917, false},
+  };
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(router().start(VirtualMicRouter::routingFormat()));  // a new, empty ring
+    for (std::size_t held = 0; held < c.heldBefore; held += 960) {
+      router().feed(routingChunk(std::min<std::size_t>(960, c.heldBefore - held), 0.25f),
+                    VirtualMicRouter::routingFormat());
+    }
+    ASSERT_EQ(router().framesHeld(), std::int64_t(c.heldBefore));
+    std::vector<std::uint8_t> chunk(c.frames * c.format.channelCount() * c.format.bytesPerSample());
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      test::setFrame(chunk, c.format, c.frames, i, i < c.room ? 0.25 : 0.75);
+    }
+    const std::int64_t chunksBefore = router().feedChunks();
+    router().feed(chunk, c.format);
+
+    EXPECT_EQ(router().feedChunks(), chunksBefore + (c.written ? 1 : 0));
+    EXPECT_LT(router().peakLevel(), 0.3f);
+    // The resampler may keep the last few frames it was given for the next chunk, or hand out
+    // a few more than the room it was given: the ring drops those, counted too.
+    EXPECT_GE(router().overrun(), c.cut);
+    EXPECT_LE(router().overrun(), c.cut + 64);
+    // The room was used (less what the resampler still holds).
+    EXPECT_GE(router().framesHeld(), 47'000);
+    EXPECT_LE(router().framesHeld(), 48'000);
+    EXPECT_THAT(router().statusText(), HasSubstr(fmt::format(" 溢出={} ", router().overrun())));
+  }
+}
+
+TEST_F(RouterTest, ACallbackThatFellBehindSkipsToTheNewestAudio) {
+  // 200 ms fed while the callback did not run: its next cycle starts 30 ms before the newest
+  // frame, and the status text counts what it skipped.
+  router().setRouting(true, VirtualMicRouter::routingFormat());
+  for (int k = 0; k < 10; ++k) {
+    router().feed(routingChunk(960, 0.1f * float(k + 1)), VirtualMicRouter::routingFormat());
+  }
+  ASSERT_TRUE(sim->pump(writer, 1'024));
+  EXPECT_EQ(router().skipped(), 9'600 - 1'440);
+  EXPECT_EQ(router().framesHeld(), 1'440 - 1'024);
+  EXPECT_EQ(router().underrun(), 0);
+  const auto looped = test::channelOf(sim->takeInput(microphone), 2, 0);
+  ASSERT_EQ(looped.size(), 1'024u);
+  EXPECT_FLOAT_EQ(looped.front(), 0.9f);  // the last 480 frames of chunk 9
+  EXPECT_FLOAT_EQ(looped[480], 1.0f);     // then chunk 10
+  EXPECT_THAT(router().statusText(), HasSubstr(" 延迟丢弃=8160"));
+
+  // From there on, a callback that keeps pace skips nothing, even when each chunk is 100 ms
+  // long as the demo tone's are (more than 100 ms are then in the ring as a cycle starts).
+  for (int k = 0; k < 20; ++k) {
+    router().feed(routingChunk(4'800, 0.5f), VirtualMicRouter::routingFormat());
+    while (router().framesHeld() >= 1'024) ASSERT_TRUE(sim->pump(writer, 1'024));
+  }
+  EXPECT_EQ(router().skipped(), 8'160);
+  EXPECT_EQ(router().underrun(), 0);
 }
 
 TEST_F(RouterTest, UnconvertibleChunksAreWrittenOnlyWhenFloat) {
@@ -618,25 +757,28 @@ TEST_F(RouterTest, EarlyExitLinesNameTheirCause) {
 TEST_F(RouterTest, StatusText) {
   EXPECT_EQ(router().statusText(),
             "路由=false 写入块=0 峰值=0.000 IOProc=false 欠载=0 溢出=0 缓冲帧=0 "
-            "默认输入已接管=false 驱动已装=true 丢弃块=0");
+            "默认输入已接管=false 驱动已装=true 丢弃块=0 延迟丢弃=0");
   router().setRouting(true, VirtualMicRouter::routingFormat());
   router().feed(routingChunk(300, 0.25f), VirtualMicRouter::routingFormat());
   ASSERT_TRUE(sim->pump(writer, 512));  // 212 short
   EXPECT_EQ(router().statusText(),
             "路由=true 写入块=1 峰值=0.250 IOProc=true 欠载=212 溢出=0 缓冲帧=0 "
-            "默认输入已接管=true 驱动已装=true 丢弃块=0");
+            "默认输入已接管=true 驱动已装=true 丢弃块=0 延迟丢弃=0");
 }
 
-TEST_F(RouterTest, SharedRouterTakesItsConfiguration) {
-  auto sharedSim = std::make_shared<SimAudioSystem>();
-  sharedSim->addDevice(device(VirtualMicDriver::kMicrophoneUID, VirtualMicDriver::kMicrophoneName,
-                              std::nullopt, stream()));
-  ASSERT_TRUE(VirtualMicRouter::configureShared(dependencies(sharedSim, [](auto) {})));
-  VirtualMicRouter& shared = VirtualMicRouter::shared();
-  EXPECT_EQ(&shared, &VirtualMicRouter::shared());
-  EXPECT_EQ(shared.audioSystem(), sharedSim);
-  EXPECT_TRUE(shared.isDriverInstalled());
-  EXPECT_FALSE(VirtualMicRouter::configureShared(dependencies(sim, {})));
+TEST_F(RouterTest, TheSharedRouterIsTheOneInstalledLast) {
+  auto first = std::make_shared<VirtualMicRouter>(dependencies(sim, [](auto) {}));
+  VirtualMicRouter::setShared(first);
+  EXPECT_EQ(&VirtualMicRouter::shared(), first.get());
+  auto second = std::make_shared<VirtualMicRouter>(dependencies(sim, [](auto) {}));
+  VirtualMicRouter::setShared(second);
+  EXPECT_EQ(&VirtualMicRouter::shared(), second.get());
+  VirtualMicRouter::setShared(nullptr);
+}
+
+TEST(RouterDeathTest, ASharedRouterNobodyInstalledStopsTheProcess) {
+  VirtualMicRouter::setShared(nullptr);
+  EXPECT_DEATH(VirtualMicRouter::shared(), "before the app installed its router");
 }
 
 }  // namespace

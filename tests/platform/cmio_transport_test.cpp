@@ -25,6 +25,7 @@
 #include "platform/thread_dispatcher.h"
 #include "test_support/cmio_raw_peer.h"
 #include "test_support/eventually.h"
+#include "test_support/proc_stat.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -208,8 +209,13 @@ class CmioTransport : public ::testing::Test {
                                          ClockType::hostTime, sink);
     ASSERT_FALSE(device->addStream(source->stream));
     ASSERT_FALSE(device->addStream(sink->stream));
-    provider =
-        ExtensionProvider::make(providerSource, nullptr, ServiceConfig{dispatcher, registry});
+    ServiceConfig config{dispatcher, registry};
+    config.idleTimeout = idleTimeout;
+    config.log = [this](const std::string& line) {
+      std::lock_guard lock(serviceLogMutex);
+      serviceLog.push_back(line);
+    };
+    provider = ExtensionProvider::make(providerSource, nullptr, config);
     auto error = provider->addDevice(device);
     ASSERT_FALSE(error) << error->localizedDescription;
     ASSERT_TRUE(ExtensionProvider::startService(provider));
@@ -238,6 +244,10 @@ class CmioTransport : public ::testing::Test {
 
   test::TempDir dir;
   std::filesystem::path registry;
+  // Long enough that no test's client counts as idle unless the test means it to.
+  std::chrono::milliseconds idleTimeout = 60s;
+  std::mutex serviceLogMutex;
+  std::vector<std::string> serviceLog;
   std::shared_ptr<dispatch::ThreadDispatcher> dispatcher =
       std::make_shared<dispatch::ThreadDispatcher>();
   Events events;
@@ -374,6 +384,161 @@ TEST_F(CmioTransport, ADisconnectingClientStopsWhatItStarted) {
   }
   EXPECT_TRUE(test::eventually([&] { return source->stops == 2; }));
   EXPECT_TRUE(test::eventually([&] { return provider->stats().clients == 2; }));
+}
+
+TEST_F(CmioTransport, TheSinkBelongsToTheClientThatStartedItUntilItStopsOrLeaves) {
+  auto pool = media::PixelBufferPool::make(64, 48, 8);
+  DeviceSystem owner(registry);
+  auto o = find(owner);
+  auto queue = owner.copyBufferQueue(o.sink);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(owner.startStream(o.device, o.sink), Status::ok);
+  auto feeds = [&](std::uint8_t n) {
+    sink->dropSamples();
+    if (!queue->enqueue(sampleOf(numbered(pool, n))) || !sink->waitForSamples(1)) return false;
+    std::lock_guard lock(sink->mutex);
+    return sink->received[0]->imageBuffer()->baseAddress()[0] == n;
+  };
+  ASSERT_TRUE(feeds(1));
+  ClientPtr ownerClient;
+  provider->callbackQueue()->sync([&] { ownerClient = sink->client; });
+
+  {
+    // Another client's start is refused and changes nothing; so do its stop and its leaving.
+    DeviceSystem intruder(registry);
+    auto i = find(intruder);
+    ASSERT_TRUE(intruder.copyBufferQueue(i.sink));
+    EXPECT_EQ(intruder.startStream(i.device, i.sink), Status::notPermitted);
+    EXPECT_EQ(intruder.startStream(i.device, i.sink), Status::notPermitted);
+    EXPECT_TRUE(feeds(2)) << "the owner keeps feeding";
+    EXPECT_EQ(intruder.stopStream(i.device, i.sink), Status::ok);
+  }
+  ASSERT_TRUE(test::eventually([&] { return provider->stats().clients == 1; }));
+  EXPECT_TRUE(feeds(3));
+  EXPECT_EQ(sink->starts, 1);
+  EXPECT_EQ(sink->stops, 0);
+  provider->callbackQueue()->sync(
+      [&] { EXPECT_EQ(sink->client, ownerClient) << "the source never heard of the intruder"; });
+
+  // Stopped by its owner, the sink is free for the next client.
+  EXPECT_EQ(owner.stopStream(o.device, o.sink), Status::ok);
+  EXPECT_EQ(sink->stops, 1);
+  {
+    DeviceSystem next(registry);
+    auto n = find(next);
+    ASSERT_TRUE(next.copyBufferQueue(n.sink));
+    EXPECT_EQ(next.startStream(n.device, n.sink), Status::ok);
+    EXPECT_EQ(owner.startStream(o.device, o.sink), Status::notPermitted);
+  }
+  // Its owner leaving frees it too, as an app's relaunch needs: the new instance's start may
+  // come before the old one's leaving has been dealt with, and succeeds once it has.
+  EXPECT_TRUE(test::eventually([&] { return sink->stops == 2; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return owner.startStream(o.device, o.sink) == Status::ok; }, 10000ms));
+  EXPECT_TRUE(feeds(4));
+}
+
+// Whether the extension has hung up on a raw peer, without waiting.
+bool isHungUp(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return (p.revents & POLLHUP) != 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A raw peer's request is answered.
+bool answered(test::RawPeer& peer) {
+  wire::Request r;
+  r.requestId = 1;
+  r.op = wire::RequestOp::getProperties;
+  r.object = peer.welcome.device;
+  if (!test::sendMessage(peer.fd.get(), r)) return false;
+  auto reply = test::receiveMessage(peer.fd.get());
+  return reply && std::holds_alternative<wire::Reply>(*reply);
+}
+
+TEST_F(CmioTransport, WhenEveryPlaceIsTakenTheLongestSilentClientGivesWay) {
+  std::vector<test::RawPeer> peers;
+  auto asking = rawConnect();
+  ASSERT_TRUE(answered(asking));
+  for (std::size_t i = 1; i < wire::kMaxClients; ++i) {
+    peers.push_back(rawConnect());
+    ASSERT_NE(peers.back().welcome.device, 0u) << i;
+  }
+  ASSERT_EQ(provider->stats().clients, wire::kMaxClients);
+
+  // A newcomer is welcomed in the place of the silent client that came first.
+  auto newcomer = rawConnect();
+  ASSERT_NE(newcomer.welcome.device, 0u);
+  EXPECT_TRUE(hungUp(peers.front().fd.get()));
+  EXPECT_EQ(provider->stats().idleClientsDropped, 1u);
+  EXPECT_FALSE(isHungUp(asking.fd.get()));
+  EXPECT_TRUE(answered(asking));
+  for (std::size_t i = 1; i < peers.size(); ++i) EXPECT_FALSE(isHungUp(peers[i].fd.get())) << i;
+
+  // With every place held by a client that has asked, the next one is hung up on.
+  peers.erase(peers.begin());
+  for (auto& peer : peers) ASSERT_TRUE(answered(peer));
+  ASSERT_TRUE(answered(newcomer));
+  auto refused = rawConnect();
+  EXPECT_EQ(refused.welcome.device, 0u);
+  EXPECT_EQ(provider->stats().idleClientsDropped, 1u);
+  EXPECT_EQ(provider->stats().clients, wire::kMaxClients);
+}
+
+TEST_F(CmioTransport, OutOfDescriptorsItRestsLogsOnceAndWelcomesWhenOneIsFree) {
+  // The sanitizers check a dynamic type through a pipe the first time they meet it, and report
+  // a false error when the process has no descriptor for one: a client comes, asks and goes
+  // first, and the next one's answer comes after that leaving has been dealt with.
+  {
+    auto warmUp = rawConnect();
+    ASSERT_TRUE(answered(warmUp));
+  }
+  auto first = rawConnect();
+  ASSERT_TRUE(answered(first));
+  auto io = test::threadNamed("orvanta.cmio");
+  ASSERT_TRUE(io);
+  test::CpuTime ioTime("self/task/" + std::to_string(*io));
+  ASSERT_TRUE(ioTime.seconds());
+
+  // The waiting client's socket is made first: afterwards this process, extension side and
+  // client side together, has no descriptor left. Nothing is checked until the limit is back
+  // (a failing check prints through a stream, which under the sanitizers needs a descriptor).
+  wire::UniqueFd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(waiting);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath(registry, kUID).c_str(), sizeof(addr.sun_path) - 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(test::limitDescriptors(0, test::limitLeavingRoomFor(::getpid(), 0)));
+
+  const bool connected =
+      ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const bool paused = test::eventually([&] { return provider->stats().acceptPauses >= 1; });
+  const auto cpuBefore = ioTime.seconds();
+  std::this_thread::sleep_for(1500ms);
+  const auto cpuAfter = ioTime.seconds();
+  const auto pauses = provider->stats().acceptPauses;
+  const bool served = answered(first);
+  const bool welcomedEarly = test::receiveMessage(waiting.get(), nullptr, 0).has_value();
+  first.fd.reset();
+  const auto welcome = test::receiveMessage(waiting.get(), nullptr, 10000);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(connected) << "the connection waits in the backlog";
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(cpuBefore && cpuAfter);
+  EXPECT_LT(*cpuAfter - *cpuBefore, 0.75) << "the I/O thread rests while it cannot accept";
+  EXPECT_LT(pauses, 50u) << "it tried again a few times, not thousands";
+  EXPECT_TRUE(served) << "clients it has are served meanwhile";
+  EXPECT_FALSE(welcomedEarly);
+  EXPECT_TRUE(welcome && std::holds_alternative<wire::Welcome>(*welcome))
+      << "a client's leaving lets the waiting one in";
+  std::lock_guard lock(serviceLogMutex);
+  ASSERT_EQ(serviceLog.size(), 1u) << "one line for the whole shortage";
+  EXPECT_NE(serviceLog[0].find("cannot accept clients (Too many open files)"), std::string::npos)
+      << serviceLog[0];
 }
 
 TEST_F(CmioTransport, SinkQueueHoldsItsCapacityAndDeliversInOrder) {
@@ -546,9 +711,17 @@ struct BadPeerCase {
   const char* what;
   bool startsSink;  // first starts the sink stream and waits for a consume request
   std::function<void(int fd, const wire::Welcome&, std::uint64_t requestSeq)> misbehave;
+  // It says nothing at all: the service's idle timeout is short, and the drop counts as idle.
+  bool silent = false;
 };
 
-class CmioBadPeer : public CmioTransport, public ::testing::WithParamInterface<BadPeerCase> {};
+class CmioBadPeer : public CmioTransport, public ::testing::WithParamInterface<BadPeerCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().silent) idleTimeout = 300ms;
+    CmioTransport::SetUp();
+  }
+};
 
 TEST_P(CmioBadPeer, IsDroppedAndOthersAreStillServed) {
   const auto& c = GetParam();
@@ -566,15 +739,17 @@ TEST_P(CmioBadPeer, IsDroppedAndOthersAreStillServed) {
     seq = raw.startSinkAndAwaitRequest();
     ASSERT_NE(seq, 0u);
   }
-  auto dropsBefore = provider->stats().clientsDropped;
+  auto before = provider->stats();
   c.misbehave(raw.fd.get(), raw.welcome, seq);
   EXPECT_TRUE(hungUp(raw.fd.get())) << c.what;
-  EXPECT_EQ(provider->stats().clientsDropped, dropsBefore + 1);
+  auto after = provider->stats();
+  EXPECT_EQ(after.clientsDropped, before.clientsDropped + (c.silent ? 0 : 1));
+  EXPECT_EQ(after.idleClientsDropped, before.idleClientsDropped + (c.silent ? 1 : 0));
 
   auto pool = media::PixelBufferPool::make(64, 48, 4);
-  int before = frames;
+  int framesBefore = frames;
   source->stream->send(sampleOf(numbered(pool, 1)), 0, 1);
-  EXPECT_TRUE(test::eventually([&] { return frames > before; })) << c.what;
+  EXPECT_TRUE(test::eventually([&] { return frames > framesBefore; })) << c.what;
   EXPECT_TRUE(reader->isConnected());
 }
 
@@ -594,6 +769,8 @@ void sendWith(int fd, const wire::Message& m, int descriptor) {
 }
 
 const BadPeerCase kBadPeers[] = {
+    {"says nothing after the welcome", false, [](int, const wire::Welcome&, std::uint64_t) {},
+     true},
     {"truncated message", false,
      [](int fd, const wire::Welcome& w, std::uint64_t) {
        auto bytes = wire::encode(wire::ConsumeRequest{w.device, 1});

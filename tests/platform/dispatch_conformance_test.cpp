@@ -118,6 +118,44 @@ TEST_P(DispatchConformance, IsCurrentOnlyInsideTheQueuesOwnTasks) {
   EXPECT_EQ(a->label(), "orvanta.a");
 }
 
+TEST_P(DispatchConformance, TheMainQueueIsCurrentOnlyInItsOwnTasks) {
+  auto main = b().dispatcher().mainQueue();
+  auto a = b().dispatcher().makeQueue("orvanta.a");
+  auto other = b().dispatcher().makeQueue("orvanta.b");
+  std::atomic<bool> mainOnMain{false}, aOnMain{true}, mainOnA{true}, mainInNestedSync{true},
+      otherInNestedSync{false}, aInNestedSync{true};
+  main->async([&] {
+    mainOnMain = main->isCurrent();
+    aOnMain = a->isCurrent();
+  });
+  b().drain(main);
+  a->async([&] {
+    mainOnA = main->isCurrent();
+    // A task that waits for another queue: the other queue is the current one meanwhile.
+    other->sync([&] {
+      otherInNestedSync = other->isCurrent();
+      aInNestedSync = a->isCurrent();
+      mainInNestedSync = main->isCurrent();
+    });
+  });
+  b().drain(a);
+  EXPECT_TRUE(mainOnMain);
+  EXPECT_FALSE(aOnMain);
+  EXPECT_FALSE(mainOnA);
+  EXPECT_TRUE(otherInNestedSync);
+  EXPECT_FALSE(aInNestedSync);
+  EXPECT_FALSE(mainInNestedSync);
+
+  // A thread of no queue plays no queue, the main one included.
+  std::atomic<bool> mainOnThread{true}, aOnThread{true};
+  std::thread([&] {
+    mainOnThread = main->isCurrent();
+    aOnThread = a->isCurrent();
+  }).join();
+  EXPECT_FALSE(mainOnThread);
+  EXPECT_FALSE(aOnThread);
+}
+
 TEST_P(DispatchConformance, SyncRunsOnTheQueueAndInlineFromItself) {
   auto q = b().dispatcher().makeQueue("orvanta.test");
   bool ranOnQueue = false, nestedRan = false;
@@ -226,6 +264,25 @@ TEST(ManualDispatcher, OneAgendaAcrossQueuesAndTheMainQueueIsTheTestThread) {
   d.runUntilIdle();
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "main"}));
   EXPECT_EQ(d.pending(), 0u);
+}
+
+TEST(ManualDispatcher, OnlyTheThreadThatMadeItPlaysTheMainThread) {
+  ManualDispatcher d;
+  auto main = d.mainQueue();
+  auto a = d.makeQueue("a");
+  std::atomic<bool> mainInTask{true};
+  a->async([&] { mainInTask = main->isCurrent(); });
+  d.runUntilIdle();
+  EXPECT_FALSE(mainInTask) << "a task of another queue is not the main thread";
+  EXPECT_TRUE(main->isCurrent()) << "back outside the task, the test's thread is";
+  std::atomic<bool> onOtherThread{true};
+  std::thread([&] { onOtherThread = main->isCurrent(); }).join();
+  EXPECT_FALSE(onOtherThread);
+}
+
+TEST(ThreadDispatcher, TheCallingThreadIsNotTheMainQueue) {
+  ThreadDispatcher d;
+  EXPECT_FALSE(d.mainQueue()->isCurrent()) << "the main queue has a thread of its own";
 }
 
 TEST(ThreadDispatcher, SubmissionsFromManyThreadsAllRunOnce) {

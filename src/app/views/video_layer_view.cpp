@@ -8,61 +8,37 @@
 namespace orvanta {
 
 VideoLayerView::VideoLayerView(dispatch::Dispatcher& dispatcher, QWidget* parent)
-    : VideoLayerView(SampleBufferDisplayLayer::make(dispatcher), parent) {}
+    : VideoLayerView(VideoPreview::make(dispatcher), parent) {}
 
 VideoLayerView::VideoLayerView(std::shared_ptr<SampleBufferDisplayLayer> layer, QWidget* parent)
-    : QWidget(parent), displayLayer_(std::move(layer)) {
+    : VideoLayerView(std::make_shared<VideoPreview>(std::move(layer)), parent) {}
+
+VideoLayerView::VideoLayerView(std::shared_ptr<VideoPreview> preview, QWidget* parent)
+    : QWidget(parent), preview_(std::move(preview)) {
   // Every pixel is painted (black around the picture).
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAutoFillBackground(false);
   // A new picture may come from the layer's worker: ask the GUI thread for a repaint. The
   // destructor removes the observer before the widget goes, and Qt discards calls queued for a
   // widget that is gone.
-  displayLayer_->setImageObserver([this] {
+  displayLayer()->setImageObserver([this] {
     QMetaObject::invokeMethod(
         this, [this] { update(); }, Qt::QueuedConnection);
   });
 }
 
-VideoLayerView::~VideoLayerView() { displayLayer_->setImageObserver(nullptr); }
-
-void VideoLayerView::enqueue(media::SampleBufferPtr sample) {
-  if (!sample) return;
-  if (displayLayer_->status() == SampleBufferDisplayLayer::Status::failed) {
-    displayLayer_->flushAndRemoveImage();
-  }
-  displayLayer_->enqueue(std::move(sample));
-}
+VideoLayerView::~VideoLayerView() { displayLayer()->setImageObserver(nullptr); }
 
 void VideoLayerView::flush() {
-  displayLayer_->flush();
-  displayLayer_->flushAndRemoveImage();
+  preview_->flush();
   update();
-}
-
-std::string VideoLayerView::statusText() const {
-  std::string status;
-  switch (displayLayer_->status()) {
-    case SampleBufferDisplayLayer::Status::unknown:
-      status = "unknown";
-      break;
-    case SampleBufferDisplayLayer::Status::rendering:
-      status = "rendering";
-      break;
-    case SampleBufferDisplayLayer::Status::failed:
-      status = "failed " + displayLayer_->error().value_or("");
-      break;
-  }
-  return "预览图层=" + status +
-         " 可收帧=" + (displayLayer_->isReadyForMoreMediaData() ? "true" : "false") +
-         " 积压丢=" + std::to_string(displayLayer_->droppedSamples());
 }
 
 void VideoLayerView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.fillRect(event->rect(), Qt::black);
   // Holding the buffer keeps its memory mapped while it is drawn.
-  const media::PixelBufferPtr picture = displayLayer_->currentImage();
+  const media::PixelBufferPtr picture = displayLayer()->currentImage();
   if (!picture || picture->width() <= 0 || picture->height() <= 0 || width() <= 0 ||
       height() <= 0) {
     return;

@@ -1,7 +1,7 @@
-// The preview: a widget that shows the phone's video (or the demo picture) through its own
-// display layer, scaled to fit on black. One instance lives for the whole process; the window
-// layout places that same widget wherever the preview goes, so its layer and pictures survive
-// every rebuild of the window.
+// The preview: a widget that shows the phone's video (or the demo picture) from a VideoPreview's
+// display layer, scaled to fit on black. The app model owns the VideoPreview and feeds it; the
+// window layout places one widget over it wherever the preview goes, so the layer and its
+// pictures survive every rebuild of the window.
 #pragma once
 
 #include <QWidget>
@@ -9,36 +9,37 @@
 #include <string>
 
 #include "media/sample_buffer_display_layer.h"
+#include "media/video_preview.h"
 #include "platform/dispatch.h"
 
 namespace orvanta {
 
 class VideoLayerView : public QWidget {
  public:
-  // A view with a new display layer whose worker queue comes from `dispatcher`.
+  // A view over a given preview.
+  explicit VideoLayerView(std::shared_ptr<VideoPreview> preview, QWidget* parent = nullptr);
+  // A view over a new preview whose layer's worker queue comes from `dispatcher`.
   explicit VideoLayerView(dispatch::Dispatcher& dispatcher, QWidget* parent = nullptr);
-  // A view over a given layer.
+  // A view over a new preview of a given layer.
   explicit VideoLayerView(std::shared_ptr<SampleBufferDisplayLayer> layer,
                           QWidget* parent = nullptr);
   ~VideoLayerView() override;
 
-  // Hands a sample to the layer: a failed layer is reset first; a layer that is not ready for
-  // more loses the sample, and then the compressed samples that depend on others until the next
-  // key frame (the layer drops and counts them). Main thread.
-  void enqueue(media::SampleBufferPtr sample);
-  // Empties the layer and removes the picture it shows. Main thread.
+  // The preview's operations (VideoPreview), main thread; flush also repaints at once.
+  void enqueue(media::SampleBufferPtr sample) { preview_->enqueue(std::move(sample)); }
   void flush();
-  // "预览图层=<status> 可收帧=<true|false> 积压丢=<n>" for the stream watchdog's diagnostic line;
-  // n counts the samples the layer dropped because its worker was behind.
-  std::string statusText() const;
+  std::string statusText() const { return preview_->statusText(); }
 
-  const std::shared_ptr<SampleBufferDisplayLayer>& displayLayer() const { return displayLayer_; }
+  const std::shared_ptr<VideoPreview>& preview() const { return preview_; }
+  const std::shared_ptr<SampleBufferDisplayLayer>& displayLayer() const {
+    return preview_->displayLayer();
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  std::shared_ptr<SampleBufferDisplayLayer> displayLayer_;
+  std::shared_ptr<VideoPreview> preview_;
 };
 
 }  // namespace orvanta

@@ -3,8 +3,11 @@
 //
 // A DeviceSystem is this process's view of the registry: one connection per published device,
 // made when the devices are listed and kept until the device goes away (the extension ends or
-// restarts: its object ids then change). Every DeviceSystem is a client of its own; the
-// extension counts a client whose connection closes as stopping every stream it started.
+// restarts: its object ids then change). The extension hangs up on a connection that makes no
+// request within a few seconds; the next listing connects again, to the same object ids. Every
+// DeviceSystem is a client of its own; the extension counts a client whose connection closes as
+// stopping every stream it started. A sink stream takes one client at a time: another client's
+// start is answered with Status::notPermitted until the first stops it or disconnects.
 //
 // All operations may be called from any thread. Operations that ask the extension wait for its
 // answer (at most a few seconds).

@@ -87,7 +87,7 @@ std::optional<Error> ExtensionProvider::addDevice(const std::shared_ptr<Extensio
   if (!device) return Error{Error::Code::invalid, "no device"};
   if (!queue_) return Error{Error::Code::invalid, "the provider has no callback queue"};
   if (device->published_) return Error{Error::Code::invalid, "the device is already published"};
-  auto server = std::make_shared<DeviceServer>(device, source_, queue_, config_.registry);
+  auto server = std::make_shared<DeviceServer>(device, source_, queue_, config_);
   if (auto error = server->publish()) return error;
   device->published_ = true;
   servers_.push_back(std::move(server));
@@ -115,6 +115,8 @@ TransportStats ExtensionProvider::stats() const {
     total.picturesHeld += s.picturesHeld;
     total.framesSkipped += s.framesSkipped;
     total.clientsDropped += s.clientsDropped;
+    total.idleClientsDropped += s.idleClientsDropped;
+    total.acceptPauses += s.acceptPauses;
   }
   return total;
 }

@@ -7,6 +7,7 @@
 // Objects hold their source objects weakly; the program keeps the sources alive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -163,15 +164,23 @@ struct ServiceConfig {
   std::shared_ptr<dispatch::Dispatcher> dispatcher;
   // The registry folder; empty means registryDirectory().
   std::filesystem::path registry;
+  // A client that has made no request this long after it connected is hung up on, so that
+  // silent connections cannot hold every place.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(5);
+  // Where the service reports trouble of its own (it cannot accept clients); nowhere when
+  // empty. Called on the service's I/O thread.
+  std::function<void(const std::string& line)> log = {};
 };
 
 // Counts of the service, for health checks and tests.
 struct TransportStats {
   std::size_t clients = 0;
-  std::size_t picturesRemembered = 0;  // received buffers mapped, all clients together
-  std::size_t picturesHeld = 0;        // references held by clients, all clients together
-  std::uint64_t framesSkipped = 0;     // frames a reader did not get (full socket, too many held)
-  std::uint64_t clientsDropped = 0;    // clients hung up on for breaking the protocol
+  std::size_t picturesRemembered = 0;    // received buffers mapped, all clients together
+  std::size_t picturesHeld = 0;          // references held by clients, all clients together
+  std::uint64_t framesSkipped = 0;       // frames a reader did not get (full socket, too many held)
+  std::uint64_t clientsDropped = 0;      // clients hung up on for breaking the protocol
+  std::uint64_t idleClientsDropped = 0;  // clients hung up on for making no request in time
+  std::uint64_t acceptPauses = 0;        // times accepting paused (out of descriptors)
 };
 
 class DeviceServer;

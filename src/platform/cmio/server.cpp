@@ -25,6 +25,10 @@ namespace {
 constexpr std::size_t kMaxConsumesPerStream = 4;
 // Packets read from one client before the others get their turn.
 constexpr int kPacketsPerTurn = 64;
+// How long accepting rests after it failed for want of descriptors: doubling from the first to
+// the longest while it keeps failing. A client leaving ends the rest at once.
+constexpr std::chrono::milliseconds kFirstAcceptPause{100};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 Error clientGone() { return Error{Error::Code::clientGone, "the client disconnected"}; }
 
@@ -40,7 +44,8 @@ ObjectID randomObjectBase() {
 }  // namespace
 
 struct DeviceServer::Peer {
-  Peer(int fd, ClientPtr c) : socket(fd), client(std::move(c)) {}
+  Peer(int fd, ClientPtr c, Clock::time_point at)
+      : socket(fd), client(std::move(c)), connectedAt(at) {}
 
   struct Consume {
     ObjectID stream = 0;
@@ -50,6 +55,7 @@ struct DeviceServer::Peer {
 
   wire::UniqueFd socket;  // closed only by finish(), under the lock
   const ClientPtr client;
+  const Clock::time_point connectedAt;
 
   std::mutex mutex;      // guards everything below, and every send on the socket
   bool closing = false;  // hung up on or gone; the I/O thread finishes it
@@ -61,15 +67,18 @@ struct DeviceServer::Peer {
   std::vector<Consume> consumes;  // consume requests it has not answered
   std::uint64_t lastRequestSeq = 0;
   std::size_t requestsWaiting = 0;
+  bool requested = false;  // it has made a request: no longer idle
 };
 
 DeviceServer::DeviceServer(std::shared_ptr<ExtensionDevice> device,
                            std::weak_ptr<ProviderSource> provider, dispatch::QueuePtr queue,
-                           std::filesystem::path registry)
+                           const ServiceConfig& config)
     : device_(std::move(device)),
       provider_(std::move(provider)),
       queue_(std::move(queue)),
-      registry_(std::move(registry)) {}
+      registry_(config.registry),
+      idleTimeout_(config.idleTimeout),
+      log_(config.log) {}
 
 DeviceServer::~DeviceServer() { stop(); }
 
@@ -135,6 +144,7 @@ std::optional<Error> DeviceServer::publish() {
     streamObjects_.push_back(info.object);
     welcome_.streams.push_back(std::move(info));
   }
+  sinkOwners_.assign(streamObjects_.size(), {});
   for (const auto& stream : device_->streams()) stream->attach(weak_from_this());
 
   lockFd_ = std::move(lockFd);
@@ -185,6 +195,8 @@ TransportStats DeviceServer::stats() const {
   }
   s.framesSkipped = framesSkipped_.load();
   s.clientsDropped = clientsDropped_.load();
+  s.idleClientsDropped = idleClientsDropped_.load();
+  s.acceptPauses = acceptPauses_.load();
   return s;
 }
 
@@ -205,23 +217,40 @@ void DeviceServer::run() {
       peers = peers_;
     }
     polled.clear();
+    // The earliest moment the loop has something to do without being woken.
+    std::optional<Clock::time_point> due;
+    auto dueBy = [&](Clock::time_point t) {
+      if (!due || t < *due) due = t;
+    };
     for (const auto& peer : peers) {
-      bool closing;
+      bool closing, requested;
       {
         std::lock_guard lock(peer->mutex);
         closing = peer->closing;
+        requested = peer->requested;
       }
       if (closing) {
         finish(peer);
       } else {
         polled.push_back(peer);
+        if (!requested) dueBy(peer->connectedAt + idleTimeout_);
       }
     }
+    if (acceptPaused_ && descriptorFreed_) acceptPaused_ = false;
+    descriptorFreed_ = false;
+    if (acceptPaused_) dueBy(acceptPausedUntil_);
+
     fds.clear();
-    fds.push_back(pollfd{listenFd_.get(), POLLIN, 0});
+    // A negative descriptor is left out by poll: a resting listener does not wake the loop.
+    fds.push_back(pollfd{acceptPaused_ ? -1 : listenFd_.get(), POLLIN, 0});
     fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
     for (const auto& peer : polled) fds.push_back(pollfd{peer->socket.get(), POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), -1);
+    int timeout = -1;
+    if (due) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+      timeout = int(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60'000));
+    }
+    int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) continue;  // EINTR
     if ((fds[1].revents & POLLIN) != 0) {
       std::uint64_t count;
@@ -229,32 +258,99 @@ void DeviceServer::run() {
       }
     }
     if (stopping_) break;
+    const auto now = Clock::now();
+    if (acceptPaused_ && now >= acceptPausedUntil_) acceptPaused_ = false;
     if ((fds[0].revents & POLLIN) != 0) acceptClients();
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (fds[i + 2].revents != 0) readFrom(polled[i]);
     }
+    dropIdleClients(now);
   }
+}
+
+void DeviceServer::pauseAccepting(int error) {
+  ++acceptPauses_;
+  acceptBackoff_ = acceptBackoff_.count() == 0 ? kFirstAcceptPause
+                                               : std::min(acceptBackoff_ * 2, kLongestAcceptPause);
+  acceptPaused_ = true;
+  acceptPausedUntil_ = Clock::now() + acceptBackoff_;
+  if (!shortageLogged_ && log_) {
+    log_(
+        fmt::format("camera service: cannot accept clients ({}); new clients wait, the others "
+                    "are served on",
+                    std::strerror(error)));
+  }
+  shortageLogged_ = true;
+}
+
+bool DeviceServer::evictIdleClient() {
+  PeerPtr oldest;
+  {
+    std::lock_guard lock(peersMutex_);
+    for (const auto& peer : peers_) {
+      std::lock_guard peerLock(peer->mutex);
+      if (peer->closing || peer->requested) continue;
+      if (!oldest || peer->connectedAt < oldest->connectedAt) oldest = peer;
+    }
+  }
+  if (!oldest) return false;
+  {
+    // Counted before the hang-up, so that whoever sees it sees the count.
+    ++idleClientsDropped_;
+    std::lock_guard lock(oldest->mutex);
+    drop(*oldest, false);
+  }
+  finish(oldest);
+  return true;
+}
+
+void DeviceServer::dropIdleClients(Clock::time_point now) {
+  std::vector<PeerPtr> idle;
+  {
+    std::lock_guard lock(peersMutex_);
+    for (const auto& peer : peers_) {
+      std::lock_guard peerLock(peer->mutex);
+      if (peer->closing || peer->requested || now < peer->connectedAt + idleTimeout_) continue;
+      ++idleClientsDropped_;
+      drop(*peer, false);
+      idle.push_back(peer);
+    }
+  }
+  for (const auto& peer : idle) finish(peer);
 }
 
 void DeviceServer::acceptClients() {
   for (;;) {
     int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;  // EAGAIN, or out of descriptors: try again at the next wake-up
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // Out of descriptors (EMFILE, ENFILE) or memory: the connection stays in the backlog
+      // and the listener stays readable, so trying again at once would spin.
+      pauseAccepting(error);
+      return;
     }
+    acceptBackoff_ = std::chrono::milliseconds(0);
+    shortageLogged_ = false;
     wire::UniqueFd socket(fd);
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (!wire::peerIsSameUser(fd) || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       continue;  // another user: hang up at once
     }
-    PeerPtr peer;
+    auto live = [this] {
+      std::lock_guard lock(peersMutex_);
+      return std::count_if(peers_.begin(), peers_.end(), [](const PeerPtr& p) {
+        std::lock_guard peerLock(p->mutex);
+        return !p->closing;
+      });
+    };
+    if (std::size_t(live()) >= wire::kMaxClients && !evictIdleClient()) continue;
+    PeerPtr peer = std::make_shared<Peer>(
+        socket.release(), std::make_shared<ExtensionClient>(makeUUID(), cred.pid), Clock::now());
     {
       std::lock_guard lock(peersMutex_);
-      if (peers_.size() >= wire::kMaxClients) continue;
-      peer = std::make_shared<Peer>(socket.release(),
-                                    std::make_shared<ExtensionClient>(makeUUID(), cred.pid));
       peers_.push_back(peer);
     }
     queue_->async([self = shared_from_this(), peer] {
@@ -310,6 +406,7 @@ bool DeviceServer::handle(const PeerPtr& peer, wire::Message& message,
       std::lock_guard lock(peer->mutex);
       if (peer->requestsWaiting >= wire::kMaxPendingRequests) return false;
       ++peer->requestsWaiting;
+      peer->requested = true;
     }
     queue_->async([self = shared_from_this(), peer, request = std::move(*m)] {
       self->answer(peer, request);
@@ -429,6 +526,14 @@ void DeviceServer::answer(const PeerPtr& peer, const wire::Request& request) {
           reply.status = Status::refused;
           break;
         }
+        // A sink has one writer: another client's start would take the stream away from it
+        // (its pictures would stop, and the intruder's leaving would stop the sink for good).
+        const bool sink = stream->direction() == StreamDirection::sink;
+        auto& owner = sinkOwners_[std::size_t(index)];
+        if (sink && owner.lock()) {
+          reply.status = Status::notPermitted;
+          break;
+        }
         if (!source->authorizedToStartStream(peer->client)) {
           reply.status = Status::notPermitted;
           break;
@@ -439,8 +544,10 @@ void DeviceServer::answer(const PeerPtr& peer, const wire::Request& request) {
           std::lock_guard lock(peer->mutex);
           peer->started.push_back(request.object);
         }
+        if (sink) owner = peer;
         if (!source->startStream()) {
           reply.status = Status::refused;
+          if (sink) owner.reset();
           std::lock_guard lock(peer->mutex);
           auto it = std::find(peer->started.begin(), peer->started.end(), request.object);
           if (it != peer->started.end()) peer->started.erase(it);
@@ -456,6 +563,7 @@ void DeviceServer::answer(const PeerPtr& peer, const wire::Request& request) {
           if (was) peer->started.erase(it);
         }
         if (!was) break;
+        if (sinkOwners_[std::size_t(index)].lock() == peer) sinkOwners_[std::size_t(index)].reset();
         if (source && !source->stopStream()) reply.status = Status::refused;
         std::vector<Peer::Consume> failed;
         {
@@ -501,6 +609,7 @@ void DeviceServer::finish(const PeerPtr& peer) {
     peer->finished = true;
     peer->closing = true;
     peer->socket.reset();
+    descriptorFreed_ = true;
     held = peer->sent.clear();
     peer->received.clear();
   }
@@ -521,6 +630,8 @@ void DeviceServer::finish(const PeerPtr& peer) {
     for (ObjectID object : started) {
       int index = self->streamIndex(object);
       if (index < 0) continue;
+      auto& owner = self->sinkOwners_[std::size_t(index)];
+      if (owner.lock() == peer) owner.reset();
       if (auto source = self->device_->streams()[std::size_t(index)]->source()) {
         source->stopStream();
       }

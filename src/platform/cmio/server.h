@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ namespace orvanta::cmio {
 class DeviceServer final : public StreamHost, public std::enable_shared_from_this<DeviceServer> {
  public:
   DeviceServer(std::shared_ptr<ExtensionDevice> device, std::weak_ptr<ProviderSource> provider,
-               dispatch::QueuePtr queue, std::filesystem::path registry);
+               dispatch::QueuePtr queue, const ServiceConfig& config);
   ~DeviceServer() override;
 
   std::optional<Error> publish();
@@ -39,9 +40,18 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
  private:
   struct Peer;
   using PeerPtr = std::shared_ptr<Peer>;
+  using Clock = std::chrono::steady_clock;
 
   void run();
   void acceptClients();
+  // I/O thread: accepting failed for want of descriptors (or another lasting reason); the
+  // listening socket rests a while instead of waking the loop at once again.
+  void pauseAccepting(int error);
+  // I/O thread: a new client needs a place while every one is taken. The longest-connected
+  // client that has made no request yet gives way; false when there is none.
+  bool evictIdleClient();
+  // I/O thread: hangs up on clients that made no request in time.
+  void dropIdleClients(Clock::time_point now);
   void readFrom(const PeerPtr& peer);
   // False: the peer broke the protocol.
   bool handle(const PeerPtr& peer, wire::Message& message, std::vector<wire::UniqueFd>& fds);
@@ -63,12 +73,18 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
   std::weak_ptr<ProviderSource> provider_;
   dispatch::QueuePtr queue_;
   std::filesystem::path registry_;
+  std::chrono::milliseconds idleTimeout_;
+  std::function<void(const std::string&)> log_;
   std::filesystem::path socketPath_;
   wire::UniqueFd lockFd_;
   wire::UniqueFd listenFd_;
   wire::UniqueFd wakeFd_;
   ObjectID deviceObject_ = 0;
   std::vector<ObjectID> streamObjects_;
+  // The client each sink stream belongs to, by stream index (empty for source streams and
+  // free sinks). Callback queue only: it changes in the same order as the sources hear of
+  // starts and stops, so a client leaving frees the sink only once its stop has been told.
+  std::vector<std::weak_ptr<Peer>> sinkOwners_;
   wire::Welcome welcome_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -76,6 +92,15 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
   std::vector<PeerPtr> peers_;
   std::atomic<std::uint64_t> framesSkipped_{0};
   std::atomic<std::uint64_t> clientsDropped_{0};
+  std::atomic<std::uint64_t> idleClientsDropped_{0};
+  std::atomic<std::uint64_t> acceptPauses_{0};
+  // I/O thread only: accepting rests until acceptPausedUntil_, or until a client's leaving
+  // frees a descriptor.
+  bool acceptPaused_ = false;
+  bool descriptorFreed_ = false;
+  bool shortageLogged_ = false;
+  Clock::time_point acceptPausedUntil_;
+  std::chrono::milliseconds acceptBackoff_{0};
 };
 
 }  // namespace orvanta::cmio

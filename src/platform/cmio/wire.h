@@ -12,7 +12,12 @@
 //
 // Peers
 //   Each connection is one client of the device. Both ends read SO_PEERCRED and hang up on a
-//   peer of another user id. The extension serves at most kMaxClients at once.
+//   peer of another user id. The extension serves at most kMaxClients at once. A client that
+//   has made no request a few seconds after it connected (the service's idle timeout) is hung
+//   up on; a client that connects while every place is taken takes the place of the
+//   longest-connected one that has made no request yet, and is hung up on when there is none.
+//   An extension out of descriptors leaves new connections waiting in the backlog, tries again
+//   after a short rest or as soon as a client leaves, and serves its other clients meanwhile.
 //
 // Messages
 //   One message per packet, little-endian, starting with a u32 type. Strings are a u16 length
@@ -40,7 +45,10 @@
 //
 //   The extension sends welcome first, once the provider source has accepted the client (one it
 //   refuses is hung up on); the client sends nothing before it has read it. Replies come in
-//   request order. A consume request goes only to a client that has started that sink stream,
+//   request order. A sink stream belongs to the client that started it until that client
+//   stops it or disconnects; another client's start meanwhile is answered with notPermitted
+//   and changes nothing. A consume request goes only to a client that has started that sink
+//   stream,
 //   at most four wait per client and stream, and scheduledOutput is skipped when the client's
 //   socket is full. Properties travel as (key, kind, value) with kinds integer, time and
 //   string; a key and kind that do not belong together are a protocol error.

@@ -160,6 +160,9 @@ std::optional<std::string> SystemdUserLauncher::unitText(
     const std::vector<std::string>& environment) {
   auto exec = systemdQuoted(executable.string(), true);
   if (!exec) return std::nullopt;
+  // An extension that dies is started again (a stop asked for is not a failure). The default
+  // soft limit of 1,024 descriptors is below what the camera extension may need: every client
+  // holds a socket and up to 24 of its pictures, beside the extension's own pools.
   std::string text = fmt::format(
       "# Written by Orvanta when it activates the extension.\n"
       "[Unit]\n"
@@ -167,7 +170,10 @@ std::optional<std::string> SystemdUserLauncher::unitText(
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart={}\n",
+      "ExecStart={}\n"
+      "Restart=on-failure\n"
+      "RestartSec=1\n"
+      "LimitNOFILE=4096\n",
       identifier, *exec);
   for (const auto& entry : environment) {
     const auto eq = entry.find('=');

@@ -1,0 +1,280 @@
+// The app's one model object: it owns every engine for the life of the process, starts them in a
+// fixed order, keeps the state the main window shows, and is the one place where the phone's
+// callbacks, the user's actions and the stream watchdog meet.
+//
+// Plain C++: the window observes it and calls it, but nothing here knows the toolkit. Every
+// engine comes in through Dependencies; the app's composition root (app_root.h) gives the real
+// ones and tests give the same engines over fakes.
+//
+// Confined to the main queue: make, start, every handler and every action run there, and the
+// published fields are read there. Two inputs are the exception and hop or stay aside on their
+// own: the client's diagnostic lines (its queue) and the monitor's read-back (an audio thread).
+// Every callback, observer and timer the model installs holds it weakly and does nothing once it
+// is gone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "link/avatar.h"
+#include "link/options.h"
+#include "link/stream_client.h"
+#include "link/stream_state.h"
+#include "media/audio_player.h"
+#include "media/consumer_self_test.h"
+#include "media/demo_source.h"
+#include "media/demo_tone.h"
+#include "media/h264_annexb_parser.h"
+#include "media/video_preview.h"
+#include "media/virtual_camera_manager.h"
+#include "media/virtual_mic_monitor.h"
+#include "media/virtual_mic_router.h"
+#include "platform/audio/audio_format.h"
+#include "platform/dispatch.h"
+#include "platform/environment.h"
+#include "platform/net/endpoint.h"
+
+namespace orvanta {
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+ public:
+  // The fields the window redraws from; each change of one is announced with its name.
+  enum class Field {
+    status,
+    effectMessage,
+    devices,
+    isConnected,
+    state,
+    demoMode,
+    demoAudio,
+    monitorAudio,
+    monitorError,
+    demoState,
+    audioLevel,
+    lastTargetName,
+    authPromptVisible,
+    authErrorMessage,
+    authTargetName,
+    deviceNames,
+  };
+
+  // The stream watchdog's period, and how long a connection may go without video: before its
+  // first frame, and between frames.
+  static constexpr double kWatchdogInterval = 2.0;
+  static constexpr double kFirstFrameTimeout = 5.0;
+  static constexpr double kFrameGapTimeout = 3.0;
+  // Shortest frame-rate window, in seconds.
+  static constexpr double kFrameRateWindow = 1.0;
+  // Rate limits of the level and audio-chunk log lines: the 1st, then every Nth.
+  static constexpr std::int64_t kLevelLogEvery = 80;
+  static constexpr std::int64_t kAudioFrameLogEvery = 100;
+
+  struct Dependencies {
+    // The main queue (announcements, hops, the watchdog timer).
+    std::shared_ptr<dispatch::Dispatcher> dispatcher;
+    // The monotonic clock of the frame and connection times; null: the dispatcher's. Must
+    // outlive the model. Its readings are never 0 once running, so 0 can mean "none yet".
+    const dispatch::Clock* clock = nullptr;
+    // User defaults and file places of the host override and the developer switches; null:
+    // environment() as it is when the model is made.
+    std::shared_ptr<const Environment> environment;
+
+    std::shared_ptr<StreamClient> client;
+    std::shared_ptr<VideoPreview> videoView;
+    std::shared_ptr<VirtualCameraManager> virtualCamera;
+    // The process-wide router; must outlive the model.
+    VirtualMicRouter* virtualMic = nullptr;
+    std::shared_ptr<AudioPlayer> audioPlayer;
+    std::shared_ptr<VirtualMicMonitor> monitor;
+    std::shared_ptr<DemoSource> demo;
+    std::shared_ptr<DemoTone> tone;
+    // Makes the consumer self-test when its switch is on at start; null: none is made.
+    std::function<std::shared_ptr<ConsumerSelfTest>()> makeConsumerSelfTest;
+    // The general writer of diag.log; null: DiagLog::log. The camera writer is the camera
+    // manager's log.
+    std::function<void(std::string_view)> log;
+  };
+
+  // Creates the model and sets every field to its initial value; nothing is started.
+  static std::shared_ptr<AppModel> make(Dependencies dependencies);
+  ~AppModel();
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  // --- start-up
+  // Runs the start-up sequence once per model; later calls return at once.
+  void start();
+  // A fresh demo state: the two demo cameras with names in the current language, the front one
+  // selected, 1080p at 4:3, every effect off.
+  static StreamState makeDemoState();
+
+  // --- observing (main queue)
+  using ObserverId = std::uint64_t;
+  // Called on the main queue, after the change, once per change of a published field; never
+  // from inside one of the model's operations.
+  ObserverId addObserver(std::function<void(Field)> observer);
+  void removeObserver(ObserverId id);
+
+  // --- published fields
+  const std::string& status() const { return status_; }
+  const std::optional<std::string>& effectMessage() const { return effectMessage_; }
+  const std::map<std::string, net::Endpoint>& devices() const { return devices_; }
+  bool isConnected() const { return isConnected_; }
+  const std::optional<StreamState>& state() const { return state_; }
+  bool demoMode() const { return demoMode_; }
+  bool demoAudio() const { return demoAudio_; }
+  bool monitorAudio() const { return monitorAudio_; }
+  const std::optional<std::string>& monitorError() const { return monitorError_; }
+  const StreamState& demoState() const { return demoState_; }
+  float audioLevel() const { return audioLevel_; }
+  const std::string& lastTargetName() const { return lastTargetName_; }
+  bool authPromptVisible() const { return authPromptVisible_; }
+  const std::optional<std::string>& authErrorMessage() const { return authErrorMessage_; }
+  const std::string& authTargetName() const { return authTargetName_; }
+  const std::map<std::string, std::string>& deviceNames() const { return deviceNames_; }
+
+  // --- derived values
+  // The demo state in demo mode, else the phone's state.
+  std::optional<StreamState> displayState() const;
+  // The found phone's display name, else the key itself.
+  std::string displayName(const std::string& key) const;
+  // While connected: the phone's device name, else the last target's name; else nothing.
+  std::optional<std::string> connectedTitle() const;
+
+  // --- the engines and the inner fields, for the window and for tests
+  const std::shared_ptr<StreamClient>& client() const { return deps_.client; }
+  const std::shared_ptr<VideoPreview>& videoView() const { return deps_.videoView; }
+  const std::shared_ptr<VirtualCameraManager>& virtualCamera() const { return deps_.virtualCamera; }
+  VirtualMicRouter& virtualMic() const { return *deps_.virtualMic; }
+  const std::shared_ptr<AudioPlayer>& audioPlayer() const { return deps_.audioPlayer; }
+  const std::shared_ptr<VirtualMicMonitor>& monitor() const { return deps_.monitor; }
+  const std::shared_ptr<DemoSource>& demo() const { return deps_.demo; }
+  const std::shared_ptr<DemoTone>& tone() const { return deps_.tone; }
+  const H264AnnexBParser& parser() const { return parser_; }
+  const std::optional<audio::AudioFormat>& audioSourceFormat() const { return audioSourceFormat_; }
+  bool started() const { return started_; }
+  std::int64_t audioLevelMessages() const { return audioLevelMessages_; }
+  double lastVideoFrameAt() const { return lastVideoFrameAt_; }
+  double fpsWindowStart() const { return fpsWindowStart_; }
+  std::int64_t fpsWindowFrames() const { return fpsWindowFrames_; }
+  double connectedAt() const { return connectedAt_; }
+  std::int64_t audioFramesReceived() const { return audioFramesReceived_; }
+  bool didAutoConnect() const { return didAutoConnect_; }
+  bool isWatchdogRunning() const { return streamWatchdog_ && !streamWatchdog_->isCancelled(); }
+  const std::shared_ptr<ConsumerSelfTest>& consumerSelfTest() const { return consumerSelfTest_; }
+
+  // --- the phone's callbacks and the demo sinks (main queue unless said)
+  void handleDeviceNames(const std::map<std::string, std::string>& names);
+  void handleDevices(const std::map<std::string, net::Endpoint>& found);
+  void handleStatus(const std::string& text, bool connected);
+  void handleAuthChallenge();
+  void handleAuthResult(bool accepted);
+  void handleState(const StreamState& newState);
+  void handleLevel(float level, const std::vector<float>& bands);
+  void handleVideoConfig(std::span<const std::uint8_t> payload);
+  void handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool isKeyframe);
+  void handleAudioConfig(std::span<const std::uint8_t> payload);
+  void handleAudioFrame(std::span<const std::uint8_t> payload);
+  // Any thread: the line reaches the camera log through the main queue.
+  void handleDiagnostic(const std::string& text);
+  void handleDemoSample(const media::SampleBufferPtr& sample);
+  void handleToneChunk(std::span<const std::uint8_t> chunk, float level);
+
+  // --- the watchdog, the virtual outputs and the app's activation
+  void streamWatchdogTick();
+  void updateVirtualOutputs();
+  // The application became active: discovery restarts. Does nothing before start has reached
+  // the step that begins listening for it.
+  void handleBecomeActive();
+
+  // --- the user's actions (main queue)
+  void setQuality(VideoQuality quality);
+  void setAspect(StreamAspect aspect);
+  void setAudioQuality(AudioQuality quality);
+  void setFaceBlur(bool on, BlurStrength strength);
+  void setVoiceStyle(VoiceStyle style);
+  void setAvatar(bool on, AvatarCharacter character);
+  void setMuted(bool muted);
+  void switchCamera();
+  void selectDevice(const std::string& cameraID);
+  void enableDemoAvatarIfNeeded();
+  AvatarCustomization currentAvatarCustomization() const;
+  void connect(const net::Endpoint& endpoint);
+  void toggleConnection();
+  void submitPassword(const std::string& password);
+  void cancelAuth();
+  void toggleDemo();
+  void setDemoAudio(bool on);
+  void setMonitorAudio(bool on);
+
+ private:
+  explicit AppModel(Dependencies dependencies);
+
+  double now() const;
+  bool exists(std::string_view literalPath) const;
+  void log(std::string_view message) const;
+  void cameraLog(std::string_view message) const;
+
+  // Writes `text` to the camera log on the main queue, if the model is still there then.
+  static void postDiagnostic(const std::weak_ptr<AppModel>& weak, dispatch::Queue& main,
+                             const std::string& text);
+  void installClientCallbacks();
+  void applyHostOverride();
+  void startTone();
+
+  // Assigns a published field and announces it when the value changed.
+  template <class T>
+  void publish(Field field, T& member, std::type_identity_t<T> value);
+  void announce(Field field);
+
+  Dependencies deps_;
+  const dispatch::Clock& clock_;
+  const dispatch::QueuePtr main_;
+  const std::shared_ptr<const Environment> environment_;
+
+  // Published.
+  std::string status_;
+  std::optional<std::string> effectMessage_;
+  std::map<std::string, net::Endpoint> devices_;
+  bool isConnected_ = false;
+  std::optional<StreamState> state_;
+  bool demoMode_ = false;
+  bool demoAudio_ = false;
+  bool monitorAudio_ = false;
+  std::optional<std::string> monitorError_;
+  StreamState demoState_;
+  float audioLevel_ = 0;
+  std::string lastTargetName_;
+  bool authPromptVisible_ = false;
+  std::optional<std::string> authErrorMessage_;
+  std::string authTargetName_;
+  std::map<std::string, std::string> deviceNames_;
+
+  // Inner.
+  std::optional<audio::AudioFormat> audioSourceFormat_;
+  H264AnnexBParser parser_;
+  bool started_ = false;
+  std::int64_t audioLevelMessages_ = 0;
+  bool becomeActiveObserved_ = false;
+  double lastVideoFrameAt_ = 0;
+  double fpsWindowStart_ = 0;
+  std::int64_t fpsWindowFrames_ = 0;
+  double connectedAt_ = 0;
+  std::int64_t audioFramesReceived_ = 0;
+  bool didAutoConnect_ = false;
+  std::shared_ptr<dispatch::Timer> streamWatchdog_;
+  std::shared_ptr<ConsumerSelfTest> consumerSelfTest_;
+
+  ObserverId nextObserverId_ = 1;
+  std::map<ObserverId, std::function<void(Field)>> observers_;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,101 @@
+// The app's composition root: the one place that builds the app's engines, joins them into the
+// AppModel and installs the process-wide camera manager and microphone router. The real
+// backends of this machine (TCP, Avahi, PulseAudio, the camera registry, the extension
+// stand-in, the desktop's workspace) are named only in AppBackends::system; tests build the same
+// app over fakes by handing in other backends.
+//
+// The root takes the dispatcher whose main queue the model lives on (the window gives its own).
+// It starts nothing: the window calls AppModel::start when it is shown.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/app_model.h"
+#include "app/quit_signals.h"
+#include "media/camera_device_system.h"
+#include "media/install_platform.h"
+#include "platform/audio/audio_system.h"
+#include "platform/dispatch.h"
+#include "platform/environment.h"
+#include "platform/media/h264_decompressor.h"
+#include "platform/net/connection.h"
+#include "platform/net/service_discovery.h"
+#include "platform/playback/playback_stream.h"
+#include "platform/sysext/system_extension.h"
+#include "platform/workspace/workspace.h"
+
+namespace orvanta {
+
+// What the app's engines stand on.
+struct AppBackends {
+  net::ConnectionFactory connections;
+  net::ServiceBrowserFactory browsers;
+  std::shared_ptr<audio::AudioSystem> audio;
+  std::shared_ptr<audio::PlaybackStream> playback;
+  std::shared_ptr<CameraDeviceSystem> cameras;
+  std::shared_ptr<sysext::SystemExtensionManager> extensions;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<const InstallPlatform> installPlatform;
+  // The H.264 decompressors of the virtual camera and the preview; null: the platform's.
+  media::VideoDecompressorFactory decompressors;
+  // The general and the camera writer of diag.log; null: DiagLog::log and CameraLog::log.
+  std::function<void(std::string_view)> generalLog;
+  std::function<void(std::string_view)> cameraLog;
+  // The router's wait for a device's new sample rate to settle; null: a plain sleep.
+  std::function<void(std::chrono::microseconds)> pause;
+
+  // The backends of a real run: TCP connections whose services Avahi resolves, Avahi browsing,
+  // the session's PulseAudio server (an audio system without devices when there is none), its
+  // default output for monitoring, this user's camera registry, the extension stand-in, the
+  // desktop's workspace and Linux's installation answers.
+  static AppBackends system(const Environment& environment,
+                            std::shared_ptr<dispatch::Dispatcher> dispatcher);
+};
+
+class AppRoot : public std::enable_shared_from_this<AppRoot> {
+ public:
+  struct Options {
+    // The model's main queue and every engine's queues.
+    std::shared_ptr<dispatch::Dispatcher> dispatcher;
+    // Null: environment().
+    std::shared_ptr<const Environment> environment;
+    // Ends the process once quit has given the system back what the app took; null: exit with
+    // status 0.
+    std::function<void()> terminate;
+  };
+
+  // Builds every engine over `backends`, the model over them, and installs the shared camera
+  // manager and router. Call on the main queue.
+  static std::shared_ptr<AppRoot> build(Options options, AppBackends backends);
+  ~AppRoot();
+  AppRoot(const AppRoot&) = delete;
+  AppRoot& operator=(const AppRoot&) = delete;
+
+  const std::shared_ptr<AppModel>& model() const { return model_; }
+  const std::shared_ptr<VirtualCameraManager>& camera() const { return camera_; }
+  const std::shared_ptr<VirtualMicRouter>& router() const { return router_; }
+
+  // The app is quitting: the router stops and gives the default input back. Main queue; more
+  // calls do nothing more.
+  void shutdown();
+  // shutdown, then the process ends. Main queue.
+  void quit();
+  // From now on SIGINT and SIGTERM quit the app through the main queue. False when the signals
+  // cannot be watched (another watcher is installed).
+  bool watchQuitSignals();
+
+ private:
+  AppRoot(Options options);
+
+  Options options_;
+  std::shared_ptr<VirtualCameraManager> camera_;
+  std::shared_ptr<VirtualMicRouter> router_;
+  std::shared_ptr<AppModel> model_;
+  std::unique_ptr<QuitSignals> quitSignals_;
+  bool shutDown_ = false;
+};
+
+}  // namespace orvanta
