@@ -66,7 +66,8 @@ int main() {
   pipeWire.driverVersion = Bundle::main().infoString("CFBundleShortVersionString").value_or("");
   pipeWireSource = PipeWireSource::start(providerSource->deviceSource,
                                          providerSource->provider->callbackQueue(), pipeWire);
-  if (!pipeWireSource)
+  if (!pipeWireSource) {
     context.fileLog->log("pipewire: cannot start; the camera is only on the Orvanta transport");
+  }
   for (;;) ::pause();
 }
