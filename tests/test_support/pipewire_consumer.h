@@ -77,6 +77,8 @@ class PipeWireCameraConsumer {
     envp.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // A picture is megabytes: a larger pipe takes it in a few reads instead of dozens.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
