@@ -342,17 +342,21 @@ media::PixelBufferPtr OrvantaDeviceSource::fit(const media::PixelBuffer& source,
 void OrvantaDeviceSource::addOutlet(std::shared_ptr<SourceOutlet> outlet) {
   if (!outlet) return;
   std::lock_guard lock(outletsMutex_);
-  outlets_.push_back(std::move(outlet));
+  auto more = outlets_ ? std::make_shared<std::vector<std::shared_ptr<SourceOutlet>>>(*outlets_)
+                       : std::make_shared<std::vector<std::shared_ptr<SourceOutlet>>>();
+  more->push_back(std::move(outlet));
+  outlets_ = std::move(more);
 }
 
 void OrvantaDeviceSource::sendOnSource(const media::SampleBufferPtr& sample) {
   streamSource->stream->send(sample, 0, std::uint64_t(sample->presentationTime.value));
-  std::vector<std::shared_ptr<SourceOutlet>> outlets;
+  std::shared_ptr<const std::vector<std::shared_ptr<SourceOutlet>>> outlets;
   {
     std::lock_guard lock(outletsMutex_);
     outlets = outlets_;
   }
-  for (const auto& outlet : outlets) outlet->send(sample);
+  if (!outlets) return;
+  for (const auto& outlet : *outlets) outlet->send(sample);
 }
 
 // --- statistics

@@ -109,8 +109,9 @@ class OrvantaDeviceSource final : public cmio::DeviceSource,
   void sendOnSource(const media::SampleBufferPtr& sample);
 
   ExtensionContext context_;
+  // Replaced whole when one is added, so a frame takes the list without copying it.
   mutable std::mutex outletsMutex_;
-  std::vector<std::shared_ptr<SourceOutlet>> outlets_;
+  std::shared_ptr<const std::vector<std::shared_ptr<SourceOutlet>>> outlets_;
 };
 
 }  // namespace orvanta
