@@ -2,11 +2,11 @@
 //
 // Every engine of the system is confined to one serial queue. A queue runs its tasks one at a
 // time in the order they were submitted (delayed tasks in order of their due time, ties in order
-// of submission). Two backends implement this interface:
+// of submission). Three backends implement this interface:
 //  - ThreadDispatcher: one thread per queue, real monotonic time (real runs);
+//  - QtDispatcher (platform/qt): the same, but the main queue runs on the Qt event loop (the app);
 //  - ManualDispatcher: no threads; one agenda across all queues on a virtual clock, run by the
 //    test (runUntilIdle, advance).
-// The app supplies a Qt-backed main queue of its own.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/queue_timer.h"
+
 namespace orvanta::dispatch {
 
 namespace {
@@ -24,8 +26,6 @@ struct Worker {
   bool stopping = false;
   std::thread::id threadId;
 };
-
-class ThreadTimer;
 
 class ThreadQueue final : public Queue, public std::enable_shared_from_this<ThreadQueue> {
  public:
@@ -124,51 +124,9 @@ class ThreadQueue final : public Queue, public std::enable_shared_from_this<Thre
   std::thread thread_;
 };
 
-class ThreadTimer final : public Timer, public std::enable_shared_from_this<ThreadTimer> {
- public:
-  ThreadTimer(std::weak_ptr<Queue> queue, std::optional<Duration> repeat, Task handler)
-      : queue_(std::move(queue)), repeat_(repeat), handler_(std::move(handler)) {}
-
-  void cancel() override { cancelled_.store(true, std::memory_order_release); }
-  bool isCancelled() const override { return cancelled_.load(std::memory_order_acquire); }
-
-  void arm(Duration delay) {
-    auto queue = queue_.lock();
-    if (!queue) return;
-    Duration due = monotonicClock().now() + delay;
-    queue->asyncAfter(delay, [self = shared_from_this(), due] { self->fire(due); });
-  }
-
- private:
-  void fire(Duration due) {
-    if (isCancelled()) return;
-    if (repeat_) {
-      // Keep the cadence: the next run is one period after this one was due, never in the past.
-      Duration next = due + *repeat_;
-      Duration now = monotonicClock().now();
-      if (next < now) next = now;
-      auto queue = queue_.lock();
-      if (queue) {
-        queue->asyncAfter(next - now, [self = shared_from_this(), next] { self->fire(next); });
-      }
-    } else {
-      cancelled_.store(true, std::memory_order_release);
-    }
-    handler_();
-  }
-
-  std::weak_ptr<Queue> queue_;
-  std::optional<Duration> repeat_;
-  Task handler_;
-  std::atomic<bool> cancelled_{false};
-};
-
 std::shared_ptr<Timer> ThreadQueue::schedule(Duration delay, std::optional<Duration> repeat,
                                              Task handler) {
-  if (repeat && *repeat <= Duration::zero()) repeat = Duration(1);
-  auto timer = std::make_shared<ThreadTimer>(weak_from_this(), repeat, std::move(handler));
-  timer->arm(std::max(delay, Duration::zero()));
-  return timer;
+  return scheduleOnQueue(shared_from_this(), monotonicClock(), delay, repeat, std::move(handler));
 }
 
 }  // namespace

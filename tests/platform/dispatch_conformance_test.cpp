@@ -1,7 +1,12 @@
-// The same behaviour is asked of both dispatch backends: the thread one (real time) and the
-// manual one (virtual clock). Each case runs against both.
+// The same behaviour is asked of every dispatch backend: the thread one (real time), the manual
+// one (virtual clock) and the Qt event-loop queue of the app's main queue. Each case runs
+// against all three.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "platform/manual_dispatcher.h"
+#include "platform/qt/qt_dispatcher.h"
 #include "platform/thread_dispatcher.h"
 
 using namespace orvanta::dispatch;
@@ -50,6 +56,46 @@ class ManualBackend final : public Backend {
   ManualDispatcher d_;
 };
 
+// Lets the Qt event loop of the test's thread run until `done` holds (or a minute has passed).
+template <class Condition>
+bool turnEventLoopUntil(Condition done) {
+  QDeadlineTimer deadline(std::chrono::minutes(1));
+  while (!done()) {
+    if (deadline.hasExpired()) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// Every queue the suite makes runs on the test thread's Qt event loop, as the app's main queue
+// does; time passes inside the event loop.
+class QtBackend final : public Backend {
+ public:
+  Dispatcher& dispatcher() override { return d_; }
+  void pass(Duration d) override {
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(d), &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  void drain(const QueuePtr& q) override {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    q->async([done] { *done = true; });
+    EXPECT_TRUE(turnEventLoopUntil([&] { return done->load(); }));
+  }
+
+ private:
+  class EventLoopQueues final : public Dispatcher {
+   public:
+    QueuePtr makeQueue(std::string label) override { return makeEventLoopQueue(std::move(label)); }
+    QueuePtr mainQueue() override { return qt_.mainQueue(); }
+    const Clock& clock() const override { return qt_.clock(); }
+
+   private:
+    QtDispatcher qt_;
+  };
+  EventLoopQueues d_;
+};
+
 // Records events from any thread.
 class Log {
  public:
@@ -72,6 +118,8 @@ class DispatchConformance : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (std::string(GetParam()) == "threads") {
       backend_ = std::make_unique<ThreadBackend>();
+    } else if (std::string(GetParam()) == "qt") {
+      backend_ = std::make_unique<QtBackend>();
     } else {
       backend_ = std::make_unique<ManualBackend>();
     }
@@ -167,6 +215,24 @@ TEST_P(DispatchConformance, SyncRunsOnTheQueueAndInlineFromItself) {
   EXPECT_TRUE(nestedRan);
 }
 
+TEST_P(DispatchConformance, SyncFromAnotherThreadReturnsOnceTheQueueHasRunIt) {
+  auto q = b().dispatcher().makeQueue("orvanta.test");
+  std::atomic<bool> ran{false}, ranOnQueue{false}, ranBeforeReturn{false}, returned{false};
+  std::thread caller([&] {
+    q->sync([&] {
+      ranOnQueue = q->isCurrent();
+      ran = true;
+    });
+    ranBeforeReturn = ran.load();
+    returned = true;
+  });
+  // The queue keeps running meanwhile (its thread, the virtual clock or the event loop).
+  for (int i = 0; i < 6000 && !returned; ++i) b().pass(10ms);
+  caller.join();
+  EXPECT_TRUE(ranBeforeReturn);
+  EXPECT_TRUE(ranOnQueue);
+}
+
 TEST_P(DispatchConformance, OneShotTimerFiresOnceOnItsQueue) {
   auto q = b().dispatcher().makeQueue("orvanta.test");
   std::atomic<int> fired{0};
@@ -231,7 +297,8 @@ TEST_P(DispatchConformance, ClockMovesForwardAndIsNeverZero) {
   EXPECT_GE(clock.now() - t0, 20ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DispatchConformance, ::testing::Values("threads", "manual"),
+INSTANTIATE_TEST_SUITE_P(Backends, DispatchConformance,
+                         ::testing::Values("threads", "manual", "qt"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(ManualDispatcher, AdvanceRunsEachTaskAtItsOwnTime) {
@@ -300,4 +367,78 @@ TEST(ThreadDispatcher, SubmissionsFromManyThreadsAllRunOnce) {
   EXPECT_EQ(count, 2000);
 }
 
+TEST(QtDispatcher, TheMainQueueIsTheEventLoopsThreadAndOtherQueuesHaveTheirOwn) {
+  QtDispatcher d;
+  auto main = d.mainQueue();
+  auto worker = d.makeQueue("orvanta.worker");
+  const auto loopThread = std::this_thread::get_id();
+  EXPECT_TRUE(main->isCurrent()) << "the event loop's thread outside any task is the main queue";
+  std::atomic<bool> mainOnWorker{true}, workerOnOwnThread{false};
+  std::atomic<bool> hopped{false}, hopOnLoopThread{false}, mainInHop{false};
+  worker->sync([&] {
+    workerOnOwnThread = std::this_thread::get_id() != loopThread;
+    mainOnWorker = main->isCurrent();
+    main->async([&] {
+      hopOnLoopThread = std::this_thread::get_id() == loopThread;
+      mainInHop = main->isCurrent();
+      hopped = true;
+    });
+  });
+  EXPECT_TRUE(workerOnOwnThread);
+  EXPECT_FALSE(mainOnWorker);
+  ASSERT_TRUE(turnEventLoopUntil([&] { return hopped.load(); }));
+  EXPECT_TRUE(hopOnLoopThread);
+  EXPECT_TRUE(mainInHop);
+}
+
+TEST(QtDispatcher, ABusyMainQueueLeavesTheEventLoopItsTurns) {
+  QtDispatcher d;
+  auto main = d.mainQueue();
+  // A chain of tasks that each submit the next, as long as nothing else gets a turn.
+  bool stop = false, stoppedByTheLoop = false, chainEnded = false;
+  int runs = 0;
+  std::function<void()> next = [&] {
+    if (stop || ++runs == 1000000) {
+      chainEnded = true;
+      return;
+    }
+    main->async(next);
+  };
+  main->async(next);
+  QTimer::singleShot(5ms, [&] {
+    stoppedByTheLoop = !chainEnded;
+    stop = true;
+  });
+  ASSERT_TRUE(turnEventLoopUntil([&] { return chainEnded; }));
+  EXPECT_TRUE(stoppedByTheLoop) << "a Qt timer had to wait for " << runs << " tasks";
+  EXPECT_GT(runs, 1);
+}
+
+TEST(QtDispatcher, ATaskMayLetGoOfTheLastReferenceToItsQueue) {
+  QueuePtr q = makeEventLoopQueue("orvanta.loop");
+  bool ran = false, laterRan = false;
+  q->async([&] {
+    ran = true;
+    q.reset();  // the queue goes while its own task runs
+  });
+  q->async([&] { laterRan = true; });
+  ASSERT_TRUE(turnEventLoopUntil([&] { return ran; }));
+  QEventLoop loop;
+  QTimer::singleShot(20ms, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_FALSE(laterRan) << "tasks still waiting go with the queue";
+}
+
 }  // namespace
+
+// The Qt backend's queues run on this thread's event loop.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int result = 0;
+  {
+    QCoreApplication app(argc, argv);
+    result = RUN_ALL_TESTS();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return result;
+}

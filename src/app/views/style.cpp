@@ -1,0 +1,162 @@
+#include "app/views/style.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QString>
+#include <algorithm>
+#include <array>
+
+namespace orvanta::style {
+
+namespace {
+
+// Sizes of the text styles in the window's pixels, from the desktop conventions the layout was
+// drawn with; caption and caption2 differ in use, not in size.
+struct TextStyleRow {
+  TextStyle style;
+  int pixels;
+  Weight weight;  // the style's own weight; a heavier one asked for wins
+};
+
+constexpr std::array<TextStyleRow, 8> kTextStyles{{
+    {TextStyle::title3, 15, Weight::regular},
+    {TextStyle::headline, 13, Weight::bold},
+    {TextStyle::subheadline, 11, Weight::regular},
+    {TextStyle::body, 13, Weight::regular},
+    {TextStyle::callout, 12, Weight::regular},
+    {TextStyle::footnote, 10, Weight::regular},
+    {TextStyle::caption, 10, Weight::regular},
+    {TextStyle::caption2, 10, Weight::regular},
+}};
+
+constexpr int kSmallSystemPixels = 11;
+
+struct ColourRow {
+  Colour which;
+  // A palette role graded by opacity (usesPalette), or a fixed colour.
+  QPalette::ColorRole role;
+  double opacity;
+  QRgb fixed;
+  bool usesPalette;
+};
+
+constexpr std::array<ColourRow, 10> kColours{{
+    {Colour::primary, QPalette::WindowText, 1.0, 0, true},
+    {Colour::secondary, QPalette::WindowText, 0.55, 0, true},
+    {Colour::tertiary, QPalette::WindowText, 0.3, 0, true},
+    {Colour::quaternary, QPalette::WindowText, 0.12, 0, true},
+    {Colour::tint, QPalette::Highlight, 1.0, 0, true},
+    {Colour::red, QPalette::NoRole, 1.0, 0xFFFF3B30, false},
+    {Colour::green, QPalette::NoRole, 1.0, 0xFF34C759, false},
+    {Colour::orange, QPalette::NoRole, 1.0, 0xFFFF9500, false},
+    {Colour::white, QPalette::NoRole, 1.0, 0xFFFFFFFF, false},
+    {Colour::black, QPalette::NoRole, 1.0, 0xFF000000, false},
+}};
+
+constexpr std::array<Symbol, 17> kSymbols{{
+    {"video.fill", "camera-video"},
+    {"video.slash", "camera-disabled"},
+    {"mic.fill", "audio-input-microphone"},
+    {"mic.slash.fill", "microphone-sensitivity-muted"},
+    {"checkmark", "object-select"},
+    {"checkmark.circle.fill", "emblem-ok"},
+    {"aspectratio", "zoom-fit-best"},
+    {"waveform", "audio-volume-high"},
+    {"waveform.badge.plus", ""},
+    {"waveform.badge.minus", ""},
+    {"sparkles", "starred"},
+    {"camera.on.rectangle", "camera-web"},
+    {"arrow.left.arrow.right", "object-flip-horizontal"},
+    {"arrow.triangle.2.circlepath.camera", "camera-switch"},
+    {"camera.filters", ""},
+    {"music.mic", ""},
+    {"theatermasks.fill", "avatar-default"},
+}};
+
+QFont::Weight qtWeight(Weight weight) {
+  switch (weight) {
+    case Weight::regular:
+      return QFont::Normal;
+    case Weight::medium:
+      return QFont::Medium;
+    case Weight::semibold:
+      return QFont::DemiBold;
+    case Weight::bold:
+      return QFont::Bold;
+  }
+  return QFont::Normal;
+}
+
+const Symbol* findSymbol(std::string_view name) {
+  for (const auto& symbol : kSymbols) {
+    if (symbol.name == name) return &symbol;
+  }
+  return nullptr;
+}
+
+QString toQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+QFont systemFont(int pixels, Weight weight) {
+  QFont font = QApplication::font();
+  font.setPixelSize(pixels);
+  font.setWeight(qtWeight(weight));
+  return font;
+}
+
+QFont font(TextStyle style, Weight weight) {
+  for (const auto& row : kTextStyles) {
+    if (row.style == style) return systemFont(row.pixels, std::max(row.weight, weight));
+  }
+  return systemFont(13, weight);
+}
+
+QFont smallSystemFont() { return systemFont(kSmallSystemPixels); }
+
+QColor colour(Colour which, const QPalette& palette, double opacity) {
+  for (const auto& row : kColours) {
+    if (row.which != which) continue;
+    QColor c =
+        row.usesPalette ? palette.color(QPalette::Active, row.role) : QColor::fromRgba(row.fixed);
+    c.setAlphaF(static_cast<float>(c.alphaF() * row.opacity * opacity));
+    return c;
+  }
+  return {};
+}
+
+std::span<const Symbol> symbols() { return kSymbols; }
+
+QIcon symbolIcon(std::string_view name) {
+  const Symbol* symbol = findSymbol(name);
+  if (symbol == nullptr) return {};
+  if (!symbol->themeIcon.empty()) {
+    // The symbolic variant is drawn in one colour, like the symbols; the theme falls back to
+    // the plain icon by itself when it has no symbolic one.
+    QIcon themed = QIcon::fromTheme(toQString(symbol->themeIcon) + QStringLiteral("-symbolic"));
+    if (!themed.isNull()) return themed;
+  }
+  return QIcon(QStringLiteral(":/symbols/") + toQString(symbol->name) + QStringLiteral(".svg"));
+}
+
+QPixmap symbolPixmap(std::string_view name, int pixels, const QColor& colour,
+                     qreal devicePixelRatio) {
+  const QIcon icon = symbolIcon(name);
+  if (icon.isNull() || pixels <= 0) return {};
+  const int device = qRound(pixels * devicePixelRatio);
+  QPixmap pixmap(device, device);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    icon.paint(&painter, QRect(0, 0, device, device));
+    // Keep the drawing's shape, take the colour: a silhouette, as symbols are shown.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), colour);
+  }
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+}  // namespace orvanta::style

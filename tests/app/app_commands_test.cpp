@@ -1,0 +1,145 @@
+// The menu commands and the About panel, offscreen, with a workspace that records what it is
+// asked to open: the Help items open the site's pages in the interface language, and the About
+// panel shows "Orvanta" and the two centred links.
+#include "app/views/app_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QRegularExpression>
+#include <QTextDocument>
+
+#include "test_support/english_strings.h"
+#include "test_support/fake_workspace.h"
+#include "test_support/temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+class AppCommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::useStrings(dir.path(), "en", {"en-US"});
+    commands = new AppCommands(window.menuBar(), workspace, &window);
+  }
+  void TearDown() override {
+    if (auto* panel = commands->aboutPanel()) panel->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    LocalizationManager::setShared(nullptr);
+  }
+
+  // The addresses of the links in the credits, in order.
+  static QStringList links(const QLabel* credits) {
+    QStringList urls;
+    static const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
+    for (auto it = href.globalMatch(credits->text()); it.hasNext();) {
+      QTextDocument unescape;
+      unescape.setHtml(it.next().captured(1));
+      urls << unescape.toPlainText();
+    }
+    return urls;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<test::FakeWorkspace> workspace = std::make_shared<test::FakeWorkspace>();
+  QMainWindow window;
+  AppCommands* commands = nullptr;  // owned by the menu bar
+};
+
+TEST_F(AppCommandsTest, TheMenusHoldAboutAndTheTwoHelpItemsWithoutShortcuts) {
+  const auto menus = window.menuBar()->actions();
+  ASSERT_EQ(menus.size(), 2);
+  EXPECT_EQ(menus[0]->menu(), commands->appMenu());
+  EXPECT_EQ(menus[1]->menu(), commands->helpMenu());
+  EXPECT_EQ(commands->appMenu()->title(), "Orvanta");
+  EXPECT_EQ(commands->appMenu()->actions(), QList<QAction*>{commands->aboutAction()});
+  EXPECT_EQ(commands->helpMenu()->title(), "Help");
+  EXPECT_EQ(commands->helpMenu()->actions(),
+            (QList<QAction*>{commands->termsAction(), commands->privacyAction()}));
+  EXPECT_EQ(commands->aboutAction()->text(), "About Orvanta");
+  EXPECT_EQ(commands->termsAction()->text(), "Terms of Use");
+  EXPECT_EQ(commands->privacyAction()->text(), "Privacy Policy");
+  for (QAction* a : {commands->aboutAction(), commands->termsAction(), commands->privacyAction()}) {
+    EXPECT_TRUE(a->shortcut().isEmpty()) << a->text().toStdString();
+  }
+}
+
+TEST_F(AppCommandsTest, HelpItemsOpenTheSitePagesInTheInterfaceLanguage) {
+  commands->termsAction()->trigger();
+  commands->privacyAction()->trigger();
+  LocalizationManager::shared()->setLanguage(AppLanguage::zhHans);
+  EXPECT_EQ(commands->termsAction()->text(), QString::fromUtf8("使用条款"))
+      << "menus follow the language";
+  EXPECT_EQ(commands->helpMenu()->title(), QString::fromUtf8("帮助"));
+  commands->termsAction()->trigger();
+  commands->privacyAction()->trigger();
+  EXPECT_EQ(workspace->opened(), (std::vector<std::string>{
+                                     "https://orvanta.example/orvanta/terms/",
+                                     "https://orvanta.example/orvanta/privacy/",
+                                     "https://orvanta.example/orvanta/zh-Hans/terms/",
+                                     "https://orvanta.example/orvanta/zh-Hans/privacy/",
+                                 }));
+}
+
+TEST_F(AppCommandsTest, TheAboutPanelShowsTheNameAndTwoCentredLinksThatOpenTheirPages) {
+  LocalizationManager::shared()->setLanguage(AppLanguage::zhHans);
+  commands->aboutAction()->trigger();
+  AboutPanel* panel = commands->aboutPanel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(panel->isWindow());
+  EXPECT_EQ(panel->name()->text(), "Orvanta") << "never translated";
+  EXPECT_EQ(panel->version()->text(), QString::fromUtf8("版本 1.0.0（1）"));
+
+  const QLabel* credits = panel->credits();
+  EXPECT_TRUE(credits->alignment() & Qt::AlignHCenter);
+  EXPECT_EQ(credits->font().pixelSize(), 11) << "the small system font";
+  QTextDocument shown;
+  shown.setHtml(credits->text());
+  EXPECT_EQ(shown.toPlainText(), QString::fromUtf8("使用条款   ·   隐私政策")) << "one line";
+  const QStringList urls = links(credits);
+  ASSERT_EQ(urls, (QStringList{"https://orvanta.example/orvanta/zh-Hans/terms/",
+                               "https://orvanta.example/orvanta/zh-Hans/privacy/"}));
+  EXPECT_FALSE(credits->openExternalLinks()) << "links go through the workspace";
+  for (const QString& url : urls) emit panel->credits()->linkActivated(url);
+  EXPECT_EQ(workspace->opened(),
+            (std::vector<std::string>{urls[0].toStdString(), urls[1].toStdString()}));
+}
+
+TEST_F(AppCommandsTest, ShowingAboutAgainBringsTheOnePanelBackInTheCurrentLanguage) {
+  commands->showAbout();
+  AboutPanel* panel = commands->aboutPanel();
+  ASSERT_NE(panel, nullptr);
+  LocalizationManager::shared()->setLanguage(AppLanguage::zhHans);
+  commands->showAbout();
+  EXPECT_EQ(commands->aboutPanel(), panel);
+  EXPECT_EQ(links(panel->credits()).value(0), "https://orvanta.example/orvanta/zh-Hans/terms/");
+  EXPECT_EQ(panel->windowTitle(), QString::fromUtf8("关于 Orvanta"));
+
+  panel->close();  // closing lets it go; the next one is new
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(commands->aboutPanel(), nullptr);
+  commands->showAbout();
+  EXPECT_NE(commands->aboutPanel(), nullptr);
+}
+
+TEST(OpenSitePage, TellsWhetherTheWorkspaceOpenedIt) {
+  test::TempDir dir;
+  test::useStrings(dir.path(), "en", {"en-US"});
+  test::FakeWorkspace workspace;
+  EXPECT_TRUE(openSitePage(workspace, "/terms/"));
+  workspace.openResult = false;
+  EXPECT_FALSE(openSitePage(workspace, "privacy"));
+  EXPECT_EQ(workspace.opened(),
+            (std::vector<std::string>{"https://orvanta.example/orvanta/terms/",
+                                      "https://orvanta.example/orvanta/privacy/"}));
+  LocalizationManager::setShared(nullptr);
+}
+
+}  // namespace
+}  // namespace orvanta

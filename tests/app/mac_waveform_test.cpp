@@ -1,0 +1,259 @@
+// The level waveform: how levels become samples, which bars a history gives (the worked numbers
+// of a 56-point view), and the widget that samples 60 times a second while shown and paints the
+// bars, on the virtual clock.
+#include "app/views/mac_waveform.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <cmath>
+#include <limits>
+
+#include "platform/manual_dispatcher.h"
+
+namespace orvanta {
+namespace {
+
+// Samples the waveform at 60 a second for `seconds` from `start`; the time of the last tick.
+double tick(MacWaveform& w, double start, double seconds) {
+  const int n = static_cast<int>(std::lround(seconds * 60));
+  double t = start;
+  for (int i = 1; i <= n; ++i) {
+    t = start + i / 60.0;
+    w.appendSample(t);
+  }
+  return t;
+}
+
+TEST(MacWaveform, LevelsAreShapedIntoSamples) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float level;
+    bool muted;
+    float v;
+  };
+  const Case cases[] = {
+      {0.21f, false, 0.574349f},  // 0.5 to the power 0.8
+      {0.42f, false, 1.0f},       // full height from 0.42 on
+      {1.0f, false, 1.0f},       {7.5f, false, 1.0f}, {inf, false, 1.0f},  {0.0f, false, 0.0f},
+      {-0.3f, false, 0.0f},      {nan, false, 0.0f},  {0.21f, true, 0.0f}, {1.0f, true, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.level << (c.muted ? " muted" : ""));
+    MacWaveform w;
+    w.level = c.level;
+    w.muted = c.muted;
+    w.appendSample(10.0);
+    ASSERT_EQ(w.samples().size(), 1u);
+    EXPECT_NEAR(w.samples()[0].v, c.v, 1e-5);
+    EXPECT_DOUBLE_EQ(w.samples()[0].t, 10.0);
+  }
+}
+
+TEST(MacWaveform, BarHeightsInA56PointView) {
+  struct Case {
+    float level;
+    bool muted;
+    double height;
+  };
+  const Case cases[] = {
+      {0.21f, false, 2 * 0.574349 * 26},  // about 29.9
+      {1.0f, false, 52.0},                // 2 x (h / 2 - 2)
+      {3.0f, false, 52.0},
+      {0.0f, false, 2.5},  // silence keeps the 2.5-point minimum
+      {1.0f, true, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.level << (c.muted ? " muted" : ""));
+    MacWaveform w;
+    w.level = c.level;
+    w.muted = c.muted;
+    const double now = tick(w, 1000.0, 1.0);
+    const auto bars = w.draw(300, 56, now);
+    ASSERT_GE(bars.size(), 30u);
+    for (const auto& bar : bars) {
+      EXPECT_NEAR(bar.height, c.height, 1e-4);
+      EXPECT_NEAR(bar.y + bar.height / 2, 28.0, 1e-9) << "symmetric about the centre line";
+      EXPECT_DOUBLE_EQ(bar.width, 1.5);
+      EXPECT_DOUBLE_EQ(bar.cornerRadius, 0.75);
+    }
+  }
+}
+
+TEST(MacWaveform, EachSlotShowsThePeakOfItsSamples) {
+  // 350 points across 2.5 s: 140 points a second, a slot of 3.5 points is 25 ms.
+  MacWaveform w;
+  w.level = 0.42f;
+  w.appendSample(100.0010);
+  w.level = 0.21f;
+  w.appendSample(100.0020);  // same slot, lower
+  const auto bars = w.draw(350, 56, 100.0100);
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_NEAR(bars[0].height, 52.0, 1e-9);
+  // The slot ends at 100.025 s, 15 ms in the future: its bar stands 2.1 points right of the
+  // view's right edge minus its width.
+  EXPECT_NEAR(bars[0].x, 350 - (100.0100 - 100.025) * 140 - 1.5, 1e-6);
+}
+
+TEST(MacWaveform, BarsMoveLeftWithTheClockAndOnlyWhereSamplesExist) {
+  MacWaveform w;
+  w.level = 0.3f;
+  const double now = tick(w, 500.0, 0.5);  // half a second of history in a 350-point view
+  const auto bars = w.draw(350, 56, now);
+  ASSERT_FALSE(bars.empty());
+  for (std::size_t i = 1; i < bars.size(); ++i) {
+    EXPECT_NEAR(bars[i - 1].x - bars[i].x, 3.5, 1e-6) << "newest first, one slot apart";
+  }
+  EXPECT_NEAR(bars.back().x, 350 - 0.5 * 140, 3.5 + 1e-6) << "nothing left of the oldest sample";
+
+  const auto later = w.draw(350, 56, now + 0.1);
+  ASSERT_EQ(later.size(), bars.size());
+  EXPECT_NEAR(bars.front().x - later.front().x, 14.0, 1e-6) << "0.1 s later, 14 points left";
+}
+
+TEST(MacWaveform, LoudSamplesScrollOutWhileMuted) {
+  MacWaveform w;
+  w.level = 1.0f;
+  double now = tick(w, 2000.0, 1.0);
+  w.muted = true;
+  now = tick(w, now, 2.5 + 0.05);
+  const auto bars = w.draw(300, 56, now);
+  ASSERT_FALSE(bars.empty());
+  for (const auto& bar : bars) {
+    if (bar.x + bar.width <= 0) continue;  // left of the view
+    EXPECT_NEAR(bar.height, 2.5, 1e-9) << "at x " << bar.x;
+  }
+  EXPECT_EQ(w.tone(), MacWaveform::Tone::muted);
+}
+
+TEST(MacWaveform, NothingIsDrawnTooSmallOrWithoutTwoSamples) {
+  MacWaveform w;
+  w.level = 0.3f;
+  w.appendSample(10.0);
+  EXPECT_TRUE(w.draw(300, 56, 10.0).empty()) << "one sample";
+  w.appendSample(10.0 + 1 / 60.0);
+  EXPECT_FALSE(w.draw(300, 56, 10.05).empty());
+  EXPECT_TRUE(w.draw(2, 56, 10.05).empty());
+  EXPECT_TRUE(w.draw(300, 2, 10.05).empty());
+  EXPECT_TRUE(w.draw(std::numeric_limits<double>::quiet_NaN(), 56, 10.05).empty());
+}
+
+TEST(MacWaveform, TheHistoryKeepsTheWindowAndASecond) {
+  MacWaveform w;
+  w.level = 0.3f;
+  const double now = tick(w, 50.0, 10.0);
+  ASSERT_FALSE(w.samples().empty());
+  EXPECT_GT(w.samples().front().t, now - 3.5);
+  EXPECT_LE(w.samples().front().t, now - 3.5 + 1 / 60.0 + 1e-9);
+  EXPECT_NEAR(static_cast<double>(w.samples().size()), 3.5 * 60, 1.0);
+}
+
+TEST(MacWaveform, Tones) {
+  MacWaveform w;
+  EXPECT_EQ(w.tone(), MacWaveform::Tone::idle);
+  w.recording = true;
+  EXPECT_EQ(w.tone(), MacWaveform::Tone::recording);
+  w.muted = true;
+  EXPECT_EQ(w.tone(), MacWaveform::Tone::muted) << "muted wins over recording";
+}
+
+// ---- the widget -------------------------------------------------------------------------------
+
+class MacWaveformViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::WindowText, Qt::black);
+    view.setPalette(palette);
+    view.setAutoFillBackground(true);
+    view.resize(300, 56);
+  }
+
+  // Rows and the strongest colour of what the bars painted.
+  struct Painted {
+    int rows = 0;
+    int columns = 0;
+    QRgb darkest = qRgb(255, 255, 255);
+  };
+  Painted painted() {
+    const QImage image = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    Painted p;
+    std::vector<bool> rowHit(image.height()), columnHit(image.width());
+    int least = 255 * 3;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb px = image.pixel(x, y);
+        const int sum = qRed(px) + qGreen(px) + qBlue(px);
+        if (sum >= 255 * 3 - 6) continue;  // background
+        rowHit[y] = true;
+        columnHit[x] = true;
+        if (sum < least) {
+          least = sum;
+          p.darkest = px;
+        }
+      }
+    }
+    for (bool hit : rowHit) p.rows += hit;
+    for (bool hit : columnHit) p.columns += hit;
+    return p;
+  }
+
+  dispatch::ManualDispatcher dispatcher;
+  MacWaveformView view{dispatcher.mainQueue(), dispatcher.clock()};
+};
+
+TEST_F(MacWaveformViewTest, SamplesSixtyTimesASecondWhileShown) {
+  view.setLevel(0.21f);
+  dispatcher.advance(dispatch::seconds(1.0));
+  EXPECT_TRUE(view.waveform().samples().empty()) << "a view not yet shown collects nothing";
+
+  view.show();
+  dispatcher.advance(dispatch::seconds(1.0));
+  EXPECT_EQ(view.waveform().samples().size(), 60u);
+
+  view.hide();
+  dispatcher.advance(dispatch::seconds(1.0));
+  EXPECT_EQ(view.waveform().samples().size(), 60u) << "no ticks while hidden";
+
+  view.setMuted(true);
+  view.show();
+  dispatcher.advance(dispatch::seconds(0.5));
+  EXPECT_EQ(view.waveform().samples().size(), 90u) << "the history is kept; muting clears nothing";
+  EXPECT_EQ(view.waveform().samples().back().v, 0.0f);
+}
+
+TEST_F(MacWaveformViewTest, PaintsTheBarsOfTheWorkedNumbersInTheirColours) {
+  view.setLevel(0.21f);
+  view.setRecording(true);
+  view.show();
+  dispatcher.advance(dispatch::seconds(1.0));
+  Painted recording = painted();
+  // Bars 29.9 points high about the centre: rows 13 to 42 are touched.
+  EXPECT_NEAR(recording.rows, 30, 1);
+  // One second of 2.5 across 300 points, in bars 1.5 wide every 3.5.
+  EXPECT_NEAR(recording.columns, 120 * 2 / 3.5 + 2, 6);
+  EXPECT_GT(qRed(recording.darkest), qGreen(recording.darkest) + 100) << "red while recording";
+
+  view.setRecording(false);
+  const Painted idle = painted();
+  EXPECT_LT(std::abs(qRed(idle.darkest) - qGreen(idle.darkest)), 8) << "grey when idle";
+
+  view.setMuted(true);
+  dispatcher.advance(dispatch::seconds(2.6));
+  const Painted muted = painted();
+  EXPECT_LE(muted.rows, 4) << "the 2.5-point minimum";
+  EXPECT_GT(qGreen(muted.darkest), qGreen(idle.darkest) + 30) << "dimmer than idle";
+}
+
+TEST_F(MacWaveformViewTest, AFreshViewPaintsNothing) {
+  view.setLevel(1.0f);
+  view.show();
+  const Painted p = painted();
+  EXPECT_EQ(p.rows, 0);
+}
+
+}  // namespace
+}  // namespace orvanta
