@@ -50,11 +50,13 @@ function(orvanta_executable name)
 endfunction()
 
 # orvanta_test(name SOURCES ... DEPS ... LABELS area [concurrency]
-#              [TIMEOUT s] [RUNTIME_DEPS targets...] [ENV VAR=value...])
+#              [TIMEOUT s] [RUNTIME_DEPS targets...] [ENV VAR=value...] [SOUND_SERVERS])
 # One ctest test per test binary, labelled with its area. In the ThreadSanitizer build only
-# tests labelled concurrency exist.
+# tests labelled concurrency exist. SOUND_SERVERS: the binary starts a private sound server
+# (tests/test_support/pulse_server.h) and runs twice, as `name` against PulseAudio and as
+# `name_pipewire` against PipeWire's pipewire-pulse.
 function(orvanta_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNTIME_DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SOUND_SERVERS" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNTIME_DEPS;ENV" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "test ${name} needs LABELS")
   endif()
@@ -71,11 +73,25 @@ function(orvanta_test name)
   if(ARG_RUNTIME_DEPS)
     add_dependencies(${name} ${ARG_RUNTIME_DEPS})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
   # The leak check's suppressions come first, so that a test's own ENV may replace them.
   set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/test_support/lsan.supp:print_suppressions=0")
-  set_tests_properties(${name} PROPERTIES
-    LABELS "${ARG_LABELS}"
-    TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "${lsan};ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+  set(runs ${name})
+  if(ARG_SOUND_SERVERS)
+    list(APPEND runs ${name}_pipewire)
+  endif()
+  foreach(run ${runs})
+    set(env ${ARG_ENV})
+    if(ARG_SOUND_SERVERS)
+      if(run STREQUAL name)
+        list(APPEND env ORVANTA_SOUND_SERVER=pulseaudio)
+      else()
+        list(APPEND env ORVANTA_SOUND_SERVER=pipewire)
+      endif()
+    endif()
+    add_test(NAME ${run} COMMAND ${name})
+    set_tests_properties(${run} PROPERTIES
+      LABELS "${ARG_LABELS}"
+      TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${lsan};ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${env}")
+  endforeach()
 endfunction()

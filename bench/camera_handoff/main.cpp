@@ -2,6 +2,10 @@
 // two readers (separate clients) receive them. Measured per scenario: latency from the writer's
 // enqueue to each reader's receipt (p50, p99, max), frames lost, and the extension's CPU time
 // per frame. Target: p99 under 5 ms for 1280x720 passed through.
+//
+// Then the same through PipeWire, on a private stack (dbus, pipewire, wireplumber): one
+// consumer, GStreamer's pipewiresrc, reads the camera's node at 1280x720; its latency runs from
+// the writer's enqueue to the whole picture read from the consumer's output pipe.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -26,6 +30,8 @@
 #include "extension/formats.h"
 #include "platform/cmio/client.h"
 #include "platform/cmio/registry.h"
+#include "test_support/pipewire_consumer.h"
+#include "test_support/pipewire_stack.h"
 
 using namespace orvanta;
 namespace fs = std::filesystem;
@@ -130,6 +136,61 @@ struct Scenario {
   const char* what;
 };
 
+// What the writer sent during the measured frames.
+struct Written {
+  bool ok = false;
+  std::set<int> accepted;
+  int refused = 0;
+  double cpu = 0;  // the extension's CPU time over the measured frames, ms
+};
+
+// Writes warm-up and measured frames at 30 fps; `measuring` is set from the first measured one
+// to the end.
+Written write(const Scenario& s, const fs::path& registry, const Extension& extension,
+              std::array<std::atomic<std::int64_t>, 4096>& enqueuedAt,
+              std::atomic<bool>& measuring) {
+  Written w;
+  cmio::DeviceSystem writer(registry);
+  auto camera = findCamera(writer);
+  auto queue = writer.copyBufferQueue(camera.sink);
+  if (!queue || writer.startStream(camera.device, camera.sink) != cmio::Status::ok) return w;
+  auto pool = media::PixelBufferPool::make(s.width, s.height, 8);
+  double cpuStart = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kWarmUpFrames + kMeasuredFrames; ++i) {
+    if (i == kWarmUpFrames + 1) {
+      measuring = true;
+      cpuStart = extension.cpuMillis();
+    }
+    const int n = i % 4096;
+    auto b = pool->create();
+    bool ok = false;
+    if (b) {
+      paintNumber(*b, std::uint32_t(n));
+      auto sample = std::make_shared<media::SampleBuffer>();
+      sample->format = media::VideoFormat::forPixels(s.width, s.height, media::kPixelFormatBGRA);
+      sample->data = b;
+      enqueuedAt[std::size_t(n)] = media::hostTimeNanos();
+      sample->presentationTime = media::MediaTime::hostNow();
+      ok = queue->enqueue(sample);
+    }
+    if (measuring) {
+      if (ok) {
+        w.accepted.insert(n);
+      } else {
+        ++w.refused;
+      }
+    }
+    next += std::chrono::microseconds(1'000'000 / kFps);
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last ones arrive
+  w.cpu = extension.cpuMillis() - cpuStart;
+  measuring = false;
+  w.ok = true;
+  return w;
+}
+
 bool run(const Scenario& s, const fs::path& registry, const Extension& extension) {
   const auto& target = camOutputFormats[std::size_t(s.format)];
   std::array<std::atomic<std::int64_t>, 4096> enqueuedAt{};
@@ -157,46 +218,11 @@ bool run(const Scenario& s, const fs::path& registry, const Extension& extension
     if (!handles.back()) return false;
   }
 
-  cmio::DeviceSystem writer(registry);
-  auto camera = findCamera(writer);
-  auto queue = writer.copyBufferQueue(camera.sink);
-  if (!queue || writer.startStream(camera.device, camera.sink) != cmio::Status::ok) return false;
-  auto pool = media::PixelBufferPool::make(s.width, s.height, 8);
-
-  int refused = 0;
-  std::set<int> accepted;
-  double cpuStart = 0;
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 1; i <= kWarmUpFrames + kMeasuredFrames; ++i) {
-    if (i == kWarmUpFrames + 1) {
-      measuring = true;
-      cpuStart = extension.cpuMillis();
-    }
-    const int n = i % 4096;
-    auto b = pool->create();
-    bool ok = false;
-    if (b) {
-      paintNumber(*b, std::uint32_t(n));
-      auto sample = std::make_shared<media::SampleBuffer>();
-      sample->format = media::VideoFormat::forPixels(s.width, s.height, media::kPixelFormatBGRA);
-      sample->data = b;
-      enqueuedAt[std::size_t(n)] = media::hostTimeNanos();
-      sample->presentationTime = media::MediaTime::hostNow();
-      ok = queue->enqueue(sample);
-    }
-    if (measuring) {
-      if (ok) {
-        accepted.insert(n);
-      } else {
-        ++refused;
-      }
-    }
-    next += std::chrono::microseconds(1'000'000 / kFps);
-    std::this_thread::sleep_until(next);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last ones arrive
-  const double cpu = extension.cpuMillis() - cpuStart;
-  measuring = false;
+  const Written written = write(s, registry, extension, enqueuedAt, measuring);
+  if (!written.ok) return false;
+  const auto& accepted = written.accepted;
+  const int refused = written.refused;
+  const double cpu = written.cpu;
   handles.clear();
 
   fmt::print("\n{}: {}x{} from the writer, readers at format {} ({}x{})\n", s.what, s.width,
@@ -225,6 +251,61 @@ bool run(const Scenario& s, const fs::path& registry, const Extension& extension
   if (s.format == 0 && s.width == 1280 && s.height == 720) {
     fmt::print("  target p99 < 5 ms at 1280x720 pass-through: {}\n", met ? "met" : "MISSED");
   }
+  return true;
+}
+
+// One PipeWire consumer of the camera's node at 1280x720, fed 1280x720 pictures (passed through
+// to the node's buffers).
+bool runPipeWire(const fs::path& registry, const Extension& extension,
+                 const test::PipeWireStack& stack, const fs::path& dir) {
+  const Scenario s{1280, 720, 0, "PipeWire consumer (pipewiresrc)"};
+  std::array<std::atomic<std::int64_t>, 4096> enqueuedAt{};
+  std::atomic<bool> measuring{false};
+  test::PipeWireCameraConsumer consumer(stack.environment(), "orvanta-camera", s.width, s.height,
+                                        dir / "consumer.err");
+  if (!consumer.started()) return false;
+  // Linked and reading before the writer starts.
+  if (!consumer.waitForPictures(
+          0, 5, [](const test::PipeWireCameraConsumer::Frame& f) { return f.black; },
+          std::chrono::seconds(30))) {
+    fmt::print("  the consumer received no picture\n");
+    return false;
+  }
+  // Pictures from the measured frames on (earlier ones are ignored by their numbers anyway).
+  std::size_t from = 0;
+  std::thread marker([&] {
+    while (!measuring) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    from = consumer.count();
+  });
+  const Written written = write(s, registry, extension, enqueuedAt, measuring);
+  measuring = true;  // the marker ends even when nothing was written
+  marker.join();
+  if (!written.ok) return false;
+
+  std::vector<double> latencies;
+  std::set<int> numbers;
+  for (const auto& f : consumer.frames(from)) {
+    if (f.centre.r < 0x7C || f.centre.r > 0x84) continue;
+    const int n = f.centre.b / 4 | (f.centre.g / 4) << 6;
+    if (written.accepted.count(n) == 0 || numbers.count(n) != 0) continue;
+    latencies.push_back(double(f.arrivedNanos - enqueuedAt[std::size_t(n)].load()) / 1e6);
+    numbers.insert(n);
+  }
+  std::size_t lost = 0;
+  for (int n : written.accepted) lost += numbers.count(n) == 0 ? 1 : 0;
+  fmt::print("\n{}: {}x{} from the writer, the consumer negotiated {}x{}\n", s.what, s.width,
+             s.height, s.width, s.height);
+  fmt::print("  frames written {}, refused by the sink queue {}\n", written.accepted.size(),
+             written.refused);
+  fmt::print(
+      "  consumer: received {}, lost {}, latency p50 {:.3f} ms  p99 {:.3f} ms  max {:.3f} ms\n",
+      numbers.size(), lost, percentile(latencies, 50), percentile(latencies, 99),
+      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+  fmt::print(
+      "  extension CPU {:.1f} ms over {} frames: {:.3f} ms per frame ({:.1f}% of one core)\n",
+      written.cpu, written.accepted.size(),
+      written.accepted.empty() ? 0.0 : written.cpu / double(written.accepted.size()),
+      written.cpu / (double(kMeasuredFrames) * 1000.0 / kFps) * 100.0);
   return true;
 }
 
@@ -270,6 +351,24 @@ int main() {
         {1280, 720, 4, "fit with bars"},
     };
     for (const auto& s : scenarios) ok = run(s, registry, extension) && ok;
+  }
+  {
+    // The same camera through PipeWire, on a private stack; the extension publishes its node there.
+    test::PipeWireStack stack(false);
+    if (!stack.ok()) {
+      fmt::print("\nPipeWire consumer: no private PipeWire stack could be started\n{}\n",
+                 stack.output());
+    } else {
+      std::vector<std::string> pipeWireEnv = env;
+      std::erase_if(pipeWireEnv,
+                    [](const std::string& e) { return e.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+      for (const auto& e : stack.environment()) pipeWireEnv.push_back(e);
+      Extension extension(program, pipeWireEnv);
+      for (int i = 0; i < 500 && !fs::exists(cmio::socketPath(registry, kDeviceIdentifier)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ok = runPipeWire(registry, extension, stack, dir) && ok;
+    }
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -280,7 +280,7 @@ void OrvantaDeviceSource::forward(const media::SampleBufferPtr& sample) {
 
   const auto& clock = context_.dispatcher->clock();
   const auto started = clock.now();
-  streamSource->stream->send(outgoing, 0, std::uint64_t(outgoing->presentationTime.value));
+  sendOnSource(outgoing);
   const double ms = std::chrono::duration<double, std::milli>(clock.now() - started).count();
   std::int64_t n = bump(forwardedFrames);
   if (ms > kSlowSendMillis) {
@@ -317,7 +317,7 @@ void OrvantaDeviceSource::sendBlackFrame() {
   black->duration = media::MediaTime::invalid();
   black->presentationTime = media::MediaTime::hostNow();
   black->decodeTime = media::MediaTime::invalid();
-  streamSource->stream->send(black, 0, std::uint64_t(black->presentationTime.value));
+  sendOnSource(black);
   std::int64_t n = bump(blackFramesSent);
   if (n <= 3 || n % 300 == 0) fileLog(fmt::format("black #{} idx={}", n, i));
 }
@@ -337,6 +337,26 @@ media::PixelBufferPtr OrvantaDeviceSource::fit(const media::PixelBuffer& source,
   }
   if (!letterboxInto(source, *frame)) return nullptr;
   return frame;
+}
+
+void OrvantaDeviceSource::addOutlet(std::shared_ptr<SourceOutlet> outlet) {
+  if (!outlet) return;
+  std::lock_guard lock(outletsMutex_);
+  auto more = outlets_ ? std::make_shared<std::vector<std::shared_ptr<SourceOutlet>>>(*outlets_)
+                       : std::make_shared<std::vector<std::shared_ptr<SourceOutlet>>>();
+  more->push_back(std::move(outlet));
+  outlets_ = std::move(more);
+}
+
+void OrvantaDeviceSource::sendOnSource(const media::SampleBufferPtr& sample) {
+  streamSource->stream->send(sample, 0, std::uint64_t(sample->presentationTime.value));
+  std::shared_ptr<const std::vector<std::shared_ptr<SourceOutlet>>> outlets;
+  {
+    std::lock_guard lock(outletsMutex_);
+    outlets = outlets_;
+  }
+  if (!outlets) return;
+  for (const auto& outlet : *outlets) outlet->send(sample);
 }
 
 // --- statistics

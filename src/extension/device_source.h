@@ -28,6 +28,14 @@ namespace orvanta {
 class OrvantaStreamSource;
 class OrvantaStreamSink;
 
+// Another way out for the source stream's pictures besides our transport (the PipeWire node).
+// It is given every frame the source stream sends, on the send queue, and must return at once.
+class SourceOutlet {
+ public:
+  virtual ~SourceOutlet() = default;
+  virtual void send(const media::SampleBufferPtr& sample) = 0;
+};
+
 class OrvantaDeviceSource final : public cmio::DeviceSource,
                                   public std::enable_shared_from_this<OrvantaDeviceSource> {
  public:
@@ -88,14 +96,22 @@ class OrvantaDeviceSource final : public cmio::DeviceSource,
 
   const ExtensionContext& context() const { return context_; }
 
+  // Adds a way out for the source stream's pictures. Any thread.
+  void addOutlet(std::shared_ptr<SourceOutlet> outlet);
+
  private:
   OrvantaDeviceSource(const std::string& localizedName, const ExtensionContext& context);
   bool init(const std::string& localizedName);
   void scheduleDrain();
   std::size_t currentIndex(std::size_t count) const;
   void fileLog(std::string message) const;
+  // Sends on the source stream and hands the frame to every outlet (send queue).
+  void sendOnSource(const media::SampleBufferPtr& sample);
 
   ExtensionContext context_;
+  // Replaced whole when one is added, so a frame takes the list without copying it.
+  mutable std::mutex outletsMutex_;
+  std::shared_ptr<const std::vector<std::shared_ptr<SourceOutlet>>> outlets_;
 };
 
 }  // namespace orvanta

@@ -25,17 +25,23 @@ FitRect letterboxRect(int sourceWidth, int sourceHeight, int frameWidth, int fra
 }
 
 bool letterboxInto(const media::PixelBuffer& source, media::PixelBuffer& frame) {
-  const std::uint8_t* src = source.baseAddress();
   std::uint8_t* dst = frame.mutableBaseAddress();
-  if (src == nullptr || dst == nullptr || source.width() <= 0 || source.height() <= 0 ||
-      frame.width() <= 0 || frame.height() <= 0) {
+  if (dst == nullptr) return false;
+  frame.lock(false);
+  const bool ok =
+      letterboxInto(source, dst, int(frame.bytesPerRow()), frame.width(), frame.height());
+  frame.unlock(false);
+  return ok;
+}
+
+bool letterboxInto(const media::PixelBuffer& source, std::uint8_t* dst, int stride, int fw,
+                   int fh) {
+  const std::uint8_t* src = source.baseAddress();
+  if (src == nullptr || dst == nullptr || source.width() <= 0 || source.height() <= 0 || fw <= 0 ||
+      fh <= 0 || stride < 4 * fw) {
     return false;
   }
   source.lock(true);
-  frame.lock(false);
-  const int fw = frame.width();
-  const int fh = frame.height();
-  const int stride = int(frame.bytesPerRow());
   const FitRect r = letterboxRect(source.width(), source.height(), fw, fh);
 
   // Bars: above, below, then left and right of the picture's rows.
@@ -58,7 +64,6 @@ bool letterboxInto(const media::PixelBuffer& source, media::PixelBuffer& frame) 
       for (int i = 0; i < r.width; ++i) p[i] |= kOpaqueBlack;
     }
   }
-  frame.unlock(false);
   source.unlock(true);
   return result == 0;
 }

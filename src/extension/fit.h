@@ -24,5 +24,8 @@ FitRect letterboxRect(int sourceWidth, int sourceHeight, int frameWidth, int fra
 // green, red, ignored order. False when either buffer has no memory or a size of 0, or the
 // frame is not writable.
 bool letterboxInto(const media::PixelBuffer& source, media::PixelBuffer& frame);
+// The same into plain memory of frameWidth x frameHeight 4-byte pixels, `stride` bytes a row.
+bool letterboxInto(const media::PixelBuffer& source, std::uint8_t* frame, int stride,
+                   int frameWidth, int frameHeight);
 
 }  // namespace orvanta

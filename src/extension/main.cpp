@@ -8,8 +8,11 @@
 
 #include "extension/context.h"
 #include "extension/ext_log.h"
+#include "extension/formats.h"
+#include "extension/pipewire_source.h"
 #include "extension/provider_source.h"
 #include "extension/system_logger.h"
+#include "platform/bundle.h"
 #include "platform/environment.h"
 #include "platform/thread_dispatcher.h"
 #include "support/diag_log.h"
@@ -18,6 +21,8 @@ namespace {
 
 // The one provider source, for the life of the process.
 std::shared_ptr<orvanta::OrvantaProviderSource> providerSource;
+// The source stream as a PipeWire node, beside our own transport.
+std::shared_ptr<orvanta::PipeWireSource> pipeWireSource;
 
 [[noreturn]] void stopWith(const std::shared_ptr<orvanta::SystemLogger>& log,
                            const std::string& message) {
@@ -54,6 +59,15 @@ int main() {
   if (!providerSource) stopWith(systemLog, "Failed to add device");
   if (!cmio::ExtensionProvider::startService(providerSource->provider)) {
     stopWith(systemLog, "Failed to start the camera service");
+  }
+  // Where Linux programs look for cameras. Without PipeWire the camera stays on our transport.
+  PipeWireSourceOptions pipeWire;
+  pipeWire.deviceIdentifier = kDeviceIdentifier;
+  pipeWire.driverVersion = Bundle::main().infoString("CFBundleShortVersionString").value_or("");
+  pipeWireSource = PipeWireSource::start(providerSource->deviceSource,
+                                         providerSource->provider->callbackQueue(), pipeWire);
+  if (!pipeWireSource) {
+    context.fileLog->log("pipewire: cannot start; the camera is only on the Orvanta transport");
   }
   for (;;) ::pause();
 }

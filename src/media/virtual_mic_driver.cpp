@@ -1,6 +1,7 @@
 #include "media/virtual_mic_driver.h"
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvanta {
@@ -25,12 +26,22 @@ bool hasToken(std::string_view argument, std::string_view token) {
 VirtualMicDriver::VirtualMicDriver(std::shared_ptr<audio::AudioSystem> audio)
     : audio_(std::move(audio)) {}
 
-bool VirtualMicDriver::devicesReady() {
-  // Both devices under our names, made by these modules (a device of someone else's that
-  // happens to carry one of the names makes the server rename ours).
-  for (std::string_view uid : {kWriterUID, kMicrophoneUID}) {
-    const auto device = audio_->deviceForUID(uid);
-    if (!device || audio_->deviceProperty(*device, kVersionProperty) != kVersion) return false;
+bool VirtualMicDriver::devicesReady(std::uint32_t writerModule, std::uint32_t microphoneModule) {
+  // Each device is known by what made it: our module of it, and our version among its
+  // properties. A device of someone else's under one of the names means the name is not ours:
+  // PulseAudio would have renamed our device, PipeWire lets the two share the name, and a
+  // program that records by name could get either.
+  const std::pair<std::string_view, std::uint32_t> expected[] = {
+      {kWriterUID, writerModule}, {kMicrophoneUID, microphoneModule}};
+  for (const auto& [uid, module] : expected) {
+    const auto devices = audio_->devicesForUID(uid);
+    if (devices.empty()) return false;
+    for (const auto device : devices) {
+      if (audio_->deviceModule(device) != module ||
+          audio_->deviceProperty(device, kVersionProperty) != kVersion) {
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -53,6 +64,8 @@ bool VirtualMicDriver::install() {
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) audio_->unloadModule(*it);
     return false;
   };
+  std::uint32_t writerModule = writer ? writer->index : 0;
+  std::uint32_t microphoneModule = microphone ? microphone->index : 0;
   if (!writer || writer->argument != kWriterArguments) {
     // The microphone follows the writer it is made from.
     if (microphone) {
@@ -60,24 +73,23 @@ bool VirtualMicDriver::install() {
       microphone.reset();
     }
     if (writer) audio_->unloadModule(writer->index);
-    std::uint32_t index = 0;
-    if (audio_->loadModule(kWriterModule, kWriterArguments, index) != audio::status::ok) {
+    if (audio_->loadModule(kWriterModule, kWriterArguments, writerModule) != audio::status::ok) {
       return false;
     }
-    loaded.push_back(index);
+    loaded.push_back(writerModule);
   }
   if (!microphone || microphone->argument != kMicrophoneArguments) {
     if (microphone) audio_->unloadModule(microphone->index);
-    std::uint32_t index = 0;
-    if (audio_->loadModule(kMicrophoneModule, kMicrophoneArguments, index) != audio::status::ok) {
+    if (audio_->loadModule(kMicrophoneModule, kMicrophoneArguments, microphoneModule) !=
+        audio::status::ok) {
       return rollBack();
     }
-    loaded.push_back(index);
+    loaded.push_back(microphoneModule);
   }
 
   // The devices reach the lookups a moment after the server made them.
   const auto deadline = std::chrono::steady_clock::now() + kAppearTimeout;
-  while (!devicesReady()) {
+  while (!devicesReady(writerModule, microphoneModule)) {
     if (std::chrono::steady_clock::now() >= deadline) return rollBack();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

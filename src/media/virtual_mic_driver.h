@@ -42,8 +42,9 @@ class VirtualMicDriver {
 
   // Installs the driver: loads each module unless it is loaded already with exactly these
   // arguments (one of ours with other arguments, an older version for example, is replaced),
-  // then waits until both devices show up under their names with this version. Calling it again
-  // changes nothing. On failure (a module refused, or a device of that name that is not ours)
+  // then waits until both devices show up under their names, made by those modules and with
+  // this version. Calling it again changes nothing. On failure (a module refused, or a device of
+  // that name that is not ours, which PulseAudio renames and PipeWire lets share the name)
   // the modules this call loaded are unloaded again and the result is false. Waits for the
   // audio server: call it off the main thread.
   bool install();
@@ -55,7 +56,7 @@ class VirtualMicDriver {
   static constexpr std::chrono::milliseconds kAppearTimeout{3000};
 
  private:
-  bool devicesReady();
+  bool devicesReady(std::uint32_t writerModule, std::uint32_t microphoneModule);
 
   std::shared_ptr<audio::AudioSystem> audio_;
 };

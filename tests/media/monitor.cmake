@@ -5,8 +5,8 @@ orvanta_test(monitor_test
 orvanta_test(monitor_concurrency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/monitor_concurrency_test.cpp
   DEPS orvanta_monitor orvanta_test_support LABELS "audio;concurrency")
-# Against a private PulseAudio server the test starts.
+# Against a private sound server the test starts (PulseAudio and pipewire-pulse).
 orvanta_test(monitor_pulse_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/monitor_pulse_test.cpp
   DEPS orvanta_monitor orvanta_demo orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
-  LABELS audio TIMEOUT 120)
+  LABELS audio TIMEOUT 120 SOUND_SERVERS)

@@ -1,7 +1,7 @@
-// Monitoring on a real PulseAudio server that this binary starts: the demo tone fed through the
-// router into the virtual microphone is read back by the monitor and played by the player on the
-// default output, where a recorder hears it; the feedback check; the playback stream's failures
-// and its bounded ring; a lost output device and the player's restart.
+// Monitoring on a real sound server that this binary starts (PulseAudio or pipewire-pulse): the
+// demo tone fed through the router into the virtual microphone is read back by the monitor and
+// played by the player on the default output, where a recorder hears it; the feedback check; the
+// playback stream's failures and its bounded ring; a lost output device and the player's restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,11 +46,20 @@ class MonitorPulseTest : public ::testing::Test {
     audio_ = audio::PulseAudioSystem::create(options);
     ASSERT_NE(audio_, nullptr);
     ASSERT_TRUE(audio_->waitUntilReady(test::kPatience));
+    // Without the modules the tests load (ours and "test.*"), whatever the server has itself.
+    const auto testsOwn = [](const std::string& text) {
+      return text.find("com.velmodine.orvanta.") != std::string::npos ||
+             text.find("test.") != std::string::npos;
+    };
     for (const auto& m : audio_->modules().value_or(std::vector<audio::ModuleInfo>{})) {
-      if (m.name != "module-native-protocol-unix") audio_->unloadModule(m.index);
+      if (testsOwn(m.argument)) audio_->unloadModule(m.index);
     }
-    ASSERT_TRUE(
-        test::eventually([&] { return audio_->devices().value_or(std::vector{1u}).empty(); }));
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto device : audio_->devices().value_or(std::vector<audio::DeviceID>{})) {
+        if (testsOwn(audio_->deviceUID(device).value_or(""))) return false;
+      }
+      return true;
+    }));
     ASSERT_TRUE(VirtualMicDriver(audio_).install()) << server().output();
     router_ = std::make_unique<VirtualMicRouter>(
         VirtualMicRouter::Dependencies{audio_, nullptr, [](std::string_view) {}, nullptr});

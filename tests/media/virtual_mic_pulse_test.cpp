@@ -1,11 +1,13 @@
-// The microphone driver and the router on a real PulseAudio server that this binary starts: what
-// is fed in comes out of "Orvanta Microphone" for any program that records it.
+// The microphone driver and the router on a real sound server that this binary starts (PulseAudio
+// or pipewire-pulse): what is fed in comes out of "Orvanta Microphone" for any program that
+// records it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "media/audio_signal.h"
@@ -39,14 +41,46 @@ class VirtualMicPulseTest : public testing::Test {
     audio = audio::PulseAudioSystem::create(options);
     ASSERT_NE(audio, nullptr);
     ASSERT_TRUE(audio->waitUntilReady(test::kPatience));
-    // Every test starts from a server with nothing loaded but its socket.
+    // Every test starts from a server without the modules the tests load (ours and "test.*").
     const auto modules = audio->modules();
     ASSERT_TRUE(modules);
     for (const auto& m : *modules) {
-      if (m.name != "module-native-protocol-unix") audio->unloadModule(m.index);
+      if (isTestsOwn(m.argument)) audio->unloadModule(m.index);
     }
-    ASSERT_TRUE(eventually(
-        [&] { return audio->devices().value_or(std::vector<audio::DeviceID>{1}).empty(); }));
+    ASSERT_TRUE(eventually([&] {
+      for (const auto device : audio->devices().value_or(std::vector<audio::DeviceID>{})) {
+        if (isTestsOwn(audio->deviceUID(device).value_or(""))) return false;
+      }
+      return true;
+    }));
+  }
+
+  static bool isTestsOwn(const std::string& text) {
+    return text.find("com.velmodine.orvanta.") != std::string::npos ||
+           text.find("test.") != std::string::npos;
+  }
+
+  // A source both servers can make: a remapped source named `name` over a null sink's monitor.
+  std::optional<audio::DeviceID> loadSource(const std::string& name) {
+    std::uint32_t index = 0;
+    const std::string sink = "test.master" + std::to_string(++sourcesMade);
+    if (audio->loadModule("module-null-sink", "sink_name=" + sink, index) != audio::status::ok ||
+        audio->loadModule("module-remap-source",
+                          "source_name=" + name + " master=" + sink + ".monitor",
+                          index) != audio::status::ok) {
+      return std::nullopt;
+    }
+    std::optional<audio::DeviceID> device;
+    eventually([&] { return (device = audio->deviceForUID(name)).has_value(); });
+    return device;
+  }
+
+  // The module of ours that `name` (module-null-sink or module-remap-source) is loaded as.
+  std::optional<audio::ModuleInfo> driverModule(std::string_view name) {
+    for (const auto& m : driverModules()) {
+      if (m.name == name) return m;
+    }
+    return std::nullopt;
   }
 
   // Our modules as the server lists them.
@@ -65,22 +99,24 @@ class VirtualMicPulseTest : public testing::Test {
   }
 
   std::shared_ptr<audio::PulseAudioSystem> audio;
+  int sourcesMade = 0;
 };
 
 TEST_F(VirtualMicPulseTest, InstallLoadsTheTwoModulesOnce) {
   VirtualMicDriver driver(audio);
   EXPECT_EQ(driver.installedVersion(), std::nullopt);
   ASSERT_TRUE(driver.install()) << server().output();
-  const auto first = driverModules();
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].argument, VirtualMicDriver::kWriterArguments);
-  EXPECT_EQ(first[1].argument, VirtualMicDriver::kMicrophoneArguments);
+  ASSERT_EQ(driverModules().size(), 2u);
+  const auto writerModule = driverModule(VirtualMicDriver::kWriterModule);
+  const auto microphoneModule = driverModule(VirtualMicDriver::kMicrophoneModule);
+  ASSERT_TRUE(writerModule && microphoneModule);
+  EXPECT_EQ(writerModule->argument, VirtualMicDriver::kWriterArguments);
+  EXPECT_EQ(microphoneModule->argument, VirtualMicDriver::kMicrophoneArguments);
 
   ASSERT_TRUE(driver.install());
-  const auto second = driverModules();
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0].index, first[0].index);
-  EXPECT_EQ(second[1].index, first[1].index);
+  EXPECT_EQ(driverModules().size(), 2u);
+  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterModule)->index, writerModule->index);
+  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneModule)->index, microphoneModule->index);
 
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
   const auto microphone = audio->deviceForUID(VirtualMicDriver::kMicrophoneUID);
@@ -94,12 +130,15 @@ TEST_F(VirtualMicPulseTest, InstallLoadsTheTwoModulesOnce) {
   ASSERT_TRUE(writer);
   EXPECT_EQ(audio->nominalSampleRate(*writer), 48'000);
   EXPECT_EQ(audio->streamCount(*writer, audio::Scope::output), 1u);
-  // The server's own view of the sample format.
-  const std::string sources = server().pactl({"list", "short", "sources"}).out;
-  EXPECT_THAT(
-      sources,
-      testing::HasSubstr(
-          "com.velmodine.orvanta.microphone.v3\tmodule-remap-source.c\tfloat32le 2ch 48000Hz"));
+  // The server's own view of the sample format (its line: index, name, driver, format, state).
+  std::stringstream sources(server().pactl({"list", "short", "sources"}).out);
+  std::string line, microphoneLine;
+  while (std::getline(sources, line)) {
+    if (line.find("\tcom.velmodine.orvanta.microphone.v3\t") != std::string::npos) {
+      microphoneLine = line;
+    }
+  }
+  EXPECT_THAT(microphoneLine, testing::HasSubstr("\tfloat32le 2ch 48000Hz\t"));
 }
 
 TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
@@ -158,27 +197,41 @@ TEST_F(VirtualMicPulseTest, InstallReplacesAnOlderVersion) {
             audio::status::ok);
   VirtualMicDriver driver(audio);
   ASSERT_TRUE(driver.install());
-  const auto modules = driverModules();
-  ASSERT_EQ(modules.size(), 2u);
-  EXPECT_EQ(modules[0].argument, VirtualMicDriver::kWriterArguments);
-  EXPECT_EQ(modules[1].argument, VirtualMicDriver::kMicrophoneArguments);
+  EXPECT_EQ(driverModules().size(), 2u);
+  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterModule)->argument,
+            VirtualMicDriver::kWriterArguments);
+  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneModule)->argument,
+            VirtualMicDriver::kMicrophoneArguments);
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
 }
 
 TEST_F(VirtualMicPulseTest, ADeviceInTheWayFailsTheInstallAndLeavesNothingBehind) {
-  std::uint32_t blocker = 0;
-  ASSERT_EQ(audio->loadModule("module-null-source",
-                              "source_name=com.velmodine.orvanta.microphone.v3", blocker),
+  // Someone else's device under the microphone's name, even with our version among its
+  // properties (a source on PipeWire, which lets it share the name with ours; a sink on
+  // PulseAudio, which renames ours). A program recording by name could get it instead of ours.
+  std::uint32_t index = 0;
+  ASSERT_EQ(audio->loadModule("module-null-sink",
+                              "sink_name=com.velmodine.orvanta.microphone.v3 "
+                              "sink_properties='media.class=Audio/Source/Virtual "
+                              "orvanta.driver.version=1.0.0'",
+                              index),
             audio::status::ok);
+  const auto blocker = driverModules();
+  ASSERT_EQ(blocker.size(), 1u);
   VirtualMicDriver driver(audio);
   EXPECT_FALSE(driver.install());
   const auto left = driverModules();
   ASSERT_EQ(left.size(), 1u);  // the blocker only
-  EXPECT_EQ(left[0].index, blocker);
+  EXPECT_EQ(left[0].index, blocker[0].index);
 
-  ASSERT_EQ(audio->unloadModule(blocker), audio::status::ok);
+  ASSERT_EQ(audio->unloadModule(blocker[0].index), audio::status::ok);
   ASSERT_TRUE(eventually([&] { return !audio->deviceForUID(VirtualMicDriver::kMicrophoneUID); }));
   EXPECT_TRUE(driver.install());
+  // Ours now, by what made it.
+  const auto microphone = audio->deviceForUID(VirtualMicDriver::kMicrophoneUID);
+  ASSERT_TRUE(microphone);
+  EXPECT_EQ(audio->deviceModule(*microphone),
+            driverModule(VirtualMicDriver::kMicrophoneModule)->index);
 }
 
 // Chunks of a sine in a phone format, `seconds` long.
@@ -204,12 +257,9 @@ TEST_F(VirtualMicPulseTest, FedAudioComesOutOfTheMicrophoneAtTheRightPitchAndLev
   VirtualMicDriver driver(audio);
   ASSERT_TRUE(driver.install()) << server().output();
   // The user's own microphone is the default input before routing.
-  std::uint32_t index = 0;
-  ASSERT_EQ(audio->loadModule("module-sine-source", "source_name=test.user.microphone", index),
-            audio::status::ok);
-  ASSERT_TRUE(eventually([&] { return audio->deviceForUID("test.user.microphone").has_value(); }));
-  ASSERT_EQ(audio->setDefaultInputDevice(*audio->deviceForUID("test.user.microphone")),
-            audio::status::ok);
+  const auto userMicrophone = loadSource("test.user.microphone");
+  ASSERT_TRUE(userMicrophone);
+  ASSERT_EQ(audio->setDefaultInputDevice(*userMicrophone), audio::status::ok);
 
   std::vector<std::string> lines;
   VirtualMicRouter::Dependencies dependencies;
@@ -218,7 +268,8 @@ TEST_F(VirtualMicPulseTest, FedAudioComesOutOfTheMicrophoneAtTheRightPitchAndLev
   VirtualMicRouter router(std::move(dependencies));
   router.autoEnable(VirtualMicRouter::routingFormat());
   ASSERT_TRUE(router.routing()) << testing::PrintToString(lines);
-  EXPECT_EQ(defaultSource(), VirtualMicDriver::kMicrophoneUID);
+  // On pipewire-pulse the session manager applies a new default a moment later.
+  EXPECT_TRUE(eventually([&] { return defaultSource() == VirtualMicDriver::kMicrophoneUID; }));
 
   struct Case {
     const char* name;
@@ -276,7 +327,7 @@ TEST_F(VirtualMicPulseTest, FedAudioComesOutOfTheMicrophoneAtTheRightPitchAndLev
   EXPECT_THAT(router.statusText(), testing::HasSubstr("路由=true"));
 
   router.setRouting(false, std::nullopt);
-  EXPECT_EQ(defaultSource(), "test.user.microphone");
+  EXPECT_TRUE(eventually([&] { return defaultSource() == "test.user.microphone"; }));
   EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("virtualmic: 系统默认输入已恢复原设备")));
 }
 

@@ -50,6 +50,13 @@ class PulseTest : public testing::Test {
     return audio->deviceForUID(uid).value_or(kNoDevice);
   }
 
+  // A source both servers can make: a remapped source over a null sink's monitor.
+  DeviceID loadSource(const std::string& name) {
+    load("module-null-sink", "sink_name=" + name + ".sink", name + ".sink");
+    return load("module-remap-source", "source_name=" + name + " master=" + name + ".sink.monitor",
+                name);
+  }
+
   std::shared_ptr<PulseAudioSystem> audio;
   std::vector<std::uint32_t> loaded;
 };
@@ -126,13 +133,15 @@ TEST_F(PulseTest, DeviceNumbersStayWithTheirNames) {
 }
 
 TEST_F(PulseTest, DefaultInputCanBeSetAndReadBack) {
-  const DeviceID a = load("module-sine-source", "source_name=test.source.a", "test.source.a");
-  const DeviceID b = load("module-sine-source", "source_name=test.source.b", "test.source.b");
+  const DeviceID a = loadSource("test.source.a");
+  const DeviceID b = loadSource("test.source.b");
   ASSERT_EQ(audio->setDefaultInputDevice(a), status::ok);
   EXPECT_EQ(audio->defaultInputDevice(), a);
   ASSERT_EQ(audio->setDefaultInputDevice(b), status::ok);
   EXPECT_EQ(audio->defaultInputDevice(), b);
-  EXPECT_EQ(server().pactl({"get-default-source"}).out, "test.source.b\n");
+  // pipewire-pulse hands the choice to the session manager, which applies it a moment later.
+  EXPECT_TRUE(
+      eventually([&] { return server().pactl({"get-default-source"}).out == "test.source.b\n"; }));
 
   // Another client's change reaches the lookups.
   ASSERT_EQ(server().pactl({"set-default-source", "test.source.a"}).exitCode, 0);
@@ -144,29 +153,32 @@ TEST_F(PulseTest, DefaultInputCanBeSetAndReadBack) {
   EXPECT_TRUE(eventually([&] { return audio->defaultOutputDevice() == sink; }));
 }
 
-// A playback callback that writes a sine, keeping its phase between cycles.
+// A playback callback that writes a sine (the second channel, if any, inverted), keeping its
+// phase between cycles.
 struct SineWriter {
   double frequency = 1'000;
   double rate = 48'000;
   float amplitude = 0.5f;
+  std::uint32_t channels = 2;
   std::uint64_t frame = 0;
   std::atomic<int> calls{0};
   std::atomic<int> unexpected{0};
 
   static void proc(const AudioBufferList* input, AudioBufferList* output, void* context) {
     auto* self = static_cast<SineWriter*>(context);
+    const std::uint32_t channels = self->channels;
     if (input != nullptr || output == nullptr || output->numberBuffers != 1 ||
-        output->buffers[0].numberChannels != 2) {
+        output->buffers[0].numberChannels != channels) {
       self->unexpected.fetch_add(1);
       return;
     }
     auto* out = static_cast<float*>(output->buffers[0].data);
-    const std::uint32_t frames = output->buffers[0].dataByteSize / 8;
+    const std::uint32_t frames = output->buffers[0].dataByteSize / (4 * channels);
     for (std::uint32_t i = 0; i < frames; ++i, ++self->frame) {
       const float v = self->amplitude * float(std::sin(2 * std::numbers::pi * self->frequency *
                                                        double(self->frame) / self->rate));
-      out[2 * i] = v;
-      out[2 * i + 1] = -v;
+      out[channels * i] = v;
+      if (channels > 1) out[channels * i + 1] = -v;
     }
     self->calls.fetch_add(1);
   }
@@ -226,17 +238,34 @@ struct Capture {
 };
 
 TEST_F(PulseTest, RecordCallbackReadsTheSource) {
-  const DeviceID source =
-      load("module-sine-source", "source_name=test.sine rate=48000 frequency=440", "test.sine");
+  // A 440 Hz sine played into a mono sink, recorded from its monitor.
+  const DeviceID sink =
+      load("module-null-sink", "sink_name=test.sine rate=48000 channels=1", "test.sine");
+  ASSERT_TRUE(eventually([&] { return audio->deviceForUID("test.sine.monitor").has_value(); }));
+  const DeviceID source = *audio->deviceForUID("test.sine.monitor");
+  SineWriter writer;
+  writer.frequency = 440;
+  writer.channels = 1;
+  IOProcID writerID = kNoIOProc;
+  ASSERT_EQ(audio->createIOProc(sink, &SineWriter::proc, &writer, writerID), status::ok);
+  ASSERT_EQ(audio->start(sink, writerID), status::ok);
+
   Capture capture;
   IOProcID id = kNoIOProc;
   ASSERT_EQ(audio->createIOProc(source, &Capture::proc, &capture, id), status::ok);
   ASSERT_EQ(audio->start(source, id), status::ok);
   ASSERT_TRUE(eventually([&] { return capture.size.load() == Capture::kCapacity; }));
   ASSERT_EQ(audio->destroyIOProc(source, id), status::ok);  // stops it too
+  ASSERT_EQ(audio->destroyIOProc(sink, writerID), status::ok);
   EXPECT_EQ(capture.unexpected, 0);
-  const std::span<const float> steady(capture.samples.data() + 4'800, 40'000);
-  EXPECT_NEAR(test::frequencyOf(steady, 48'000), 440, 1);
+  EXPECT_EQ(writer.unexpected, 0);
+  // The loud part: the monitor may start before the sine reaches it.
+  const auto loud = test::loudPart(capture.samples, 0.1f, 2'400);
+  ASSERT_GT(loud.size(), 24'000u);
+  EXPECT_NEAR(
+      test::medianOverWindows(
+          loud, 2'400, [](std::span<const float> w) { return test::frequencyOf(w, 48'000); }),
+      440, 1);
 }
 
 TEST_F(PulseTest, StopIsSynchronous) {

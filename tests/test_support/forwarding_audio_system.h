@@ -27,8 +27,14 @@ class ForwardingAudioSystem : public audio::AudioSystem {
     return inner_->deviceName(d);
   }
   std::optional<std::string> deviceUID(audio::DeviceID d) override { return inner_->deviceUID(d); }
+  std::vector<audio::DeviceID> devicesForUID(std::string_view uid) override {
+    return inner_->devicesForUID(uid);
+  }
   std::optional<std::string> deviceProperty(audio::DeviceID d, std::string_view k) override {
     return inner_->deviceProperty(d, k);
+  }
+  std::optional<std::uint32_t> deviceModule(audio::DeviceID d) override {
+    return inner_->deviceModule(d);
   }
   std::optional<std::uint32_t> streamCount(audio::DeviceID d, audio::Scope s) override {
     return inner_->streamCount(d, s);

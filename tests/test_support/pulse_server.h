@@ -1,11 +1,19 @@
-// A private PulseAudio server for a test binary, and a plain recorder of one of its sources.
+// A private sound server for a test binary that speaks the PulseAudio protocol, and a plain
+// recorder of one of its sources.
 //
-// PulseServer starts `pulseaudio` with no configuration of its own (-n), its native-protocol
-// socket in a new temporary folder that also serves as its XDG_RUNTIME_DIR and HOME, and waits
-// (boundedly) until the socket accepts connections. A test can kill it as a crash would and start
-// a new one on the same socket. The server is killed when the object goes,
-// and also when the thread that made it dies without running the destructor (a crashed test), so
-// no server outlives its test. Start at most one per test binary, from the main thread, e.g.
+// PulseServer starts either `pulseaudio` or a private PipeWire stack with pipewire-pulse (the
+// default sound server of current desktops), chosen by the environment variable
+// ORVANTA_SOUND_SERVER ("pulseaudio", the default, or "pipewire"): the build registers every
+// test that uses a server once for each. Tests keep to what holds on both (no PulseAudio-only
+// modules, no driver column, no module order).
+//
+// `pulseaudio` runs with no configuration of its own (-n), its native-protocol socket in a new
+// temporary folder that also serves as its XDG_RUNTIME_DIR and HOME; the PipeWire stack is the
+// one of pipewire_stack.h. Either is waited for (boundedly) until it answers. A test can kill it
+// as a crash would and start a new one on the same socket. The server is killed when the object
+// goes, and also when the thread that made it dies without running the destructor (a crashed
+// test), so no server outlives its test. Start at most one per test binary, from the main
+// thread, e.g.
 //
 //     PulseServer& server() { static PulseServer s; return s; }
 //
@@ -18,11 +26,7 @@
 #include <pulse/simple.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -37,92 +42,53 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test_support/pipewire_stack.h"
+#include "test_support/tied_daemon.h"
 
 namespace orvanta::test {
 
 namespace pulse_detail {
-
-// The full path of a program found on PATH, or empty.
-inline std::string findProgram(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-// Runs a program with a fixed argument list and extra environment entries; its exit code and
-// standard output. No shell is involved.
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-};
-inline RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  RunResult result;
-  if (argv.empty()) return result;
-  const std::string program = findProgram(argv[0]);
-  if (program.empty()) return result;
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), env.begin(), env.end());
-  std::vector<char*> argp;
-  for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execve(program.c_str(), argp.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) result.out.append(buf, std::size_t(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
+using daemon::findProgram;
+using daemon::run;
+using daemon::RunResult;
 }  // namespace pulse_detail
+
+enum class SoundServerKind { pulseaudio, pipewire };
+
+// The server the build asked this run of the test to use.
+inline SoundServerKind soundServerUnderTest() {
+  const char* kind = ::getenv("ORVANTA_SOUND_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire" ? SoundServerKind::pipewire
+                                                            : SoundServerKind::pulseaudio;
+}
 
 class PulseServer {
  public:
   static constexpr auto kStartTimeout = std::chrono::seconds(15);
-  static constexpr auto kStopTimeout = std::chrono::seconds(5);
 
-  PulseServer() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvanta-pulse-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0700);
-    socket_ = (dir_ / "pa.sock").string();
-    logFile_ = (dir_ / "server.log").string();
-    start();
+  explicit PulseServer(SoundServerKind kind = soundServerUnderTest()) : kind_(kind) {
+    if (kind_ == SoundServerKind::pipewire) {
+      stack_ = std::make_unique<PipeWireStack>(true);
+      if (stack_->runtimeDir().empty()) return;
+      dir_ = stack_->runtimeDir();
+      socket_ = (dir_ / "pulse/native").string();
+      ok_ = stack_->ok();
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "orvanta-pulse-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return;
+      dir_ = tmpl;
+      ::chmod(dir_.c_str(), 0700);
+      socket_ = (dir_ / "pa.sock").string();
+      logFile_ = (dir_ / "server.log").string();
+      start();
+    }
     ::setenv("PULSE_SERVER", server().c_str(), 1);
   }
 
   ~PulseServer() {
-    stop(SIGTERM);
-    if (!dir_.empty()) {
+    daemon_.stop(SIGTERM);
+    stack_.reset();
+    if (!dir_.empty() && kind_ == SoundServerKind::pulseaudio) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
@@ -130,12 +96,15 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
+  SoundServerKind kind() const { return kind_; }
+  bool isPipeWire() const { return kind_ == SoundServerKind::pipewire; }
   bool ok() const { return ok_; }
   // The server address for clients ("unix:/tmp/.../pa.sock").
   std::string server() const { return "unix:" + socket_; }
   const std::filesystem::path& runtimeDir() const { return dir_; }
   // What the server wrote, for failure messages.
   std::string output() const {
+    if (stack_) return stack_->output();
     std::ifstream in(logFile_);
     std::stringstream s;
     s << in.rdbuf();
@@ -150,15 +119,30 @@ class PulseServer {
 
   // Kills the server as a crash would (SIGKILL): its clients lose their connection and its
   // modules are gone.
-  void kill() { stop(SIGKILL); }
+  void kill() {
+    ok_ = false;
+    if (stack_) {
+      stack_->kill();
+    } else {
+      daemon_.stop(SIGKILL);
+    }
+  }
   // Stops the server (SIGSTOP) without ending it: connections stay open, nothing is answered,
   // until it is killed or restarted.
   void freeze() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (stack_) {
+      stack_->freezePulse();
+    } else {
+      daemon_.freeze();
+    }
   }
   // Starts a new server on the same socket (killing the running one first), as a restart of the
   // sound server does; whether it accepts connections.
   bool restart() {
+    if (stack_) {
+      ok_ = stack_->restart();
+      return ok_;
+    }
     kill();
     start();
     return ok_;
@@ -167,8 +151,6 @@ class PulseServer {
  private:
   void start() {
     ok_ = false;
-    const std::string program = pulse_detail::findProgram("pulseaudio");
-    if (program.empty()) return;
     const std::vector<std::string> argv = {
         "pulseaudio",
         "-n",
@@ -182,49 +164,13 @@ class PulseServer {
         "-L",
         "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
     };
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-          entry.rfind("PULSE_SERVER=", 0) == 0) {
-        continue;
-      }
-      envStrings.push_back(entry);
-    }
-    envStrings.push_back("XDG_RUNTIME_DIR=" + dir_.string());
-    envStrings.push_back("HOME=" + dir_.string());
-    std::vector<char*> argp;
-    for (const auto& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-    argp.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    const int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Dies with the thread that started it, even when that thread never reaches ~PulseServer.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      if (log >= 0) {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-      }
-      ::execve(program.c_str(), argp.data(), envp.data());
-      ::_exit(127);
-    }
-    if (log >= 0) ::close(log);
-    if (pid_ < 0) return;
-
+    const auto env = daemon::environmentWithout(
+        {"PULSE_SERVER"}, {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string()});
+    if (!daemon_.start(argv, env, logFile_)) return;
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;  // it exited
-        return;
-      }
-      if (accepts()) {
+      if (!daemon_.running()) return;  // it exited
+      if (daemon::socketAccepts(socket_)) {
         ok_ = true;
         break;
       }
@@ -232,39 +178,12 @@ class PulseServer {
     }
   }
 
-  // Ends the server with `signal`, then SIGKILL when it is still there after kStopTimeout.
-  void stop(int signal) {
-    ok_ = false;
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
-
-  bool accepts() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return connected;
-  }
-
+  SoundServerKind kind_;
   std::filesystem::path dir_;
   std::string socket_;
   std::string logFile_;
-  pid_t pid_ = -1;
+  TiedDaemon daemon_;
+  std::unique_ptr<PipeWireStack> stack_;
   bool ok_ = false;
 };
 

@@ -98,8 +98,17 @@ class AudioSystem {
   virtual std::optional<std::vector<DeviceID>> devices() = 0;
   virtual std::optional<std::string> deviceName(DeviceID device) = 0;
   virtual std::optional<std::string> deviceUID(DeviceID device) = 0;
+  // Every device with that unique identifier. Some servers (PipeWire) let two devices share
+  // one; deviceForUID then gives the one known longest.
+  virtual std::vector<DeviceID> devicesForUID(std::string_view uid) {
+    if (auto device = deviceForUID(uid)) return {*device};
+    return {};
+  }
   // A descriptive property of the device (for example its driver's version).
   virtual std::optional<std::string> deviceProperty(DeviceID device, std::string_view key) = 0;
+  // The index of the server module that made the device; nothing for a device no module made,
+  // or a backend without modules.
+  virtual std::optional<std::uint32_t> deviceModule(DeviceID) { return std::nullopt; }
   // Number of streams on one side of the device.
   virtual std::optional<std::uint32_t> streamCount(DeviceID device, Scope scope) = 0;
   virtual std::optional<StreamDescription> streamFormat(DeviceID device, Scope scope) = 0;

@@ -84,6 +84,7 @@ struct PulseAudioSystem::Impl {
     std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string description;
+    std::uint32_t ownerModule = PA_INVALID_INDEX;
     pa_sample_spec spec{};
     pa_channel_map map{};
     std::map<std::string, std::string, std::less<>> properties;
@@ -148,10 +149,12 @@ struct PulseAudioSystem::Impl {
   int initialQueries = 0;
   std::map<DeviceID, Device> devices;
   std::map<std::pair<bool, std::string>, DeviceID> numbers;  // (is sink, name) -> number
+  DeviceID nextDuplicate = DeviceID(1) << 30;  // numbers of devices sharing a name in use
   std::map<DeviceID, std::uint32_t> bufferFrames;
   DeviceID nextDevice = 1;
   std::string defaultSink;
   std::string defaultSource;
+  bool pipeWire = false;  // the server is pipewire-pulse (servedByPipeWire)
 
   // I/O callbacks; touched by callers and the restarter only (the main loop reaches a Proc
   // through its stream and never takes this lock: callers hold it while they wait for the
@@ -270,21 +273,33 @@ struct PulseAudioSystem::Impl {
     return std::nullopt;
   }
 
+  // The number of a server device: the one it has while it exists; else its name's, unless
+  // another device holds the name now (a second device of that name gets a number of its own).
+  DeviceID numberFor(bool isSink, std::uint32_t index, const std::string& name) {
+    for (const auto& [id, d] : devices) {
+      if (d.isSink == isSink && d.index == index) return id;
+    }
+    auto [it, added] = numbers.try_emplace({isSink, name}, nextDevice);
+    if (added) ++nextDevice;
+    if (devices.find(it->second) == devices.end()) return it->second;
+    return nextDuplicate++;
+  }
+
   template <class Info>
   void upsert(bool isSink, const Info* info) {
     bool appeared = false;
     {
       std::lock_guard lock(mutex);
       const std::string name = info->name ? info->name : "";
-      auto [it, added] = numbers.try_emplace({isSink, name}, nextDevice);
-      if (added) ++nextDevice;
-      appeared = devices.find(it->second) == devices.end();
-      Device& d = devices[it->second];
-      d.id = it->second;
+      const DeviceID id = numberFor(isSink, info->index, name);
+      appeared = devices.find(id) == devices.end();
+      Device& d = devices[id];
+      d.id = id;
       d.isSink = isSink;
       d.index = info->index;
       d.name = name;
       d.description = info->description ? info->description : "";
+      d.ownerModule = info->owner_module;
       d.spec = info->sample_spec;
       d.map = info->channel_map;
       d.properties.clear();
@@ -330,6 +345,7 @@ struct PulseAudioSystem::Impl {
     std::lock_guard lock(self->mutex);
     self->defaultSink = info->default_sink_name ? info->default_sink_name : "";
     self->defaultSource = info->default_source_name ? info->default_source_name : "";
+    self->pipeWire = servedByPipeWire(info);
   }
   static void onInitialSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
     onSinkInfo(c, info, eol, userdata);
@@ -653,9 +669,16 @@ Status PulseAudioSystem::Impl::startStream(Proc& p) {
   }
 
   // Whether anything plays into the sink right now (asked of the server: a stream of ours that
-  // has just gone may not have reached the picture yet).
+  // has just gone may not have reached the picture yet). Only PulseAudio's idle sinks need their
+  // clock restarted (below); on pipewire-pulse the graph takes a new stream up at its next cycle,
+  // and suspending the sink would leave our corked stream silent for good.
   bool idleSink = false;
-  if (d.isSink) {
+  bool pipeWireServer = false;
+  {
+    std::lock_guard lock(mutex);
+    pipeWireServer = pipeWire;
+  }
+  if (d.isSink && !pipeWireServer) {
     Waiter waiter;
     run(waiter, [&](pa_context* c, Waiter* w) {
       return pa_context_get_sink_info_by_name(c, d.name.c_str(), onSinkState, w);
@@ -727,8 +750,9 @@ Status PulseAudioSystem::Impl::startStream(Proc& p) {
   }
   if (!d.isSink) return status::ok;
   if (idleSink) {
-    // An idle null sink renders in blocks of up to two seconds and would only take up the new
-    // stream at the end of the current one; suspending and resuming it starts its clock anew.
+    // An idle PulseAudio null sink renders in blocks of up to two seconds and would only take up
+    // the new stream at the end of the current one; suspending and resuming it starts its clock
+    // anew.
     // Nothing plays into it, and the stream is still corked, so nobody hears the pause.
     for (int suspend : {1, 0}) {
       Waiter waiter;
@@ -780,6 +804,24 @@ std::optional<DeviceID> PulseAudioSystem::deviceForUID(std::string_view uid) {
   std::lock_guard lock(impl_->mutex);
   if (auto sink = impl_->byName(true, uid)) return sink;
   return impl_->byName(false, uid);
+}
+
+std::vector<DeviceID> PulseAudioSystem::devicesForUID(std::string_view uid) {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<DeviceID> found;
+  for (bool isSink : {true, false}) {
+    for (const auto& [id, d] : impl_->devices) {
+      if (d.isSink == isSink && d.name == uid) found.push_back(id);
+    }
+  }
+  return found;
+}
+
+std::optional<std::uint32_t> PulseAudioSystem::deviceModule(DeviceID device) {
+  std::lock_guard lock(impl_->mutex);
+  const Impl::Device* d = impl_->find(device);
+  if (d == nullptr || d->ownerModule == PA_INVALID_INDEX) return std::nullopt;
+  return d->ownerModule;
 }
 
 std::optional<std::vector<DeviceID>> PulseAudioSystem::devices() {

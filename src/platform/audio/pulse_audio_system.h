@@ -2,7 +2,9 @@
 //
 // Sinks are devices with one output stream and sources devices with one input stream; a device's
 // unique identifier is its PulseAudio name and its name is its description. Device numbers are
-// given out by this backend and stay with a name for the life of the object.
+// given out by this backend and stay with a name for the life of the object. pipewire-pulse lets
+// a second sink or source take a name that is in use (PulseAudio renames it): such a device gets
+// a number of its own, for as long as it exists, and lookups by name give the one known longest.
 //
 // The backend follows the server's devices and defaults in the background (a threaded main loop
 // subscribed to changes), so lookups answer from that picture at once and never wait for the
@@ -57,7 +59,9 @@ class PulseAudioSystem final : public AudioSystem {
   std::optional<std::vector<DeviceID>> devices() override;
   std::optional<std::string> deviceName(DeviceID device) override;
   std::optional<std::string> deviceUID(DeviceID device) override;
+  std::vector<DeviceID> devicesForUID(std::string_view uid) override;
   std::optional<std::string> deviceProperty(DeviceID device, std::string_view key) override;
+  std::optional<std::uint32_t> deviceModule(DeviceID device) override;
   std::optional<std::uint32_t> streamCount(DeviceID device, Scope scope) override;
   std::optional<StreamDescription> streamFormat(DeviceID device, Scope scope) override;
   std::optional<double> nominalSampleRate(DeviceID device) override;

@@ -2,14 +2,24 @@
 // answer to an operation issued under it.
 #pragma once
 
+#include <pulse/introspect.h>
 #include <pulse/operation.h>
 #include <pulse/thread-mainloop.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace orvanta::audio {
+
+// Whether the server is PipeWire's pipewire-pulse ("PulseAudio (on PipeWire 0.3.65)"). There an
+// idle sink needs no restart of its clock for a new stream, and suspending and resuming it
+// leaves a stream that is already connected silent.
+inline bool servedByPipeWire(const pa_server_info* info) {
+  return info != nullptr && info->server_name != nullptr &&
+         std::strstr(info->server_name, "PipeWire") != nullptr;
+}
 
 class LoopLock {
  public:

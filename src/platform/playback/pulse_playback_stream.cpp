@@ -61,6 +61,16 @@ class SampleRing {
 // One answer from the server, waited for (boundedly) by the thread that asked.
 struct Waiter : PulseAnswer {
   pa_sink_state_t sinkState = PA_SINK_INVALID_STATE;
+  bool pipeWire = false;
+
+  static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* w = static_cast<Waiter*>(userdata);
+    {
+      std::lock_guard lock(w->mutex);
+      w->pipeWire = servedByPipeWire(info);
+    }
+    w->finish(info != nullptr);
+  }
 
   static void onSuccess(pa_context*, int ok, void* userdata) {
     static_cast<Waiter*>(userdata)->finish(ok != 0);
@@ -138,14 +148,18 @@ class PulsePlaybackStream final : public PlaybackStream {
                               std::uint8_t(format_->channelCount())};
     pa_channel_map map;
     pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    // Whether anything plays on the default output before this stream joins it.
+    // Whether anything plays on the default output before this stream joins it. Only
+    // PulseAudio's idle outputs need their clock restarted (restartOutputClock).
+    Waiter serverInfo;
+    const bool pipeWire = run(serverInfo,
+                              [](pa_context* c, Waiter* w) {
+                                return pa_context_get_server_info(c, Waiter::onServerInfo, w);
+                              }) &&
+                          serverInfo.pipeWire;
     Waiter sinkInfo;
-    const bool outputIdle =
-        run(sinkInfo,
-            [](pa_context* c, Waiter* w) {
-              return pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", Waiter::onSinkInfo, w);
-            }) &&
-        sinkInfo.sinkState != PA_SINK_RUNNING;
+    const bool outputIdle = !pipeWire && run(sinkInfo, [](pa_context* c, Waiter* w) {
+      return pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", Waiter::onSinkInfo, w);
+    }) && sinkInfo.sinkState != PA_SINK_RUNNING;
     {
       LoopLock lock(loop_);
       ring_.discard();  // no consumer runs now: stale samples go

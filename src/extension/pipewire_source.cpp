@@ -1,0 +1,497 @@
+#include "extension/pipewire_source.h"
+
+#include <fmt/format.h>
+#include <libyuv/planar_functions.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "extension/fit.h"
+#include "extension/formats.h"
+#include "extension/stream_sources.h"
+
+namespace orvanta {
+
+namespace {
+
+// Buffers PipeWire keeps for the node: pipewiresrc wants at least 8.
+constexpr int kBuffersWanted = 8;
+constexpr int kBuffersMin = 2;
+constexpr int kBuffersMax = 16;
+
+void initPipeWireOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The format index of a negotiated size; nothing for a size that is not one of ours.
+std::optional<std::size_t> formatIndexOf(int width, int height) {
+  for (std::size_t i = 0; i < camOutputFormats.size(); ++i) {
+    if (camOutputFormats[i].width == width && camOutputFormats[i].height == height) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct PipeWireSource::Impl {
+  std::weak_ptr<OrvantaDeviceSource> device;
+  dispatch::QueuePtr callbackQueue;
+  PipeWireSourceOptions options;
+  ExtensionContext context;
+
+  pw_thread_loop* threadLoop = nullptr;
+  pw_loop* loop = nullptr;  // the thread loop's
+  pw_context* pwContext = nullptr;
+  spa_source* frameEvent = nullptr;
+  spa_source* retryTimer = nullptr;
+  spa_source* lostEvent = nullptr;
+
+  // The connection and the node; PipeWire's thread only.
+  pw_core* core = nullptr;
+  spa_hook coreListener{};
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{};
+  pw_stream* stream = nullptr;
+  spa_hook streamListener{};
+  std::uint32_t nodeID = SPA_ID_INVALID;
+  std::map<std::uint32_t, std::uint32_t> links;  // link id -> its output node
+  std::uint32_t counted = 0;                     // readers reported to the device
+  bool saidUnavailable = false;                  // ext.log has said so since the last loss
+  bool streaming = false;
+  int width = 0, height = 0;  // negotiated
+  std::uint32_t sequence = 0;
+
+  // The hand-off from the send queue.
+  mutable std::mutex pendingMutex;
+  media::SampleBufferPtr pending;
+  bool stopped = false;
+
+  // For stats(); written on PipeWire's thread.
+  mutable std::mutex statsMutex;
+  PipeWireSourceStats counters;
+
+  ~Impl() { shutDown(); }
+
+  void fileLog(std::string line) const {
+    if (context.fileLog) context.fileLog->log(std::move(line));
+  }
+
+  void updateStats(const std::function<void(PipeWireSourceStats&)>& change) {
+    std::lock_guard lock(statsMutex);
+    change(counters);
+  }
+
+  // --- set-up and tear-down of the loop (callers' thread)
+
+  bool startLoop() {
+    initPipeWireOnce();
+    threadLoop = pw_thread_loop_new("orvanta.ext.pw", nullptr);
+    if (threadLoop == nullptr) return false;
+    loop = pw_thread_loop_get_loop(threadLoop);
+    pwContext = pw_context_new(loop, nullptr, 0);
+    if (pwContext == nullptr) return false;
+    frameEvent = pw_loop_add_event(loop, &Impl::onFrameEvent, this);
+    lostEvent = pw_loop_add_event(loop, &Impl::onLostEvent, this);
+    retryTimer = pw_loop_add_timer(loop, &Impl::onRetryTimer, this);
+    if (frameEvent == nullptr || lostEvent == nullptr || retryTimer == nullptr) return false;
+    if (pw_thread_loop_start(threadLoop) < 0) return false;
+    // The first attempt at once, on PipeWire's thread.
+    pw_thread_loop_lock(threadLoop);
+    armRetry(std::chrono::milliseconds(0));
+    pw_thread_loop_unlock(threadLoop);
+    return true;
+  }
+
+  void shutDown() {
+    {
+      std::lock_guard lock(pendingMutex);
+      if (stopped) return;
+      stopped = true;
+      pending = nullptr;
+    }
+    if (threadLoop == nullptr) return;
+    pw_thread_loop_lock(threadLoop);
+    disconnect();
+    if (frameEvent != nullptr) pw_loop_destroy_source(loop, frameEvent);
+    if (lostEvent != nullptr) pw_loop_destroy_source(loop, lostEvent);
+    if (retryTimer != nullptr) pw_loop_destroy_source(loop, retryTimer);
+    frameEvent = lostEvent = retryTimer = nullptr;
+    pw_thread_loop_unlock(threadLoop);
+    pw_thread_loop_stop(threadLoop);
+    if (pwContext != nullptr) pw_context_destroy(pwContext);
+    pwContext = nullptr;
+    pw_thread_loop_destroy(threadLoop);
+    threadLoop = nullptr;
+  }
+
+  // --- the connection (PipeWire's thread)
+
+  void armRetry(std::chrono::milliseconds after) {
+    timespec value{};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    value.tv_sec = ns / 1'000'000'000;
+    value.tv_nsec = ns % 1'000'000'000;
+    if (ns == 0) value.tv_nsec = 1;  // zero would disarm the timer
+    pw_loop_update_timer(loop, retryTimer, &value, nullptr, false);
+  }
+
+  static void onRetryTimer(void* data, std::uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->connect()) self->armRetry(self->options.retryInterval);
+  }
+
+  bool connect() {
+    if (core != nullptr) return true;
+    core = pw_context_connect(pwContext, nullptr, 0);
+    if (core == nullptr) {
+      if (!saidUnavailable) {
+        saidUnavailable = true;
+        fileLog(fmt::format(
+            "pipewire: no daemon to publish on ({}); the camera is only on the Orvanta transport",
+            std::strerror(errno)));
+      }
+      return false;
+    }
+    static const pw_core_events coreEvents = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.error = &Impl::onCoreError;
+      return e;
+    }();
+    pw_core_add_listener(core, &coreListener, &coreEvents, this);
+
+    registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registryEvents = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global = &Impl::onGlobal;
+      e.global_remove = &Impl::onGlobalRemove;
+      return e;
+    }();
+    if (registry != nullptr) {
+      pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+    }
+
+    if (!makeStream()) {
+      disconnect();
+      return false;
+    }
+    saidUnavailable = false;
+    updateStats([](PipeWireSourceStats& s) {
+      s.connected = true;
+      ++s.connections;
+    });
+    return true;
+  }
+
+  bool makeStream() {
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
+        PW_KEY_NODE_NAME, options.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+        options.description.c_str(), nullptr);
+    if (props == nullptr) return false;
+    if (!options.deviceIdentifier.empty()) {
+      pw_properties_set(props, "orvanta.device.id", options.deviceIdentifier.c_str());
+    }
+    if (!options.driverVersion.empty()) {
+      pw_properties_set(props, "orvanta.driver.version", options.driverVersion.c_str());
+    }
+    stream = pw_stream_new(core, options.description.c_str(), props);  // takes props
+    if (stream == nullptr) return false;
+    static const pw_stream_events streamEvents = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &Impl::onStateChanged;
+      e.param_changed = &Impl::onParamChanged;
+      e.process = &Impl::onProcess;
+      return e;
+    }();
+    pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
+
+    // One EnumFormat per size lets the consumer choose among them.
+    std::uint8_t storage[4096];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* params[camOutputFormats.size()];
+    for (std::size_t i = 0; i < camOutputFormats.size(); ++i) {
+      spa_rectangle size{std::uint32_t(camOutputFormats[i].width),
+                         std::uint32_t(camOutputFormats[i].height)};
+      spa_fraction rate{30, 1};
+      params[i] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+          SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+          SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA,
+                                 SPA_VIDEO_FORMAT_BGRx),
+          SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+          SPA_POD_Fraction(&rate)));
+    }
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+    if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
+                          std::uint32_t(camOutputFormats.size())) < 0) {
+      return false;
+    }
+    return true;
+  }
+
+  // Drops the node and the connection; the consumers it had stop counting.
+  void disconnect() {
+    if (stream != nullptr) {
+      spa_hook_remove(&streamListener);
+      pw_stream_destroy(stream);
+      stream = nullptr;
+    }
+    if (registry != nullptr) {
+      spa_hook_remove(&registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+      registry = nullptr;
+    }
+    if (core != nullptr) {
+      spa_hook_remove(&coreListener);
+      pw_core_disconnect(core);
+      core = nullptr;
+    }
+    links.clear();
+    nodeID = SPA_ID_INVALID;
+    streaming = false;
+    width = height = 0;
+    recount();
+    updateStats([](PipeWireSourceStats& s) {
+      s.connected = false;
+      s.nodeID = SPA_ID_INVALID;
+      s.width = s.height = 0;
+    });
+  }
+
+  static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
+    auto* self = static_cast<Impl*>(data);
+    // Only the connection's own end matters here; the daemon went away or threw us out.
+    if (id != PW_ID_CORE || res != -EPIPE) return;
+    self->fileLog(fmt::format("pipewire: connection lost ({})", message ? message : ""));
+    // Not from inside the core's own callback: the core goes on the next loop turn.
+    pw_loop_signal_event(self->loop, self->lostEvent);
+  }
+
+  static void onLostEvent(void* data, std::uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->core == nullptr) return;
+    self->disconnect();
+    self->armRetry(self->options.retryInterval);
+  }
+
+  // --- consumers (PipeWire's thread)
+
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                       const spa_dict* props) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || props == nullptr) {
+      return;
+    }
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (output == nullptr) return;
+    self->links[id] = std::uint32_t(std::strtoul(output, nullptr, 10));
+    self->recount();
+  }
+
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->links.erase(id) != 0) self->recount();
+  }
+
+  // Brings the readers reported to the device to the number of links from our node: each one
+  // more is a start of the source stream, each one fewer a stop.
+  void recount() {
+    std::uint32_t now = 0;
+    if (nodeID != SPA_ID_INVALID) {
+      for (const auto& [link, output] : links) now += output == nodeID ? 1 : 0;
+    }
+    while (counted < now) {
+      ++counted;
+      post([](OrvantaStreamSource& s) { s.startStream(); });
+    }
+    while (counted > now) {
+      --counted;
+      post([](OrvantaStreamSource& s) { s.stopStream(); });
+    }
+    updateStats([&](PipeWireSourceStats& s) { s.consumers = now; });
+  }
+
+  // Runs an operation of the source stream on the provider's callback queue, as our transport
+  // does for its readers.
+  void post(std::function<void(OrvantaStreamSource&)> operation) {
+    std::weak_ptr<OrvantaDeviceSource> weak = device;
+    callbackQueue->async([weak, operation = std::move(operation)] {
+      auto d = weak.lock();
+      if (d && d->streamSource) operation(*d->streamSource);
+    });
+  }
+
+  // --- the stream (PipeWire's thread)
+
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state,
+                             const char* error) {
+    auto* self = static_cast<Impl*>(data);
+    if (state == PW_STREAM_STATE_PAUSED && self->nodeID == SPA_ID_INVALID) {
+      self->nodeID = pw_stream_get_node_id(self->stream);
+      self->fileLog(fmt::format("pipewire: node published name={} id={}", self->options.nodeName,
+                                self->nodeID));
+      self->updateStats([&](PipeWireSourceStats& s) { s.nodeID = self->nodeID; });
+      self->recount();
+    }
+    self->streaming = state == PW_STREAM_STATE_STREAMING;
+    if (state == PW_STREAM_STATE_ERROR) {
+      self->fileLog(fmt::format("pipewire: stream error {}", error ? error : ""));
+      pw_loop_signal_event(self->loop, self->lostEvent);
+    }
+  }
+
+  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Impl*>(data);
+    if (id != SPA_PARAM_Format) return;
+    if (param == nullptr) {
+      self->width = self->height = 0;
+      self->updateStats([](PipeWireSourceStats& s) { s.width = s.height = 0; });
+      return;
+    }
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    self->width = int(info.size.width);
+    self->height = int(info.size.height);
+    self->updateStats([&](PipeWireSourceStats& s) {
+      s.width = self->width;
+      s.height = self->height;
+    });
+
+    // What the consumer negotiated is its choice of format, as a reader of our transport makes
+    // it.
+    if (auto index = formatIndexOf(self->width, self->height)) {
+      const auto chosen = std::int64_t(*index);
+      self->post([chosen](OrvantaStreamSource& s) {
+        s.setStreamProperties({{cmio::Property::streamActiveFormatIndex, chosen}});
+      });
+    }
+
+    const int stride = 4 * self->width;
+    std::uint8_t storage[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* params[2];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(kBuffersWanted, kBuffersMin, kBuffersMax),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+        SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(self->stream, params, 2);
+  }
+
+  // A picture is waiting: one graph cycle writes it (process).
+  static void onFrameEvent(void* data, std::uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->stream == nullptr || !self->streaming || self->width <= 0) {
+      std::lock_guard lock(self->pendingMutex);
+      self->pending = nullptr;  // nobody to write it for
+      return;
+    }
+    pw_stream_trigger_process(self->stream);
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<Impl*>(data);
+    media::SampleBufferPtr sample;
+    {
+      std::lock_guard lock(self->pendingMutex);
+      sample = std::move(self->pending);
+      self->pending = nullptr;
+    }
+    auto picture = sample ? sample->imageBuffer() : nullptr;
+    if (!picture || self->width <= 0) return;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
+    if (buffer == nullptr) {
+      self->updateStats([](PipeWireSourceStats& s) { ++s.framesSkipped; });
+      return;
+    }
+    spa_buffer* spa = buffer->buffer;
+    spa_data& d = spa->datas[0];
+    const int stride = 4 * self->width;
+    const std::size_t size = std::size_t(stride) * std::size_t(self->height);
+    auto* dst = static_cast<std::uint8_t*>(d.data);
+    bool written = false;
+    if (dst != nullptr && d.maxsize >= size) {
+      if (picture->width() == self->width && picture->height() == self->height) {
+        picture->lock(true);
+        libyuv::ARGBCopy(picture->baseAddress(), int(picture->bytesPerRow()), dst, stride,
+                         self->width, self->height);
+        picture->unlock(true);
+        written = true;
+      } else {
+        // A transport reader chose another size since: the same picture, fitted to ours.
+        written = letterboxInto(*picture, dst, stride, self->width, self->height);
+      }
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = stride;
+    d.chunk->size = written ? std::uint32_t(size) : 0;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)))) {
+      header->flags = 0;
+      header->offset = 0;
+      header->pts = sample->presentationTime.isValid()
+                        ? std::int64_t(sample->presentationTime.value) *
+                              (1'000'000'000 / std::max(1, sample->presentationTime.timescale))
+                        : -1;
+      header->dts_offset = 0;
+      header->seq = self->sequence++;
+    }
+    pw_stream_queue_buffer(self->stream, buffer);
+    if (written) self->updateStats([](PipeWireSourceStats& s) { ++s.framesWritten; });
+  }
+};
+
+std::shared_ptr<PipeWireSource> PipeWireSource::start(std::shared_ptr<OrvantaDeviceSource> device,
+                                                      dispatch::QueuePtr callbackQueue,
+                                                      PipeWireSourceOptions options) {
+  if (!device || !callbackQueue) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->context = device->context();
+  impl->device = device;
+  impl->callbackQueue = std::move(callbackQueue);
+  impl->options = std::move(options);
+  if (!impl->startLoop()) return nullptr;
+  std::shared_ptr<PipeWireSource> source(new PipeWireSource(std::move(impl)));
+  device->addOutlet(source);
+  return source;
+}
+
+PipeWireSource::PipeWireSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeWireSource::~PipeWireSource() = default;
+
+void PipeWireSource::send(const media::SampleBufferPtr& sample) {
+  if (!sample) return;
+  std::lock_guard lock(impl_->pendingMutex);
+  if (impl_->stopped) return;
+  impl_->pending = sample;
+  pw_loop_signal_event(impl_->loop, impl_->frameEvent);
+}
+
+PipeWireSourceStats PipeWireSource::stats() const {
+  std::lock_guard lock(impl_->statsMutex);
+  return impl_->counters;
+}
+
+void PipeWireSource::stop() { impl_->shutDown(); }
+
+}  // namespace orvanta

@@ -1,0 +1,362 @@
+// The camera as a PipeWire source, read by an independent program (GStreamer's pipewiresrc) on a
+// private PipeWire stack that this binary starts once: in process, what the consumers do counts
+// as what readers of our transport do; with the real extension program fed by a sink writer, the
+// consumers get its pictures (the phone's stamp readable), black when it stops, two at once, one
+// replaced by another, and the node comes back after the extension or PipeWire restarts, or
+// when PipeWire starts after the extension.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "camera_programs.h"
+#include "extension/pipewire_source.h"
+#include "extension/provider_source.h"
+#include "extension/stream_sources.h"
+#include "platform/cmio/registry.h"
+#include "platform/thread_dispatcher.h"
+#include "test_support/camera_fakes.h"
+#include "test_support/child_process.h"
+#include "test_support/eventually.h"
+#include "test_support/pipewire_consumer.h"
+#include "test_support/pipewire_stack.h"
+#include "test_support/temp_dir.h"
+
+using namespace orvanta;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Frame = test::PipeWireCameraConsumer::Frame;
+
+// One stack for the binary: wireplumber links the consumers; no pipewire-pulse needed.
+test::PipeWireStack& stack() {
+  static test::PipeWireStack s(false);
+  return s;
+}
+
+constexpr const char* kNodeName = "orvanta-camera";
+
+bool isBlack(const Frame& f) { return f.black; }
+bool isStamped(const Frame& f) { return f.stamp.has_value(); }
+
+// Whether the stack lists a node of that name (and its properties when it does).
+std::optional<std::string> nodeInfo(const std::string& name) {
+  const std::string out = stack().tool({"pw-cli", "ls", "Node"}).out;
+  const auto at = out.find("node.name = \"" + name + "\"");
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = out.rfind("\tid ", at);
+  const auto end = out.find("\tid ", at);
+  return out.substr(begin == std::string::npos ? 0 : begin,
+                    end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The frame numbers of stamped pictures rise (a consumer sees the newest picture each time).
+bool numbersRise(const std::vector<Frame>& frames) {
+  std::uint32_t last = 0;
+  for (const auto& f : frames) {
+    if (!f.stamp) continue;
+    if (f.stamp->frameNumber < last) return false;
+    last = f.stamp->frameNumber;
+  }
+  return true;
+}
+
+// --- in process: the extension's classes and the node in this process
+
+class PipeWireSourceInProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(stack().ok()) << stack().output();
+    // Before any PipeWire thread: where this process finds the daemon.
+    ::setenv("PIPEWIRE_RUNTIME_DIR", stack().runtimeDir().c_str(), 1);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(stack().ok()) << stack().output();
+    context.dispatcher = dispatcher;
+    context.systemLog = std::make_shared<test::CapturingLogger>();
+    context.fileLog =
+        ExtFileLog::make(dispatcher->makeQueue("orvanta.ext.log"), dir.path() / "ext.log");
+    context.service.registry = dir.path() / "cmio";
+    context.fatal = [](const std::string& m) { FAIL() << m; };
+    provider = OrvantaProviderSource::create(nullptr, context);
+    ASSERT_TRUE(provider);
+    ASSERT_TRUE(cmio::ExtensionProvider::startService(provider->provider));
+    PipeWireSourceOptions options;
+    options.nodeName = nodeName;
+    options.deviceIdentifier = kDeviceIdentifier;
+    options.driverVersion = "1.2.3";
+    node =
+        PipeWireSource::start(provider->deviceSource, provider->provider->callbackQueue(), options);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(test::eventually([&] { return nodeInfo(nodeName).has_value(); }, 20s));
+  }
+  void TearDown() override {
+    if (node) node->stop();
+    if (!provider) return;
+    provider->provider->stopService();
+    provider->provider->callbackQueue()->sync([&] {
+      if (provider->deviceSource->timer) provider->deviceSource->timer->cancel();
+    });
+  }
+
+  std::unique_ptr<test::PipeWireCameraConsumer> consume(int width, int height) {
+    auto c = std::make_unique<test::PipeWireCameraConsumer>(stack().environment(), nodeName, width,
+                                                            height, dir.path() / "consumer.err");
+    EXPECT_TRUE(c->started());
+    return c;
+  }
+  std::uint32_t readers() { return provider->deviceSource->streamingCounter.load(); }
+  std::int64_t format() { return provider->deviceSource->activeFormatIndex.load(); }
+
+  const std::string nodeName = "orvanta-camera-in-process";
+  test::TempDir dir;
+  std::shared_ptr<dispatch::ThreadDispatcher> dispatcher =
+      std::make_shared<dispatch::ThreadDispatcher>();
+  ExtensionContext context;
+  std::shared_ptr<OrvantaProviderSource> provider;
+  std::shared_ptr<PipeWireSource> node;
+};
+
+TEST_F(PipeWireSourceInProcess, TheNodeIsACameraWhereProgramsLookForOne) {
+  const auto info = nodeInfo(nodeName);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->find("media.class = \"Video/Source\""), std::string::npos) << *info;
+  EXPECT_NE(info->find("node.description = \"Orvanta Camera\""), std::string::npos) << *info;
+  const std::string props =
+      stack().tool({"pw-cli", "info", std::to_string(node->stats().nodeID)}).out;
+  EXPECT_NE(props.find("media.role = \"Camera\""), std::string::npos) << props;
+  EXPECT_NE(props.find(std::string("orvanta.device.id = \"") + kDeviceIdentifier + "\""),
+            std::string::npos)
+      << props;
+  EXPECT_NE(props.find("orvanta.driver.version = \"1.2.3\""), std::string::npos) << props;
+  // The five sizes are offered.
+  const std::string formats =
+      stack()
+          .tool({"pw-cli", "enum-params", std::to_string(node->stats().nodeID), "EnumFormat"})
+          .out;
+  for (const auto& f : camOutputFormats) {
+    EXPECT_NE(formats.find(std::to_string(f.width) + "x" + std::to_string(f.height)),
+              std::string::npos)
+        << f.width << "x" << f.height << "\n"
+        << formats;
+  }
+}
+
+TEST_F(PipeWireSourceInProcess, EachLinkedConsumerIsAReaderAndItsSizeChoosesTheFormat) {
+  EXPECT_EQ(readers(), 0u);
+  auto first = consume(720, 720);
+  // Linked: one reader, its size is the format every reader gets; black while nothing writes.
+  ASSERT_TRUE(test::eventually([&] { return readers() == 1 && format() == 4; }, 20s))
+      << readers() << " " << format() << "\n"
+      << stack().output();
+  EXPECT_TRUE(first->waitForPictures(0, 10, isBlack, 20s)) << first->count();
+  EXPECT_EQ(node->stats().width, 720);
+  EXPECT_EQ(node->stats().consumers, 1u);
+
+  auto second = consume(720, 720);
+  ASSERT_TRUE(test::eventually([&] { return readers() == 2; }, 20s));
+  EXPECT_TRUE(second->waitForPictures(0, 10, isBlack, 20s));
+
+  // A consumer killed stops counting; the other reads on.
+  first->kill();
+  ASSERT_TRUE(test::eventually([&] { return readers() == 1; }, 20s));
+  const std::size_t seen = second->count();
+  EXPECT_TRUE(second->waitForPictures(seen, 10, isBlack, 20s));
+  second->kill();
+  ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+  // No reader: the black-frame timer is gone.
+  bool timerGone = false;
+  provider->provider->callbackQueue()->sync(
+      [&] { timerGone = provider->deviceSource->timer == nullptr; });
+  EXPECT_TRUE(timerGone);
+  EXPECT_GE(node->stats().framesWritten, 30u);
+}
+
+// --- the real extension program, fed by a sink writer
+
+class PipeWireCameraProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "home");
+    env = test::environmentWith({
+        "ORVANTA_CMIO_DIR=" + registry().string(),
+        "HOME=" + (dir.path() / "home").string(),
+        "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+    });
+    for (const auto& entry : stack().environment()) env.push_back(entry);
+    env = test::environmentWith(env);
+  }
+  void TearDown() override {
+    consumers.clear();
+    // The programs run under the build's sanitizer too: a report fails the test.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".err" || entry.path().stem() == "consumer") continue;
+      const auto text = readFile(entry.path());
+      EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << entry.path() << ":\n" << text;
+      EXPECT_EQ(text.find("runtime error"), std::string::npos) << entry.path() << ":\n" << text;
+    }
+    // Whatever happened, the stack serves the next test.
+    if (!stack().ok()) stack().restart();
+  }
+
+  fs::path registry() const { return dir.path() / "cmio"; }
+  fs::path extLog() const {
+    return dir.path() / "data/Group Containers/group.com.velmodine.orvanta/ext.log";
+  }
+  static std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t logLinesWith(const std::string& text) const {
+    std::ifstream in(extLog());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::unique_ptr<test::ChildProcess> startExtension() {
+    auto child = test::ChildProcess::spawn(
+        {test::buildPath("tests/extension/orvanta_test_tied_launch").string(),
+         test::buildPath("src/extension/com.velmodine.orvanta.cameraextension").string()},
+        env, false, dir.path() / "extension.err");
+    EXPECT_TRUE(child);
+    EXPECT_TRUE(test::eventually(
+        [&] { return fs::exists(cmio::socketPath(registry(), kDeviceIdentifier)); }, 10s));
+    return child;
+  }
+  // The phone's pictures: 1280x720 at 30 fps with the stamp strip.
+  std::unique_ptr<test::ChildProcess> startWriter() {
+    auto child = test::ChildProcess::spawn(
+        {test::buildPath("tests/extension/orvanta_test_camera_writer").string(), "1280", "720",
+         "30", "stamp"},
+        env, true, dir.path() / "writer.err");
+    EXPECT_TRUE(child);
+    if (child) {
+      EXPECT_EQ(child->readLine(15s), "ready");
+    }
+    return child;
+  }
+  bool nodeThere() { return nodeInfo(kNodeName).has_value(); }
+  test::PipeWireCameraConsumer& consume(int width = 1280, int height = 720) {
+    consumers.push_back(std::make_unique<test::PipeWireCameraConsumer>(
+        stack().environment(), kNodeName, width, height, dir.path() / "consumer.err"));
+    EXPECT_TRUE(consumers.back()->started());
+    return *consumers.back();
+  }
+
+  test::TempDir dir;
+  std::vector<std::string> env;
+  std::vector<std::unique_ptr<test::PipeWireCameraConsumer>> consumers;
+};
+
+TEST_F(PipeWireCameraProcesses, AnotherProgramReadsThePhonesPicturesAndBlackWhenItStops) {
+  ASSERT_TRUE(stack().ok()) << stack().output();
+  auto extension = startExtension();
+  ASSERT_TRUE(test::eventually([&] { return nodeThere(); }, 20s)) << readFile(extLog());
+  auto writer = startWriter();
+  auto& consumer = consume();
+  // The phone's own pictures, at the negotiated size, newest first.
+  ASSERT_TRUE(consumer.waitForPictures(0, 30, isStamped, 30s)) << consumer.count() << " pictures\n"
+                                                               << readFile(extLog());
+  const auto pictures = consumer.frames();
+  EXPECT_TRUE(numbersRise(pictures));
+  std::set<std::uint32_t> numbers;
+  for (const auto& f : pictures) {
+    if (f.stamp) numbers.insert(f.stamp->frameNumber);
+  }
+  EXPECT_GE(numbers.size(), 30u);
+  // The picture itself came through: the numbered flat colour below the strip.
+  const auto& last = *std::find_if(pictures.rbegin(), pictures.rend(), isStamped);
+  EXPECT_EQ(test::numberOf(&last.centre.b) % 4096, int(last.stamp->frameNumber % 4096));
+
+  // The phone stops: black pictures follow.
+  writer->kill();
+  const std::size_t before = consumer.count();
+  EXPECT_TRUE(consumer.waitForPictures(before, 30, isBlack, 20s)) << readFile(extLog());
+  // The consumer was a reader all along, as the extension's log tells.
+  EXPECT_GE(logLinesWith("source startStream"), 1u);
+}
+
+TEST_F(PipeWireCameraProcesses, AnotherSizeIsLetterboxedAndTwoConsumersReadAtOnce) {
+  ASSERT_TRUE(stack().ok()) << stack().output();
+  auto extension = startExtension();
+  ASSERT_TRUE(test::eventually([&] { return nodeThere(); }, 20s));
+  auto writer = startWriter();
+  // Portrait: the landscape picture between black bars above and below.
+  auto& first = consume(720, 1280);
+  const auto letterboxed = [](const Frame& f) {
+    return !f.black && test::numberOf(&f.centre.b) >= 0 && f.top.b == 0 && f.top.g == 0 &&
+           f.top.r == 0 && f.top.a == 0xFF;
+  };
+  ASSERT_TRUE(first.waitForPictures(0, 20, letterboxed, 30s)) << first.count() << " pictures\n"
+                                                              << readFile(extLog());
+  EXPECT_GE(logLinesWith("source 选格式 index=3 -> 720x1280"), 1u);
+
+  // A second consumer of the same size reads at the same time.
+  auto& second = consume(720, 1280);
+  ASSERT_TRUE(second.waitForPictures(0, 20, letterboxed, 30s)) << second.count();
+  const std::size_t firstSeen = first.count();
+  EXPECT_TRUE(first.waitForPictures(firstSeen, 20, letterboxed, 20s));
+
+  // One killed, another started: the new one reads, and so does the one that stayed.
+  first.kill();
+  auto& third = consume(720, 1280);
+  EXPECT_TRUE(third.waitForPictures(0, 20, letterboxed, 30s)) << third.count();
+  const std::size_t secondSeen = second.count();
+  EXPECT_TRUE(second.waitForPictures(secondSeen, 20, letterboxed, 20s));
+}
+
+TEST_F(PipeWireCameraProcesses, TheNodeComesBackWhenTheExtensionIsRestarted) {
+  ASSERT_TRUE(stack().ok()) << stack().output();
+  auto extension = startExtension();
+  ASSERT_TRUE(test::eventually([&] { return nodeThere(); }, 20s));
+  auto& before = consume();
+  ASSERT_TRUE(before.waitForPictures(0, 10, isBlack, 30s));
+
+  extension->kill();
+  ASSERT_TRUE(test::eventually([&] { return !nodeThere(); }, 20s));
+  before.kill();  // a consumer outliving its camera stalls silently; the user starts it again
+
+  extension = startExtension();
+  ASSERT_TRUE(test::eventually([&] { return nodeThere(); }, 20s)) << readFile(extLog());
+  auto writer = startWriter();
+  auto& after = consume();
+  EXPECT_TRUE(after.waitForPictures(0, 20, isStamped, 30s)) << after.count() << " pictures\n"
+                                                            << readFile(extLog());
+}
+
+TEST_F(PipeWireCameraProcesses, TheNodeIsPublishedWhenPipeWireStartsLaterOrRestarts) {
+  ASSERT_TRUE(stack().ok()) << stack().output();
+  // No daemon yet: the camera runs on our transport, and says so once.
+  stack().kill();
+  auto extension = startExtension();
+  std::this_thread::sleep_for(3s);  // several attempts to reach PipeWire
+  EXPECT_EQ(logLinesWith("the camera is only on the Orvanta transport"), 1u) << readFile(extLog());
+  EXPECT_TRUE(test::eventually(
+      [&] { return fs::exists(cmio::socketPath(registry(), kDeviceIdentifier)); }));
+
+  // PipeWire starts: the node appears without restarting the extension.
+  ASSERT_TRUE(stack().restart()) << stack().output();
+  ASSERT_TRUE(test::eventually([&] { return nodeThere(); }, 20s)) << readFile(extLog());
+  auto writer = startWriter();
+  {
+    auto& consumer = consume();
+    EXPECT_TRUE(consumer.waitForPictures(0, 20, isStamped, 30s)) << consumer.count();
+  }
+
+  // PipeWire restarts under the running extension: the node comes back.
+  consumers.clear();
+  ASSERT_TRUE(stack().restart()) << stack().output();
+  ASSERT_TRUE(test::eventually([&] { return nodeThere(); }, 20s)) << readFile(extLog());
+  auto& consumer = consume();
+  EXPECT_TRUE(consumer.waitForPictures(0, 20, isStamped, 30s)) << consumer.count() << "\n"
+                                                               << readFile(extLog());
+  EXPECT_GE(logLinesWith("pipewire: connection lost"), 1u);
+  EXPECT_EQ(logLinesWith("pipewire: node published"), 2u);
+}
+
+}  // namespace
