@@ -101,8 +101,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::WindowText));
   const int align = int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft));
-  painter.drawText(rect(), align | Qt::AlignVCenter,
-                   QFontMetrics(font()).elidedText(text_, Qt::ElideRight, width()));
+  faces::drawText(painter, rect(), align | Qt::AlignVCenter, faces::elided(text_, font(), width()));
 }
 
 // ---- ContentView ------------------------------------------------------------------------------

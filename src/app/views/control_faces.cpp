@@ -61,6 +61,13 @@ void paintQualityBars(QPainter& painter, const QRectF& box, int lit, const QPale
   painter.restore();
 }
 
+void drawText(QPainter& painter, const QRectF& box, int flags, const QString& text) {
+  painter.save();
+  painter.setLayoutDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  painter.drawText(box, flags | Qt::AlignAbsolute, text);
+  painter.restore();
+}
+
 QString elided(const QString& text, const QFont& font, int width) {
   return QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(width, 0));
 }
@@ -134,7 +141,8 @@ void ControlTile::paintEvent(QPaintEvent*) {
   painter.setFont(font);
   painter.setPen(style::colour(style::Colour::secondary, palette()));
   const QRect text(0, faces::kCircle + kFaceSpacing, width(), metrics.height());
-  painter.drawText(text, Qt::AlignHCenter | Qt::AlignTop, faces::elided(caption_, font, width()));
+  faces::drawText(painter, text, Qt::AlignHCenter | Qt::AlignTop,
+                  faces::elided(caption_, font, width()));
 }
 
 // ---- CircleButton -----------------------------------------------------------------------------
@@ -204,7 +212,8 @@ void CircleButton::paintEvent(QPaintEvent*) {
   painter.setPen(style::colour(style::Colour::secondary, palette()));
   const QRect text(0, faces::kCircle + kFaceSpacing, width(),
                    height() - faces::kCircle - kFaceSpacing);
-  painter.drawText(text, Qt::AlignHCenter | Qt::AlignTop, faces::elided(caption_, font, width()));
+  faces::drawText(painter, text, Qt::AlignHCenter | Qt::AlignTop,
+                  faces::elided(caption_, font, width()));
 }
 
 }  // namespace orvanta

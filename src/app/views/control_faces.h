@@ -41,6 +41,11 @@ void paintMicIcon(QPainter& painter, const QRectF& box, bool muted, const QPalet
 // `box`; the first `lit` in the primary colour, the rest quaternary.
 void paintQualityBars(QPainter& painter, const QRectF& box, int lit, const QPalette& palette);
 
+// Draws plain `text` in `box` with `flags` (alignments taken as they are, on screen), reading it
+// in its own direction: "48 kHz" stays "48 kHz" in a right-to-left window, an Arabic name stays
+// right to left in a left-to-right one.
+void drawText(QPainter& painter, const QRectF& box, int flags, const QString& text);
+
 // `text` on one line, cut at the end with an ellipsis when wider than `width`.
 QString elided(const QString& text, const QFont& font, int width);
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/views/control_faces.h"
 #include "app/views/style.h"
 
 namespace orvanta {
@@ -134,9 +135,9 @@ void PickerRow::paintEvent(QPaintEvent*) {
       layoutDirection(), rect(),
       QRect(width() - kCheckmark, (height() - kCheckmark) / 2, kCheckmark, kCheckmark));
   painter.setPen(style::colour(style::Colour::primary, palette()));
-  painter.drawText(
-      text, int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft)) | Qt::AlignVCenter,
-      QFontMetrics(font()).elidedText(this->text(), Qt::ElideRight, text.width()));
+  faces::drawText(painter, text,
+                  int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft)) | Qt::AlignVCenter,
+                  faces::elided(this->text(), font(), text.width()));
   if (marked_) {
     painter.drawPixmap(
         mark.topLeft(),

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_model.h"
+#include "app/views/control_faces.h"
 #include "app/views/style.h"
 #include "app/views/video_layer_view.h"
 #include "support/localization.h"
@@ -98,7 +99,7 @@ void Capsule::paintEvent(QPaintEvent*) {
   }
   painter.setPen(style::colour(style::Colour::white, palette(), look_.textOpacity));
   painter.setFont(font());
-  painter.drawText(inner, Qt::AlignCenter, text_);
+  faces::drawText(painter, inner, Qt::AlignCenter, text_);
 }
 
 // ---- PausedNotice -----------------------------------------------------------------------------
@@ -138,7 +139,7 @@ void PausedNotice::paintEvent(QPaintEvent*) {
   const QRect text(kNoticePaddingX, kNoticePaddingY + kNoticeSymbol + kNoticeSpacing,
                    width() - 2 * kNoticePaddingX,
                    height() - 2 * kNoticePaddingY - kNoticeSymbol - kNoticeSpacing);
-  painter.drawText(text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
+  faces::drawText(painter, text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text_);
 }
 
 // ---- PreviewArea ------------------------------------------------------------------------------
