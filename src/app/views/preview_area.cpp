@@ -233,20 +233,19 @@ void PreviewArea::changeEvent(QEvent* event) {
 
 void PreviewArea::place() {
   if (preview_ != nullptr) preview_->setGeometry(rect());
+  // Stacked as made: the corners over the picture, the column over them, the notice on top. No
+  // raising here: a raise repaints everything under the widget, picture included.
   corners_->setGeometry(rect());
-  corners_->raise();
   // The column and the notice stand in the top-trailing corner, the notice over the column.
   column_->adjustSize();
   const QSize column = column_->sizeHint();
   column_->setGeometry(
       QStyle::visualRect(layoutDirection(), rect(),
                          QRect(width() - column.width(), 0, column.width(), column.height())));
-  column_->raise();
   const QSize notice = paused_->sizeHint();
   paused_->setGeometry(
       QStyle::visualRect(layoutDirection(), rect(),
                          QRect(width() - notice.width(), 0, notice.width(), notice.height())));
-  paused_->raise();
 }
 
 }  // namespace orvanta

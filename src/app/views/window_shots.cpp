@@ -13,6 +13,7 @@
 #include "app/app_model.h"
 #include "app/views/content_view.h"
 #include "app/views/preview_area.h"
+#include "app/views/video_layer_view.h"
 #include "media/virtual_camera_manager.h"
 #include "media/virtual_mic_router.h"
 
@@ -86,6 +87,15 @@ bool WindowShots::take() {
   const auto& pieces = content_->pieces();
   report["pill"] =
       pieces.previewArea != nullptr ? pieces.previewArea->pill()->text().toStdString() : "";
+  // Where the preview draws the current picture, in the window's coordinates.
+  if (VideoLayerView* preview = content_->preview(); preview != nullptr && preview->isVisible()) {
+    const QRectF drawn = preview->pictureRect();
+    if (!drawn.isEmpty()) {
+      const QPointF at = preview->mapTo(window_, drawn.topLeft());
+      report["picture"] = {
+          {"x", at.x()}, {"y", at.y()}, {"width", drawn.width()}, {"height", drawn.height()}};
+    }
+  }
   if (const auto& camera = model.virtualCamera()) {
     report["camera"] = {{"status", cameraStatus(camera->status().kind())},
                         {"message", camera->status().message()}};

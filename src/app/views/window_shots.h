@@ -3,8 +3,9 @@
 // names a folder, the app saves there, every second:
 //   window-<n>.png   the window as the screen shows it (grabbed from the display server)
 //   window-<n>.json  what the window and the virtual devices showed at that moment:
-//                    {"n", "status", "pill", "camera": {"status", "message"},
-//                     "microphone": {"routing", "defaultInput"}}
+//                    {"n", "status", "pill", "picture": {"x", "y", "width", "height"},
+//                     "camera": {"status", "message"}, "microphone": {"routing", "defaultInput"}}
+//                    ("picture": where the preview draws its picture; absent without one)
 // Each file appears whole (written aside, then renamed), the picture before its description.
 // Nothing happens without the variable.
 #pragma once
