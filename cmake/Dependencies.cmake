@@ -24,7 +24,8 @@ target_include_directories(orvanta_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR}
 target_link_libraries(orvanta_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
 # Qt 6: the views (Widgets), the painter for the demo picture (Gui), the SVG icon engine that
-# draws the bundled symbols (Svg), and Qt Quick 3D in a QQuickWidget for the avatar preview.
+# draws the bundled symbols (Svg), Qt Quick 3D in a QQuickWidget for the avatar preview, and the
+# mouse and keyboard of the window tests (Test).
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg Qml Quick QuickWidgets Quick3D Test)
 
 # DNS-SD through the Avahi daemon.

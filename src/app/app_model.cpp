@@ -640,6 +640,19 @@ void AppModel::selectDevice(const std::string& cameraID) {
   publish(Field::demoState, demoState_, std::move(demo));
 }
 
+void AppModel::setDemoMirror(bool on) {
+  StreamState demo = demoState_;
+  demo.mirrorOn = on;
+  publish(Field::demoState, demoState_, std::move(demo));
+  deps_.demo->setMirrorOn(on);
+}
+
+void AppModel::setDemoDevices(std::vector<CameraInfo> devices) {
+  StreamState demo = demoState_;
+  demo.devices = std::move(devices);
+  publish(Field::demoState, demoState_, std::move(demo));
+}
+
 void AppModel::enableDemoAvatarIfNeeded() {
   if (!demoMode_ || demoState_.avatarOn) return;
   setAvatar(true, demoState_.avatarCharacterValue());

@@ -215,6 +215,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void setDemoAudio(bool on);
   void setMonitorAudio(bool on);
 
+  // --- the window's own edits of the demo state (main queue)
+  // The mirror button in demo mode: the demo state and the demo picture mirror at once.
+  void setDemoMirror(bool on);
+  // The demo cameras, renamed in the language now in effect; the rest of the demo state stays.
+  void setDemoDevices(std::vector<CameraInfo> devices);
+
  private:
   explicit AppModel(Dependencies dependencies);
 

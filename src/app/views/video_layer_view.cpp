@@ -34,24 +34,36 @@ void VideoLayerView::flush() {
   update();
 }
 
+namespace {
+
+// The whole picture, scaled to fit and centred in a w x h view.
+QRectF fitted(const media::PixelBuffer& picture, int width, int height) {
+  if (picture.width() <= 0 || picture.height() <= 0 || width <= 0 || height <= 0) return {};
+  const double scale = std::min(double(width) / picture.width(), double(height) / picture.height());
+  const double w = picture.width() * scale;
+  const double h = picture.height() * scale;
+  return {(width - w) / 2.0, (height - h) / 2.0, w, h};
+}
+
+}  // namespace
+
+QRectF VideoLayerView::pictureRect() const {
+  const media::PixelBufferPtr picture = displayLayer()->currentImage();
+  return picture ? fitted(*picture, width(), height()) : QRectF();
+}
+
 void VideoLayerView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.fillRect(event->rect(), Qt::black);
   // Holding the buffer keeps its memory mapped while it is drawn.
   const media::PixelBufferPtr picture = displayLayer()->currentImage();
-  if (!picture || picture->width() <= 0 || picture->height() <= 0 || width() <= 0 ||
-      height() <= 0) {
-    return;
-  }
+  if (!picture) return;
+  // The rest stays black.
+  const QRectF target = fitted(*picture, width(), height());
+  if (target.isEmpty()) return;
   // BGRA in memory is 0xAARRGGBB as a 32-bit word; drawn as RGB32, alpha plays no part.
   const QImage image(picture->baseAddress(), picture->width(), picture->height(),
                      static_cast<qsizetype>(picture->bytesPerRow()), QImage::Format_RGB32);
-  // The whole picture, scaled to fit and centred; the rest stays black.
-  const double scale =
-      std::min(double(width()) / picture->width(), double(height()) / picture->height());
-  const double w = picture->width() * scale;
-  const double h = picture->height() * scale;
-  const QRectF target((width() - w) / 2.0, (height() - h) / 2.0, w, h);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(target, image);
 }

@@ -30,6 +30,9 @@ class VideoLayerView : public QWidget {
   void flush();
   std::string statusText() const { return preview_->statusText(); }
 
+  // Where the current picture is drawn, in the widget's coordinates; empty without one.
+  QRectF pictureRect() const;
+
   const std::shared_ptr<VideoPreview>& preview() const { return preview_; }
   const std::shared_ptr<SampleBufferDisplayLayer>& displayLayer() const {
     return preview_->displayLayer();

@@ -1,0 +1,196 @@
+// The main window's root view: it holds the app's model and the few view states its sections
+// share, arranges the eight sections from top to bottom, opens the popovers and the two sheets,
+// and starts the model when it is first shown.
+//
+//   1 header              the app's name, the status line, the language picker
+//   2 preview area        takes all height the others leave (preview_area.h)
+//   3 effect buttons      one per effect; each opens its settings popover
+//   4 controls panel      dimmed to 55 % and inert while no state is shown (controls_panel.h)
+//   5 connection panel    made by the factories in `Sections`
+//   6 divider
+//   7 virtual devices     made by the factories in `Sections`
+//   8 developer section   made by the factories in `Sections`
+//
+// The content is built by a LanguageRefresh: anew, in the new language, whenever the effective
+// language changes. The view states, the model and the preview widget live here, outside the
+// content, and survive. Sections follow the model, the camera manager and the microphone router:
+// every announced change asks for one refresh, run once per turn of the event loop however many
+// changes came in that turn.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_model.h"
+#include "link/options.h"
+#include "platform/dispatch.h"
+
+class QLabel;
+class QGraphicsOpacityEffect;
+
+namespace orvanta {
+
+class CircleButton;
+class ControlsPanel;
+class LanguagePicker;
+class LanguageRefresh;
+class Popover;
+class PreviewArea;
+class VideoLayerView;
+
+// A section that reads the model when the window refreshes. Section widgets made by the
+// factories may derive from it to be refreshed with the others (or follow the model themselves).
+class Section {
+ public:
+  virtual ~Section() = default;
+  virtual void refresh() = 0;
+};
+
+// The states the root view shares with its sections; they survive refreshes and rebuilds.
+struct ViewStates {
+  std::string manualIP;
+  bool showCameraPicker = false;
+  bool showAspectPicker = false;
+  bool showQualityPicker = false;
+  bool showAudioPicker = false;
+  std::optional<EffectKind> effectSheet;
+  bool showCameraGuide = false;
+  bool showMicInstallAlert = false;
+};
+
+// One line of plain text, cut at the end with an ellipsis when it does not fit.
+class ElidedLabel : public QWidget {
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void setText(const QString& text);
+  const QString& text() const { return text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString text_;
+};
+
+class ContentView : public QWidget {
+ public:
+  class Body;
+
+  // Makers of the sections and sheets that other files provide; each is called when the content
+  // is built (sections) or shown (popover contents, sheets). An empty maker, or one that gives
+  // nothing, leaves an empty place (sections) or shows nothing (sheets).
+  struct Sections {
+    std::function<QWidget*(ContentView&)> connectionPanel;
+    std::function<QWidget*(ContentView&)> virtualDevicesSection;
+    std::function<QWidget*(ContentView&)> developerSection;
+    // The content of the camera picker popover.
+    std::function<QWidget*(ContentView&)> cameraList;
+    // The content of an effect's settings popover.
+    std::function<QWidget*(ContentView&, EffectKind)> effectSheet;
+    // Window-modal sheets: the camera activation guide while showCameraGuide is set, the
+    // password prompt while the model asks for the password.
+    std::function<QDialog*(ContentView&)> cameraGuide;
+    std::function<QDialog*(ContentView&)> passwordPrompt;
+
+    // The app's own (content_sections.cpp).
+    static Sections app();
+  };
+
+  // The window's pieces, as built for the current language.
+  struct Pieces {
+    QWidget* body = nullptr;
+    QLabel* appName = nullptr;
+    ElidedLabel* status = nullptr;
+    LanguagePicker* languagePicker = nullptr;
+    PreviewArea* previewArea = nullptr;
+    std::array<CircleButton*, 3> effectButtons{};  // in EffectKind order
+    ControlsPanel* controlsPanel = nullptr;
+    QWidget* connectionPanel = nullptr;
+    QWidget* virtualDevicesSection = nullptr;
+    QWidget* developerSection = nullptr;
+    Popover* aspectPopover = nullptr;
+    Popover* qualityPopover = nullptr;
+    Popover* audioPopover = nullptr;
+    Popover* cameraPopover = nullptr;
+    Popover* effectPopover = nullptr;
+  };
+
+  // The content with its margin is never smaller than this.
+  static constexpr int kMinimumWidth = 980;
+  static constexpr int kMinimumHeight = 660;
+  static constexpr double kInertOpacity = 0.55;
+
+  // The waveform and the preview's pictures run on `dispatcher` (its main queue is this
+  // widget's thread).
+  ContentView(std::shared_ptr<AppModel> model, std::shared_ptr<dispatch::Dispatcher> dispatcher,
+              Sections sections = Sections::app(), QWidget* parent = nullptr);
+  ~ContentView() override;
+
+  const std::shared_ptr<AppModel>& model() const { return model_; }
+  const std::shared_ptr<dispatch::Dispatcher>& dispatcher() const { return dispatcher_; }
+
+  // --- view states
+  const ViewStates& states() const { return states_; }
+  void setManualIP(std::string text);
+  void setShowCameraPicker(bool show);
+  void setShowAspectPicker(bool show);
+  void setShowQualityPicker(bool show);
+  void setShowAudioPicker(bool show);
+  // Opens the effect popover of a kind (replacing one that is open), or closes it.
+  void setEffectSheet(std::optional<EffectKind> kind);
+  void setShowCameraGuide(bool show);
+  void setShowMicInstallAlert(bool show);
+
+  // The mirror button: in demo mode the demo state and picture mirror at once; with a phone the
+  // command goes out and the button follows the phone's next state.
+  void toggleMirror();
+
+  // Asks for a refresh of every section in the next turn of the event loop.
+  void scheduleRefresh();
+  // Refreshes every section now.
+  void refreshNow();
+
+  // --- for tests and the shell
+  const Pieces& pieces() const { return pieces_; }
+  LanguageRefresh* languageRefresh() const { return refresh_; }
+  VideoLayerView* preview() const { return preview_; }
+  QDialog* cameraGuide() const { return cameraGuide_; }
+  QDialog* passwordPrompt() const { return passwordPrompt_; }
+  int refreshCount() const { return refreshCount_; }
+  int buildCount() const { return buildCount_; }
+
+ private:
+  QWidget* build();
+  void shown();
+  void syncPopovers();
+  void syncSheets();
+  void openPicker(Popover* popover, QWidget* anchor, QWidget* content);
+
+  std::shared_ptr<AppModel> model_;
+  std::shared_ptr<dispatch::Dispatcher> dispatcher_;
+  Sections sections_;
+  ViewStates states_;
+  Pieces pieces_;
+  LanguageRefresh* refresh_ = nullptr;
+  VideoLayerView* preview_ = nullptr;
+  QGraphicsOpacityEffect* controlsOpacity_ = nullptr;
+  std::optional<EffectKind> effectShown_;
+  QPointer<QWidget> cameraList_;
+  QPointer<QDialog> cameraGuide_;
+  QPointer<QDialog> passwordPrompt_;
+  bool refreshPending_ = false;
+  int refreshCount_ = 0;
+  int buildCount_ = 0;
+  AppModel::ObserverId modelObserver_ = 0;
+  std::uint64_t cameraObserver_ = 0;
+};
+
+}  // namespace orvanta

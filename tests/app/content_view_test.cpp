@@ -1,0 +1,599 @@
+// The main window on the offscreen platform, over the whole model on fakes: the controls panel
+// without a state and in demo mode, the status pill, the effect badges and the paused notice,
+// the pickers and the controls' actions, the effect popovers and the sheets' places, the
+// language flipping the window, the window's size rules, and one refresh per turn of the loop.
+#include <gtest/gtest.h>
+
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QMenuBar>
+
+#include "app/views/control_faces.h"
+#include "app/views/controls_panel.h"
+#include "app/views/mac_waveform.h"
+#include "app/views/popover.h"
+#include "app/views/preview_area.h"
+#include "app/views/style.h"
+#include "app/views/video_layer_view.h"
+#include "app/window_fixture.h"
+
+namespace orvanta {
+namespace {
+
+using test::WindowTest;
+
+std::vector<std::string> texts(const std::vector<PickerRow*>& rows) {
+  std::vector<std::string> out;
+  for (const PickerRow* row : rows) out.push_back(row->text().toStdString());
+  return out;
+}
+
+int markedRow(const PickerList* list) {
+  int marked = -1;
+  for (std::size_t i = 0; i < list->rows().size(); ++i) {
+    if (list->rows()[i]->marked()) {
+      EXPECT_EQ(marked, -1) << "one checkmark only";
+      marked = int(i);
+    }
+  }
+  return marked;
+}
+
+// A state the phone might send: cameras front and back, the front one selected.
+StreamState phoneState() {
+  StreamState state;
+  state.devices = {{"cam.f", "Front Camera", "front"}, {"cam.b", "Back Camera", "back"}};
+  state.selectedDeviceID = "cam.f";
+  state.deviceName = "Test Phone";
+  return state;
+}
+
+// ---- the controls panel with and without a state
+
+TEST_F(WindowTest, WithoutAStateTheControlsPanelIsFadedInertAndShowsTheFallbacks) {
+  makeWindow();
+  ControlsPanel* panel = pieces().controlsPanel;
+  ASSERT_FALSE(model->displayState());
+  EXPECT_FALSE(panel->isEnabled());
+  auto* fade = dynamic_cast<QGraphicsOpacityEffect*>(panel->graphicsEffect());
+  ASSERT_NE(fade, nullptr);
+  EXPECT_TRUE(fade->isEnabled());
+  EXPECT_DOUBLE_EQ(fade->opacity(), 0.55);
+  EXPECT_TRUE(panel->notConnectedText()->isVisible());
+  EXPECT_EQ(panel->notConnectedText()->text().toStdString(),
+            localized("mac.controls.not_connected"));
+
+  EXPECT_EQ(panel->aspectControl()->caption(), "4:3");
+  EXPECT_EQ(panel->qualityControl()->litBars(), 1);
+  EXPECT_EQ(panel->qualityControl()->caption(), "Low");
+  EXPECT_EQ(panel->audioQualityControl()->caption(), "48 kHz");
+  EXPECT_FALSE(panel->muteControl()->micMuted());
+  EXPECT_EQ(panel->muteControl()->caption(), "Mute");
+  EXPECT_FALSE(panel->mirrorControl()->active());
+  EXPECT_EQ(panel->cameraControl()->toolTip(),
+            Qt::convertFromPlainText("No camera", Qt::WhiteSpaceNormal));
+
+  // Clicks reach none of the controls.
+  const auto announcedBefore = announced.size();
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           panel->aspectControl(), panel->qualityControl(), panel->audioQualityControl(),
+           panel->muteControl(), panel->cameraControl(), panel->mirrorControl()}) {
+    click(control);
+  }
+  EXPECT_FALSE(view().states().showAspectPicker);
+  EXPECT_FALSE(view().states().showQualityPicker);
+  EXPECT_FALSE(view().states().showAudioPicker);
+  EXPECT_FALSE(view().states().showCameraPicker);
+  EXPECT_FALSE(pieces().aspectPopover->isVisible());
+  EXPECT_EQ(announced.size(), announcedBefore);
+}
+
+TEST_F(WindowTest, DemoModeMakesThePanelActiveAndOpaqueAtOnce) {
+  makeWindow();
+  demoOn();
+  ControlsPanel* panel = pieces().controlsPanel;
+  EXPECT_TRUE(panel->isEnabled());
+  EXPECT_FALSE(panel->graphicsEffect()->isEnabled()) << "drawn at full opacity";
+  EXPECT_FALSE(panel->notConnectedText()->isVisible());
+  // The demo state: 1080p at 4:3, the front demo camera.
+  EXPECT_EQ(panel->qualityControl()->litBars(), 4);
+  EXPECT_EQ(panel->qualityControl()->caption(), "Ultra");
+  EXPECT_EQ(panel->cameraControl()->toolTip(),
+            Qt::convertFromPlainText("Demo Front Camera", Qt::WhiteSpaceNormal));
+  EXPECT_TRUE(panel->waveform()->waveform().recording);
+  click(panel->aspectControl());
+  EXPECT_TRUE(pieces().aspectPopover->isVisible());
+}
+
+TEST_F(WindowTest, TheCameraHelpTextIsThePhonesNameAsPlainText) {
+  makeWindow();
+  StreamState state = phoneState();
+  state.devices[0].name = "<b>Wide</b> & <i>bright</i>";
+  phoneReports(state);
+  EXPECT_EQ(pieces().controlsPanel->cameraControl()->toolTip(),
+            Qt::convertFromPlainText("<b>Wide</b> & <i>bright</i>", Qt::WhiteSpaceNormal));
+  // A selection that names none of the cameras has none.
+  state.selectedDeviceID = "gone";
+  phoneReports(state);
+  EXPECT_EQ(pieces().controlsPanel->cameraControl()->toolTip(),
+            Qt::convertFromPlainText("No camera", Qt::WhiteSpaceNormal));
+}
+
+// ---- the preview area
+
+TEST_F(WindowTest, ThePillIsOrangeWaitingWithoutAStateAndGreenStreamingWithOne) {
+  makeWindow();
+  Capsule* pill = pieces().previewArea->pill();
+  EXPECT_EQ(pill->text(), "Waiting");
+  EXPECT_EQ(pill->dotColour(), style::colour(style::Colour::orange, pill->palette()));
+  // The dot is painted in its colour.
+  const QImage drawn = pill->grab().toImage();
+  const QColor dot = drawn.pixelColor(10 + 3, drawn.height() / 2);
+  EXPECT_GT(dot.red(), 200);
+  EXPECT_LT(dot.blue(), 80);
+
+  // Demo mode: streaming at once, before the demo source has made a picture.
+  model->toggleDemo();
+  settle();
+  EXPECT_EQ(pill->text(), "Streaming");
+  EXPECT_EQ(pill->dotColour(), style::colour(style::Colour::green, pill->palette()));
+  const QColor green = pill->grab().toImage().pixelColor(10 + 3, drawn.height() / 2);
+  EXPECT_GT(green.green(), 150);
+  EXPECT_LT(green.red(), 120);
+
+  // A phone's state does the same.
+  model->toggleDemo();
+  settle();
+  EXPECT_EQ(pill->text(), "Waiting");
+  phoneReports(phoneState());
+  EXPECT_EQ(pill->text(), "Streaming");
+}
+
+struct BadgeCase {
+  const char* name;
+  bool avatar;
+  bool blur;
+  const char* voice;
+  std::vector<std::string> badges;
+};
+
+class BadgeTest : public WindowTest, public testing::WithParamInterface<BadgeCase> {};
+
+TEST_P(BadgeTest, BadgesStandInTheirFixedOrderAndTheEffectButtonsAgree) {
+  makeWindow();
+  StreamState state = phoneState();
+  state.avatarOn = GetParam().avatar;
+  state.faceBlurOn = GetParam().blur;
+  state.voiceStyle = GetParam().voice;
+  phoneReports(state);
+  std::vector<std::string> shown;
+  int lastY = -1;
+  for (Capsule* badge : pieces().previewArea->badges()) {
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_GT(badge->y(), lastY) << "top to bottom";
+    lastY = badge->y();
+    shown.push_back(badge->text().toStdString());
+  }
+  EXPECT_EQ(shown, GetParam().badges);
+  const auto has = [&](const char* title) {
+    return std::find(shown.begin(), shown.end(), title) != shown.end();
+  };
+  EXPECT_EQ(pieces().effectButtons[EffectKind::mosaic]->active(), has("Face Blur"));
+  EXPECT_EQ(pieces().effectButtons[EffectKind::voice]->active(), has("Voice Changer"));
+  EXPECT_EQ(pieces().effectButtons[EffectKind::avatar]->active(), has("Avatar"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, BadgeTest,
+    testing::Values(
+        BadgeCase{"None", false, false, "off", {}},
+        BadgeCase{"All", true, true, "alien", {"Avatar", "Face Blur", "Voice Changer"}},
+        BadgeCase{"BlurAndVoice", false, true, "chipmunk", {"Face Blur", "Voice Changer"}},
+        BadgeCase{"AvatarAndDeepVoice", true, false, "deep", {"Avatar", "Voice Changer"}},
+        BadgeCase{"UnknownVoiceIsOff", false, false, "robot", {}}),
+    [](const testing::TestParamInfo<BadgeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, BadgesFollowTheDemoStateWhateverOrderTheEffectsCameIn) {
+  makeWindow();
+  demoOn();
+  model->setVoiceStyle(VoiceStyle::deep);
+  model->setFaceBlur(true, BlurStrength::light);
+  model->setAvatar(true, AvatarCharacter::female);
+  settle();
+  std::vector<std::string> shown;
+  for (Capsule* badge : pieces().previewArea->badges())
+    shown.push_back(badge->text().toStdString());
+  EXPECT_EQ(shown, (std::vector<std::string>{"Avatar", "Face Blur", "Voice Changer"}));
+}
+
+TEST_F(WindowTest, ThePausedNoticeCoversTheCornerLetsClicksThroughAndNeedsAState) {
+  makeWindow();
+  PreviewArea* area = pieces().previewArea;
+  StreamState state = phoneState();
+  state.videoPaused = true;
+  phoneReports(state);
+  PausedNotice* notice = area->pausedNotice();
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->text().toStdString(), localized("mac.status.video_paused"));
+  // Top-trailing, over the pill.
+  EXPECT_EQ(notice->y(), 0);
+  EXPECT_EQ(notice->geometry().right(), area->rect().right());
+  const QRect pill(area->pill()->mapTo(area, QPoint(0, 0)), area->pill()->size());
+  EXPECT_TRUE(notice->geometry().intersects(pill));
+  EXPECT_GT(area->children().indexOf(notice), area->children().indexOf(area->pill()->parent()));
+  // A click on it reaches the picture below.
+  EXPECT_EQ(area->childAt(notice->geometry().center()), view().preview());
+
+  // The phone's state goes (the user disconnects): no notice, though the last state said paused.
+  model->toggleConnection();
+  settle();
+  ASSERT_FALSE(model->displayState());
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_TRUE(area->badges().empty());
+}
+
+// ---- pickers and actions
+
+TEST_F(WindowTest, TheAspectPickerListsEveryAspectMarksTheCurrentAndChoosingClosesIt) {
+  makeWindow();
+  demoOn();
+  click(pieces().controlsPanel->aspectControl());
+  Popover* popover = pieces().aspectPopover;
+  ASSERT_TRUE(popover->isVisible());
+  EXPECT_TRUE(view().states().showAspectPicker);
+  // Below its control.
+  EXPECT_GE(popover->y(), pieces().controlsPanel->aspectControl()->mapToGlobal(QPoint(0, 0)).y() +
+                              pieces().controlsPanel->aspectControl()->height());
+  auto* list = dynamic_cast<PickerList*>(popover->content());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(texts(list->rows()), (std::vector<std::string>{"4:3", "3:4", "16:9", "9:16", "1:1"}));
+  EXPECT_EQ(markedRow(list), 0);
+  EXPECT_GE(list->minimumWidth(), 140);
+
+  click(list->rows()[2]);
+  EXPECT_FALSE(popover->isVisible());
+  EXPECT_FALSE(view().states().showAspectPicker);
+  EXPECT_EQ(model->demoState().aspectValue(), StreamAspect::r16x9);
+  EXPECT_EQ(pieces().controlsPanel->aspectControl()->caption(), "16:9");
+
+  // Opened again, the checkmark has moved; a second click on the control closes it.
+  click(pieces().controlsPanel->aspectControl());
+  list = dynamic_cast<PickerList*>(popover->content());
+  EXPECT_EQ(markedRow(list), 2);
+  click(pieces().controlsPanel->aspectControl());
+  EXPECT_FALSE(popover->isVisible());
+  EXPECT_FALSE(view().states().showAspectPicker);
+}
+
+TEST_F(WindowTest, AHighPhoneQualityShowsUltraAndChoosingUltraSends1080) {
+  makeWindow();
+  StreamState state = phoneState();
+  state.quality = VideoQuality(VideoQuality::s2160).rawValue();
+  phoneReports(state);
+  ControlTile* tile = pieces().controlsPanel->qualityControl();
+  EXPECT_EQ(tile->litBars(), 4);
+  EXPECT_EQ(tile->caption(), "Ultra");
+  click(tile);
+  auto* list = dynamic_cast<PickerList*>(pieces().qualityPopover->content());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(texts(list->rows()), (std::vector<std::string>{"Low", "Standard", "High", "Ultra"}));
+  EXPECT_EQ(markedRow(list), 3);
+
+  // The row already marked still sends, and closes the picker before the phone answers.
+  const auto before = sent().size();
+  click(list->rows()[3]);
+  ASSERT_EQ(sent().size(), before + 1);
+  EXPECT_EQ(sent().back(),
+            command(MessageType::cmdSetQuality, payload::cmdSetQuality(VideoQuality::s1080)));
+  EXPECT_FALSE(pieces().qualityPopover->isVisible());
+  EXPECT_EQ(tile->caption(), "Ultra") << "nothing changes until the phone says so";
+}
+
+TEST_F(WindowTest, TheAudioPickerOffersEveryRateWithItsName) {
+  makeWindow();
+  StreamState state = phoneState();
+  state.audioQuality = AudioQuality(AudioQuality::voip16).rawValue();
+  phoneReports(state);
+  EXPECT_EQ(pieces().controlsPanel->audioQualityControl()->caption(), "16 kHz");
+  click(pieces().controlsPanel->audioQualityControl());
+  auto* list = dynamic_cast<PickerList*>(pieces().audioPopover->content());
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> expected;
+  for (const AudioQuality quality : AudioQuality::allCases())
+    expected.push_back(quality.menuLabel());
+  EXPECT_EQ(texts(list->rows()), expected);
+  EXPECT_EQ(markedRow(list), 1);
+  EXPECT_GE(list->minimumWidth(), 220);
+  click(list->rows()[0]);
+  EXPECT_EQ(sent().back(), command(MessageType::cmdSetAudioQuality,
+                                   payload::cmdSetAudioQuality(AudioQuality::phone8)));
+  EXPECT_FALSE(view().states().showAudioPicker);
+}
+
+TEST_F(WindowTest, APickerThatClosesByItselfClearsItsFlagAndOnePopoverAtATimeIsOpen) {
+  makeWindow();
+  demoOn();
+  click(pieces().controlsPanel->qualityControl());
+  ASSERT_TRUE(pieces().qualityPopover->isVisible());
+  // The user clicks elsewhere: the popup closes itself.
+  pieces().qualityPopover->close();
+  settle();
+  EXPECT_FALSE(view().states().showQualityPicker);
+  // And opens again with one click.
+  click(pieces().controlsPanel->qualityControl());
+  EXPECT_TRUE(pieces().qualityPopover->isVisible());
+}
+
+TEST_F(WindowTest, MuteSendsTheOppositeOfWhatTheStateShows) {
+  makeWindow();
+  StreamState state = phoneState();
+  state.muted = true;
+  phoneReports(state);
+  ControlTile* mute = pieces().controlsPanel->muteControl();
+  EXPECT_TRUE(mute->micMuted());
+  EXPECT_EQ(mute->caption(), "Muted");
+  EXPECT_TRUE(pieces().controlsPanel->waveform()->waveform().muted);
+  click(mute);
+  EXPECT_EQ(sent().back(), command(MessageType::cmdSetMuted, payload::cmdSetMuted(false)));
+  EXPECT_TRUE(mute->micMuted()) << "until the phone reports it";
+}
+
+TEST_F(WindowTest, MirrorFlipsAtOnceInDemoModeAndWaitsForThePhoneOtherwise) {
+  makeWindow();
+  demoOn();
+  CircleButton* mirror = pieces().controlsPanel->mirrorControl();
+  click(mirror);
+  EXPECT_TRUE(model->demoState().mirrorOn);
+  EXPECT_TRUE(model->demo()->mirrorOn());
+  EXPECT_TRUE(mirror->active());
+  click(mirror);
+  EXPECT_FALSE(model->demo()->mirrorOn());
+  EXPECT_FALSE(mirror->active());
+
+  model->toggleDemo();
+  phoneReports(phoneState());
+  const auto before = sent().size();
+  click(mirror);
+  ASSERT_EQ(sent().size(), before + 1);
+  EXPECT_EQ(sent().back(), command(MessageType::cmdSetMirror, payload::cmdSetMirror(true)));
+  EXPECT_FALSE(mirror->active());
+  StreamState mirrored = phoneState();
+  mirrored.mirrorOn = true;
+  phoneReports(mirrored);
+  EXPECT_TRUE(mirror->active());
+}
+
+TEST_F(WindowTest, TheCameraPickerShowsTheCameraListItsMakerGives) {
+  ContentView::Sections sections;
+  int made = 0;
+  sections.cameraList = [&made](ContentView& view) {
+    ++made;
+    auto* list = new QLabel(QString::fromStdString(view.model()->status()));
+    list->setObjectName("camera-list");
+    return list;
+  };
+  makeWindow(sections);
+  demoOn();
+  click(pieces().controlsPanel->cameraControl());
+  ASSERT_TRUE(pieces().cameraPopover->isVisible());
+  EXPECT_EQ(made, 1);
+  auto* list = pieces().cameraPopover->findChild<QLabel*>("camera-list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_GE(pieces().cameraPopover->content()->minimumWidth(), 220);
+  // The list closes the picker itself when a camera is chosen.
+  view().setShowCameraPicker(false);
+  settle();
+  EXPECT_FALSE(pieces().cameraPopover->isVisible());
+}
+
+// ---- the effect popovers, the section slots and the sheets
+
+TEST_F(WindowTest, EffectButtonsOpenOnePopoverAtATimeEvenWithoutAState) {
+  ContentView::Sections sections;
+  std::vector<std::string> made;
+  sections.effectSheet = [&made](ContentView&, EffectKind kind) {
+    made.emplace_back(kind.rawValue());
+    auto* sheet =
+        new QLabel(QString::fromUtf8(kind.rawValue().data(), qsizetype(kind.rawValue().size())));
+    sheet->setMinimumSize(200, 100);
+    return sheet;
+  };
+  makeWindow(sections);
+  ASSERT_FALSE(model->displayState());
+  for (CircleButton* button : pieces().effectButtons) EXPECT_FALSE(button->active());
+
+  click(pieces().effectButtons[EffectKind::voice]);
+  Popover* popover = pieces().effectPopover;
+  ASSERT_TRUE(popover->isVisible());
+  EXPECT_EQ(view().states().effectSheet, EffectKind(EffectKind::voice));
+  EXPECT_EQ(popover->anchor(), pieces().effectButtons[EffectKind::voice]);
+  EXPECT_EQ(made, (std::vector<std::string>{"voice"}));
+
+  // Another kind replaces the open one.
+  view().setEffectSheet(EffectKind::avatar);
+  settle();
+  EXPECT_TRUE(popover->isVisible());
+  EXPECT_EQ(popover->anchor(), pieces().effectButtons[EffectKind::avatar]);
+  EXPECT_EQ(made, (std::vector<std::string>{"voice", "avatar"}));
+
+  // Closed by a click outside: the view forgets it; the button opens it again.
+  popover->close();
+  settle();
+  EXPECT_FALSE(view().states().effectSheet);
+  click(pieces().effectButtons[EffectKind::avatar]);
+  EXPECT_TRUE(popover->isVisible());
+}
+
+TEST_F(WindowTest, SectionMakersFillTheirPlacesInOrder) {
+  ContentView::Sections sections;
+  auto named = [](const char* name) {
+    return [name](ContentView&) {
+      auto* label = new QLabel(name);
+      label->setObjectName(name);
+      return static_cast<QWidget*>(label);
+    };
+  };
+  sections.connectionPanel = named("connection");
+  sections.virtualDevicesSection = named("devices");
+  sections.developerSection = named("developer");
+  makeWindow(sections);
+  const int connection = pieces().connectionPanel->y();
+  const int devices = pieces().virtualDevicesSection->y();
+  const int developer = pieces().developerSection->y();
+  EXPECT_EQ(pieces().connectionPanel->objectName(), "connection");
+  EXPECT_GT(connection, pieces().controlsPanel->y());
+  EXPECT_GT(devices, connection);
+  EXPECT_GT(developer, devices);
+}
+
+TEST_F(WindowTest, TheCameraGuideFollowsItsFlagAndItsCloseClearsIt) {
+  ContentView::Sections sections;
+  sections.cameraGuide = [](ContentView&) { return new QDialog; };
+  makeWindow(sections);
+  view().setShowCameraGuide(true);
+  settle();
+  QDialog* guide = view().cameraGuide();
+  ASSERT_NE(guide, nullptr);
+  EXPECT_TRUE(guide->isVisible());
+  EXPECT_EQ(guide->windowModality(), Qt::WindowModal);
+  guide->reject();
+  settle();
+  EXPECT_FALSE(view().states().showCameraGuide);
+  EXPECT_EQ(view().cameraGuide(), nullptr);
+}
+
+TEST_F(WindowTest, ThePasswordPromptShowsWhileTheModelAsks) {
+  ContentView::Sections sections;
+  sections.passwordPrompt = [](ContentView&) { return new QDialog; };
+  makeWindow(sections);
+  connectPhone();
+  phoneSends(MessageType::authChallenge, {});
+  settle();
+  ASSERT_TRUE(model->authPromptVisible());
+  ASSERT_NE(view().passwordPrompt(), nullptr);
+  EXPECT_TRUE(view().passwordPrompt()->isVisible());
+  model->cancelAuth();
+  settle();
+  EXPECT_EQ(view().passwordPrompt(), nullptr);
+}
+
+// ---- language
+
+TEST_F(WindowTest, RightToLeftLanguagesFlipTheWindowAtOnceAndEnglishFlipsItBack) {
+  makeWindow();
+  demoOn();
+  view().setManualIP("192.0.2.7");
+  ASSERT_EQ(view().buildCount(), 1);
+  const auto trailingPill = [&] {
+    PreviewArea* area = pieces().previewArea;
+    return area->pill()->mapTo(area, QPoint(0, 0)).x() > area->width() / 2;
+  };
+  EXPECT_TRUE(trailingPill());
+
+  for (const char* language : {"ar", "he"}) {
+    SCOPED_TRACE(language);
+    chooseLanguage(language);
+    EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+    EXPECT_EQ(view().layoutDirection(), Qt::RightToLeft);
+    EXPECT_FALSE(trailingPill()) << "the pill stands at the left";
+    EXPECT_LT(pieces().languagePicker->mapTo(window.get(), QPoint(0, 0)).x(),
+              pieces().appName->mapTo(window.get(), QPoint(0, 0)).x());
+  }
+  EXPECT_EQ(view().buildCount(), 3);
+  chooseLanguage("en");
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+  EXPECT_TRUE(trailingPill());
+  EXPECT_EQ(view().buildCount(), 4);
+
+  // The view's states, the model and the preview survived every rebuild.
+  EXPECT_EQ(view().states().manualIP, "192.0.2.7");
+  EXPECT_TRUE(model->demoMode());
+  EXPECT_EQ(pieces().previewArea->preview(), view().preview());
+  EXPECT_TRUE(view().preview()->isVisible());
+}
+
+TEST_F(WindowTest, ChoosingTheLanguageAlreadyChosenRebuildsNothing) {
+  makeWindow();
+  QWidget* body = pieces().body;
+  chooseLanguage("en");
+  EXPECT_EQ(view().buildCount(), 1);
+  EXPECT_EQ(pieces().body, body);
+}
+
+TEST_F(WindowTest, ARebuildNamesTheDemoCamerasInTheNewLanguageAndReopensOpenPickers) {
+  makeWindow();
+  demoOn();
+  click(pieces().controlsPanel->audioQualityControl());
+  ASSERT_TRUE(view().states().showAudioPicker);
+  chooseLanguage("zh-Hans");
+  EXPECT_EQ(model->demoState().devices.at(0).name, "演示前置摄像头");
+  EXPECT_TRUE(view().states().showAudioPicker);
+  EXPECT_TRUE(pieces().audioPopover->isVisible());
+  EXPECT_EQ(pieces().controlsPanel->muteControl()->caption(), "静音");
+}
+
+// ---- the window
+
+TEST_F(WindowTest, TheWindowOpensAt1180By880AndNeverGetsSmallerThanTheContent) {
+  makeWindow();
+  EXPECT_EQ(window->size(), QSize(1180, 880));
+  EXPECT_EQ(window->windowTitle(), "Orvanta");
+  window->resize(300, 200);
+  settle();
+  EXPECT_GE(pieces().body->width(), ContentView::kMinimumWidth);
+  EXPECT_GE(pieces().body->height(), ContentView::kMinimumHeight);
+  EXPECT_GE(window->width(), ContentView::kMinimumWidth);
+  EXPECT_GE(window->height(), ContentView::kMinimumHeight + window->menuBar()->height());
+}
+
+TEST_F(WindowTest, ClosingTheWindowQuitsAndComingBackRestartsDiscovery) {
+  makeWindow();
+  ASSERT_TRUE(model->started());
+  const int browsers = browsersMade;
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  settle();
+  EXPECT_EQ(browsersMade, browsers + 1);
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  settle();
+  EXPECT_EQ(browsersMade, browsers + 1);
+  window->close();
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(WindowTest, ShowingTheWindowStartsTheModelOnce) {
+  ASSERT_FALSE(model->started());
+  makeWindow();
+  EXPECT_TRUE(model->started());
+  EXPECT_TRUE(model->isWatchdogRunning());
+}
+
+// ---- refreshing
+
+TEST_F(WindowTest, ManyChangesInOneTurnRefreshTheWindowOnce) {
+  makeWindow();
+  demoOn();
+  const int before = view().refreshCount();
+  model->setAspect(StreamAspect::r1x1);
+  model->setQuality(VideoQuality::s540);
+  model->setMuted(true);
+  model->setAudioQuality(AudioQuality::phone8);
+  run();  // the model announces its four changes
+  EXPECT_EQ(view().refreshCount(), before) << "not before the loop turns";
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(view().refreshCount(), before + 1);
+  ControlsPanel* panel = pieces().controlsPanel;
+  EXPECT_EQ(panel->aspectControl()->caption(), "1:1");
+  EXPECT_EQ(panel->qualityControl()->litBars(), 2);
+  EXPECT_TRUE(panel->muteControl()->micMuted());
+  EXPECT_EQ(panel->audioQualityControl()->caption(), "8 kHz");
+}
+
+TEST_F(WindowTest, TheStatusLineShowsTheModelsStatusVerbatim) {
+  makeWindow();
+  EXPECT_EQ(pieces().status->text().toStdString(), model->status());
+  demoOn();
+  EXPECT_EQ(pieces().status->text().toStdString(), "Demo mode");
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,87 @@
+// Pictures of the whole window in demo mode, in English, Simplified Chinese and Arabic, saved
+// as PNG files under the build folder (ui-shots/) for a person to look at; and the window-shot
+// hook that `make run` and the end-to-end test read.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/views/preview_area.h"
+#include "app/views/video_layer_view.h"
+#include "app/views/window_shots.h"
+#include "app/window_fixture.h"
+
+namespace orvanta {
+namespace {
+
+using test::WindowTest;
+
+std::filesystem::path shotsFolder() {
+  const char* build = std::getenv("ORVANTA_BUILD_DIR");
+  return std::filesystem::path(build != nullptr ? build : ".") / "ui-shots";
+}
+
+class WindowPictureTest : public WindowTest, public testing::WithParamInterface<const char*> {
+ protected:
+  // Demo mode with the demo picture in the preview.
+  void showDemo() {
+    demoOn();
+    for (int i = 0; i < 20 && !view().preview()->displayLayer()->currentImage(); ++i) {
+      advance(0.1);
+      settle();
+    }
+  }
+};
+
+TEST_P(WindowPictureTest, TheWholeWindowInDemoMode) {
+  makeWindow();
+  if (std::string(GetParam()) != "en") chooseLanguage(GetParam());
+  showDemo();
+  ASSERT_TRUE(view().preview()->displayLayer()->currentImage()) << "the demo picture arrived";
+  const QImage picture = window->grab().toImage();
+  ASSERT_EQ(picture.size(), window->size() * picture.devicePixelRatio());
+  std::filesystem::create_directories(shotsFolder());
+  const auto file = shotsFolder() / (std::string("window-") + GetParam() + ".png");
+  ASSERT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
+  std::cout << "window picture: " << file.string() << "\n";
+
+  // The demo picture is in the preview: its middle is not the black around it.
+  PreviewArea* area = pieces().previewArea;
+  const QPoint middle = area->mapTo(window.get(), area->rect().center());
+  EXPECT_NE(picture.pixelColor(middle * picture.devicePixelRatio()), QColor(Qt::black));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowPictureTest, testing::Values("en", "zh-Hans", "ar"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST_F(WindowTest, AWindowShotIsAPictureAndWhatTheWindowShowed) {
+  makeWindow();
+  demoOn();
+  test::TempDir folder;
+  WindowShots shots(window.get(), window->contentView(), folder.path());
+  ASSERT_TRUE(shots.take());
+  ASSERT_TRUE(shots.take());
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "window-1.png"));
+  const QImage picture(QString::fromStdString((folder.path() / "window-2.png").string()));
+  EXPECT_EQ(picture.size(), window->size() * picture.devicePixelRatio());
+  std::ifstream in(folder.path() / "window-2.json");
+  const auto report = nlohmann::json::parse(in);
+  EXPECT_EQ(report["n"], 2);
+  EXPECT_EQ(report["status"], "Demo mode");
+  EXPECT_EQ(report["pill"], "Streaming");
+  EXPECT_EQ(report["camera"]["status"], "active") << "the fake camera device is there";
+  EXPECT_EQ(report["microphone"]["routing"], model->virtualMic().routing());
+  // Nothing is left half written.
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    EXPECT_NE(entry.path().extension(), ".part");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta
