@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_model.h"
@@ -236,6 +238,52 @@ class AppEndToEndTest : public testing::Test {
     return value;
   }
 
+  // --- the microphone
+
+  // Records "Orvanta Microphone" as 32-bit float stereo at 48 kHz with the sound server's own
+  // recording program, a client of the server in a process of its own, until `enough` holds for
+  // what it recorded so far; that recording, or nothing when it never held.
+  std::vector<float> recordMicrophoneUntil(
+      const std::function<bool(const std::vector<float>&)>& enough) {
+    const std::string program = test::pulse_detail::findProgram("parec");
+    if (program.empty()) {
+      ADD_FAILURE() << "no parec";
+      return {};
+    }
+    const fs::path file = temp.path() / "microphone.raw";
+    const pid_t pid = test::spawnProcess(
+        program,
+        {"--server=" + pulse().server(),
+         "--device=" + std::string(VirtualMicDriver::kMicrophoneUID), "--format=float32le",
+         "--rate=48000", "--channels=2", "--latency-msec=20", "--raw"},
+        file, temp.path() / "parec.txt");
+    if (pid <= 0) {
+      ADD_FAILURE() << "parec did not start";
+      return {};
+    }
+    auto read = [&] {
+      std::error_code ec;
+      std::vector<float> samples(std::size_t(fs::file_size(file, ec) / sizeof(float)) / 2 * 2);
+      std::ifstream in(file, std::ios::binary);
+      in.read(reinterpret_cast<char*>(samples.data()),
+              std::streamsize(samples.size() * sizeof(float)));
+      return samples;
+    };
+    std::vector<float> samples;
+    const bool done = test::eventually(
+        [&] {
+          std::this_thread::sleep_for(100ms);
+          samples = read();
+          return enough(samples);
+        },
+        kLong);
+    ::kill(pid, SIGTERM);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!done) return {};
+    return samples;
+  }
+
   // --- the extension
 
   fs::path installFolder() const { return env->paths.data / "orvanta/SystemExtensions"; }
@@ -305,29 +353,28 @@ TEST_F(AppEndToEndTest, ThePhonesPicturesReachACameraReaderAndItsToneTheMicropho
   });
   EXPECT_EQ(logged(cameraLines, "直接连接主机 " + phoneAddress), 1);
 
-  // The microphone is the default input now, and another client records the phone's tone.
+  // The microphone is the default input now, and another program records the phone's tone.
   std::string source = pulse().pactl({"get-default-source"}).out;
   while (!source.empty() && source.back() == '\n') source.pop_back();
   EXPECT_EQ(source, VirtualMicDriver::kMicrophoneUID);
-  test::PulseRecorder recorder(pulse().server(), std::string(VirtualMicDriver::kMicrophoneUID),
-                               48'000, 2);
-  ASSERT_TRUE(recorder.ok()) << recorder.error();
-  ASSERT_TRUE(test::eventually([&] { return recorder.frames() >= 48'000 * 2; }, kLong));
-  recorder.stop();
-  const auto samples = recorder.samples();
-  for (std::size_t channel = 0; channel < 2; ++channel) {
-    SCOPED_TRACE(channel == 0 ? "left" : "right");
+  // The phone's sine at its level, in 50 ms windows: a window that a 660 Hz sine of amplitude
+  // 0.5 fits closely carries the phone's tone (a tone even 20 Hz off drifts a whole cycle in a
+  // window). On a busy machine a chunk that comes late leaves a gap in some windows, so the
+  // recording goes on until half a second of whole windows has come in each channel.
+  auto wholeWindows = [](const std::vector<float>& samples, std::size_t channel) {
     const auto recorded = test::channelOf(samples, 2, channel);
-    const auto loud = test::loudPart(recorded, 0.1f, 2'400);
-    ASSERT_GT(loud.size(), 24'000u);
-    // In 50 ms windows: the median is immune to a rare gap on a busy machine.
-    const double frequency =
-        test::medianOverWindows(loud, 2'400, [](auto w) { return test::frequencyOf(w, 48'000); });
-    const double amplitude =
-        test::medianOverWindows(loud, 2'400, [](auto w) { return test::sineAmplitudeOf(w); });
-    EXPECT_NEAR(frequency, kPhoneTone, 2.0);
-    EXPECT_NEAR(amplitude, 0.5, 0.05);
-  }
+    const std::span<const float> all(recorded);
+    int whole = 0;
+    for (std::size_t at = 0; at + 2'400 <= all.size(); at += 2'400) {
+      const auto fit = test::fitSine(all.subspan(at, 2'400), kPhoneTone, 48'000);
+      if (std::fabs(fit.amplitude - 0.5) < 0.02 && fit.maxResidual < 0.02) ++whole;
+    }
+    return whole;
+  };
+  const auto samples = recordMicrophoneUntil([&](const std::vector<float>& samples) {
+    return wholeWindows(samples, 0) >= 10 && wholeWindows(samples, 1) >= 10;
+  });
+  EXPECT_FALSE(samples.empty()) << "the phone's tone was not heard whole for half a second";
 }
 
 TEST_F(AppEndToEndTest, DemoModeShowsTheDemoPictureAndThenThePhonesAgain) {

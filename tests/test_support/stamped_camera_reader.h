@@ -52,7 +52,7 @@ class StampedCameraReader {
 
   // `sourceWidth`: the width of the phone's pictures. `deviceUID`: the camera to read.
   StampedCameraReader(const std::filesystem::path& registry, int sourceWidth, std::string deviceUID)
-      : system_(registry), sourceWidth_(sourceWidth), deviceUID_(std::move(deviceUID)) {}
+      : sourceWidth_(sourceWidth), deviceUID_(std::move(deviceUID)), system_(registry) {}
   ~StampedCameraReader() { stop(); }
   StampedCameraReader(const StampedCameraReader&) = delete;
   StampedCameraReader& operator=(const StampedCameraReader&) = delete;
@@ -141,13 +141,15 @@ class StampedCameraReader {
     changed_.notify_all();
   }
 
-  cmio::DeviceSystem system_;
   const int sourceWidth_;
   const std::string deviceUID_;
-  std::shared_ptr<cmio::StreamReader> reader_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Picture> pictures_;
+  // Last, so it goes first: stopping a reader does not wait for a picture being handed over,
+  // the device system's end does (it ends the connections' threads).
+  cmio::DeviceSystem system_;
+  std::shared_ptr<cmio::StreamReader> reader_;
 };
 
 }  // namespace orvanta::test
