@@ -198,13 +198,15 @@ TEST(PhoneStateTest, CommandsChangeTheStateTheyName) {
 TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
   auto ok = parseOptions({"--port", "0", "--no-mdns", "--auth", "manual", "--password", "pw",
                           "--audio-format", "f32planar", "--channels", "2", "--fault",
-                          "stall-mid-frame", "--listen", "::1"});
+                          "stall-mid-frame", "--listen", "::1", "--size", "1280x720"});
   ASSERT_TRUE(ok.options) << ok.error;
   EXPECT_EQ(ok.options->port, 0);
   EXPECT_FALSE(ok.options->mdns);
   EXPECT_FALSE(ok.options->autoAuth);
   EXPECT_EQ(ok.options->sampleLayout, SampleLayout::f32planar);
   EXPECT_EQ(ok.options->fault, Fault::stallMidFrame);
+  EXPECT_EQ(ok.options->size, (PictureSize{1280, 720}));
+  EXPECT_FALSE(parseOptions({}).options->size);
   for (const auto& bad : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                {"--port"},
                                                                {"--bogus"},
@@ -214,7 +216,12 @@ TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
                                                                {"--auth", "sometimes"},
                                                                {"--duration", "-1"},
                                                                {"--fault", "nothing"},
-                                                               {"--channels", "3"}}) {
+                                                               {"--channels", "3"},
+                                                               {"--size", "1280"},
+                                                               {"--size", "1281x720"},
+                                                               {"--size", "0x720"},
+                                                               {"--size", "1280x720x2"},
+                                                               {"--size", "9000x720"}}) {
     EXPECT_FALSE(parseOptions(bad).options) << bad[0];
   }
   EXPECT_NE(helpText().find("--events FILE"), std::string::npos);
