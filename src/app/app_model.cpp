@@ -423,10 +423,16 @@ void AppModel::handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool i
   }
   // 4. In demo mode the phone's frames are parsed and counted but neither shown nor fed.
   media::SampleBufferPtr sample = parser_.sampleBuffer(accessUnit, isKeyframe);
-  if (sample && !demoMode_) {
-    deps_.videoView->enqueue(sample);
-    deps_.virtualCamera->feedEncoded(sample);
+  if (!sample) return;
+  if (demoMode_) {
+    // The camera's decoder never sees these frames, so the frames after them would decode
+    // from stale references into smeared pictures: the camera waits for the next key frame.
+    // (The preview was flushed when demo mode began and waits for one by itself.)
+    cameraFeedGate_.noteDropped();
+    return;
   }
+  deps_.videoView->enqueue(sample);
+  if (cameraFeedGate_.admit(*sample)) deps_.virtualCamera->feedEncoded(sample);
 }
 
 void AppModel::handleAudioConfig(std::span<const std::uint8_t> payload) {

@@ -33,6 +33,7 @@
 #include "media/demo_source.h"
 #include "media/demo_tone.h"
 #include "media/h264_annexb_parser.h"
+#include "media/key_frame_gate.h"
 #include "media/video_preview.h"
 #include "media/virtual_camera_manager.h"
 #include "media/virtual_mic_monitor.h"
@@ -267,6 +268,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Inner.
   std::optional<audio::AudioFormat> audioSourceFormat_;
   H264AnnexBParser parser_;
+  // Holds the camera's feed back until a key frame after phone frames it did not get.
+  KeyFrameGate cameraFeedGate_;
   bool started_ = false;
   std::int64_t audioLevelMessages_ = 0;
   bool becomeActiveObserved_ = false;

@@ -76,7 +76,8 @@ std::shared_ptr<VirtualCameraManager> VirtualCameraManager::make(Dependencies de
 VirtualCameraManager::VirtualCameraManager(Dependencies dependencies)
     : deps_(std::move(dependencies)),
       clock_(deps_.clock ? *deps_.clock : deps_.dispatcher->clock()),
-      main_(deps_.dispatcher->mainQueue()) {
+      main_(deps_.dispatcher->mainQueue()),
+      extensionLogQueue_(deps_.dispatcher->makeQueue("orvanta.virtualcam.extlog")) {
   if (!deps_.log) deps_.log = [](std::string_view message) { CameraLog::log(message); };
   if (!deps_.terminate) deps_.terminate = [] { std::exit(EXIT_SUCCESS); };
   if (!deps_.installPlatform) deps_.installPlatform = std::make_shared<LinuxInstallPlatform>();
@@ -258,13 +259,21 @@ void VirtualCameraManager::resetSink(std::string_view reason) {
 // --- health
 
 void VirtualCameraManager::copyExtensionLog() {
-  auto source = extensionLogURL();
-  if (!source) return;
-  std::ifstream in(*source, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || content.empty()) return;
-  writeAtomically(diagLogURL().parent_path() / "ext.log", content);
+  // Off the main queue: replacing the copy may wait for the disk (the renaming replace makes the
+  // file system write the new file out first), hundreds of milliseconds on a busy one, and the
+  // phone's frames would bunch up behind it. One copy at a time; a check that finds one still
+  // running leaves it to finish.
+  if (extensionLogCopying_->exchange(true)) return;
+  extensionLogQueue_->async([copying = extensionLogCopying_] {
+    if (auto source = extensionLogURL()) {
+      std::ifstream in(*source, std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in && !in.bad() && !content.empty()) {
+        writeAtomically(diagLogURL().parent_path() / "ext.log", content);
+      }
+    }
+    copying->store(false);
+  });
 }
 
 void VirtualCameraManager::healthCheck() {

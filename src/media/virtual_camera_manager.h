@@ -10,9 +10,11 @@
 // the installation checks the window shows.
 //
 // One instance per process (shared), called on the main queue. Its decoder and the black-frame
-// timer run on the decode queue "orvanta.virtualcam.decode".
+// timer run on the decode queue "orvanta.virtualcam.decode"; the health check's copy of the
+// extension's log runs on "orvanta.virtualcam.extlog".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -183,6 +185,9 @@ class VirtualCameraManager : public sysext::RequestDelegate,
   Dependencies deps_;
   const dispatch::Clock& clock_;
   dispatch::QueuePtr main_;
+  // Where the health check copies the extension's log, and whether a copy is under way.
+  dispatch::QueuePtr extensionLogQueue_;
+  std::shared_ptr<std::atomic<bool>> extensionLogCopying_ = std::make_shared<std::atomic<bool>>();
 
   Status status_ = Status::idle();
   std::optional<std::string> copyMessage_;

@@ -63,6 +63,8 @@ Options:
   --quality N           first video quality 0..6 (360, 540, 810, 1080, 1620, 2160, 3240
                         lines; default 0)
   --aspect N            first aspect 0..4 (4:3, 3:4, 16:9, 9:16, 1:1; default 2)
+  --size WxH            pictures of this size whatever the quality and aspect, e.g. 1280x720
+                        (even numbers, 2 to 8192; for benchmarks at sizes no quality gives)
   --audio-quality N     first audio quality 0..3 (8, 16, 32, 48 kHz; default 3)
   --audio-format F      s16 (16-bit integer, interleaved), f32 (float, interleaved) or
                         f32planar (float, one block per channel) (default s16)
@@ -113,9 +115,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     static const char* const withValue[] = {
-        "--port",         "--listen",   "--port-file", "--name",    "--password", "--password-file",
-        "--auth",         "--duration", "--fps",       "--quality", "--aspect",   "--audio-quality",
-        "--audio-format", "--channels", "--tone",      "--events",  "--fault",    "--fault-bytes"};
+        "--port",          "--listen",        "--port-file",    "--name",     "--password",
+        "--password-file", "--auth",          "--duration",     "--fps",      "--quality",
+        "--aspect",        "--audio-quality", "--audio-format", "--channels", "--tone",
+        "--events",        "--fault",         "--fault-bytes",  "--size"};
     if (std::find(std::begin(withValue), std::end(withValue), arg) == std::end(withValue)) {
       return fail(fmt::format("unknown option: {}", arg));
     }
@@ -165,6 +168,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       auto n = number<unsigned>(*v);
       if (!n || *n > 4) return fail(fmt::format("bad aspect: {}", *v));
       o.aspect = static_cast<std::uint8_t>(*n);
+    } else if (arg == "--size") {
+      const auto x = v->find('x');
+      auto w = number<int>(v->substr(0, x));
+      auto h = x == std::string::npos ? std::nullopt : number<int>(v->substr(x + 1));
+      auto fits = [](std::optional<int> n) { return n && *n >= 2 && *n <= 8192 && *n % 2 == 0; };
+      if (!fits(w) || !fits(h)) return fail(fmt::format("bad size: {}", *v));
+      o.size = PictureSize{*w, *h};
     } else if (arg == "--audio-quality") {
       auto n = number<unsigned>(*v);
       if (!n || *n > 3) return fail(fmt::format("bad audio quality: {}", *v));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "phone/audio_source.h"
+#include "phone/phone_state.h"
 
 namespace orvanta::phone {
 
@@ -37,6 +38,8 @@ struct PhoneOptions {
   int fps = 30;
   std::uint8_t quality = 0;
   std::uint8_t aspect = 2;
+  // A fixed picture size for every quality and aspect; nothing: the one they give.
+  std::optional<PictureSize> size;
   std::uint8_t audioQuality = 3;
   SampleLayout sampleLayout = SampleLayout::s16;
   int channels = 1;

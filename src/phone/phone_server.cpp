@@ -452,7 +452,7 @@ void PhoneServer::beginStream() {
 
 bool PhoneServer::openEncoder() {
   Session& s = *session_;
-  PictureSize size = state_.pictureSize();
+  PictureSize size = options_.size.value_or(state_.pictureSize());
   std::string error;
   s.encoder.reset();
   s.encoder = VideoEncoder::open(size.width, size.height, options_.fps, error);

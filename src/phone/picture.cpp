@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace orvanta::phone {
 
@@ -19,14 +20,17 @@ void drawPicture(const PicturePlanes& p, const FrameStamp& stamp, const PictureS
   const int h = p.height;
   const int n = static_cast<int>(stamp.frameNumber);
 
-  // A diagonal gradient that drifts by 3 pixels a frame.
+  // A diagonal gradient that drifts by 3 pixels a frame. Each row is the one above it moved by
+  // a pixel, so one strip of w + h values gives every row (drawing stays a small part of the
+  // time a picture takes to make, even at the largest sizes).
+  std::vector<std::uint8_t> strip(static_cast<std::size_t>(w + h));
+  for (int k = 0; k < w + h; ++k) {
+    int v = (k + 3 * n) % 400;
+    if (v >= 200) v = 399 - v;  // a triangle wave: no hard edge
+    strip[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(40 + v * 3 / 4);
+  }
   for (int y = 0; y < h; ++y) {
-    std::uint8_t* line = row(p.y, p.yStride, y);
-    for (int x = 0; x < w; ++x) {
-      int v = (x + y + 3 * n) % 400;
-      if (v >= 200) v = 399 - v;  // a triangle wave: no hard edge
-      line[x] = static_cast<std::uint8_t>(40 + v * 3 / 4);
-    }
+    std::copy_n(strip.data() + y, w, row(p.y, p.yStride, y));
   }
   // The camera's tint.
   const std::uint8_t cbTint = style.frontCamera ? 150 : 110;

@@ -536,6 +536,28 @@ TEST_F(AppModelTest, ANewPictureSizeFlushesThePreviewAndTheCameraFollows) {
   EXPECT_EQ(model->videoView()->displayLayer()->currentImage()->width(), 32);
 }
 
+TEST_F(AppModelTest, AfterDemoModeTheCameraWaitsForThePhonesNextKeyFrame) {
+  start();
+  connectPhone();
+  phoneSendsVideoConfig();
+  phoneSendsVideo(0);
+  phoneSendsVideo(1);
+  model->toggleDemo();
+  run();
+  // Frame 2 goes by while the demo picture has the camera.
+  phoneSendsVideo(2);
+  model->toggleDemo();
+  run();
+  takeSinkPictures();  // demo pictures
+  // Frame 3 needs frame 2, which the camera's decoder never got.
+  phoneSendsVideo(3);
+  EXPECT_EQ(takeSinkPictures(), 0u);
+  phoneSendsVideo(0);
+  EXPECT_EQ(takeSinkPictures(), 1u) << "a key frame needs nothing before it";
+  phoneSendsVideo(1);
+  EXPECT_EQ(takeSinkPictures(), 1u);
+}
+
 TEST_F(AppModelTest, AnUnusableAccessUnitStillCountsForTheWatchdog) {
   start();
   connectPhone();

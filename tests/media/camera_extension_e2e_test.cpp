@@ -243,9 +243,14 @@ TEST_F(CameraExtensionE2ETest, PhonePicturesReachAReaderAndBlackWhileNoSourceIsA
   main->sync([&] { manager->healthCheck(); });
   EXPECT_EQ(logged("sink 健康 device=#"), 1);
   const fs::path copy = CameraLog::diagLogURL().parent_path() / "ext.log";
-  std::ifstream in(copy);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("device init: Orvanta Camera"), std::string::npos) << copy;
+  std::string text;
+  EXPECT_TRUE(test::eventually([&] {
+    std::ifstream in(copy);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    return text.find("device init: Orvanta Camera") != std::string::npos;
+  })) << copy
+      << ":\n"
+      << text;
 }
 
 TEST_F(CameraExtensionE2ETest, AKilledExtensionIsNoticedAndARestartedOneIsConnected) {

@@ -586,19 +586,42 @@ TEST_F(CameraManagerTest, HealthCheckCopiesTheExtensionLogNextToDiagLog) {
 
   writeFile(extLog, "");  // an empty log is not copied
   manager->healthCheck();
+  dispatcher->runUntilIdle();
   EXPECT_FALSE(fs::exists(copy));
 
   writeFile(extLog, "[2024-01-01 00:00:00 +0000] device init: Orvanta Camera\n");
   manager->healthCheck();
+  dispatcher->runUntilIdle();
   EXPECT_EQ(readFile(copy), readFile(extLog));
 
   writeFile(extLog, "newer\n");  // replaced on every check
   manager->healthCheck();
+  dispatcher->runUntilIdle();
   EXPECT_EQ(readFile(copy), "newer\n");
   // No temporary file is left beside it.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(copy.parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(CameraManagerTest, TheExtensionLogIsCopiedOffTheMainQueueOneCopyAtATime) {
+  make();
+  const fs::path extLog = appGroupContainer(paths) / "ext.log";
+  const fs::path copy = paths.resolve("/Users/Shared/Orvanta") / "ext.log";
+  writeFile(extLog, "first\n");
+  // The disk may keep a replacing write waiting: the main queue only hands the copy over.
+  manager->healthCheck();
+  EXPECT_FALSE(fs::exists(copy));
+  // A check while the copy is still waiting adds none.
+  const std::size_t waiting = dispatcher->pending();
+  manager->healthCheck();
+  EXPECT_EQ(dispatcher->pending(), waiting);
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(readFile(copy), "first\n");
+  writeFile(extLog, "second\n");
+  manager->healthCheck();
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(readFile(copy), "second\n");
 }
 
 // --- activation

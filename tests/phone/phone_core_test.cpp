@@ -198,7 +198,7 @@ TEST(PhoneStateTest, CommandsChangeTheStateTheyName) {
 TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
   auto ok = parseOptions({"--port", "0", "--no-mdns", "--auth", "manual", "--password", "pw",
                           "--audio-format", "f32planar", "--channels", "2", "--fault",
-                          "stall-mid-frame", "--listen", "::1"});
+                          "stall-mid-frame", "--listen", "::1", "--size", "1280x720"});
   ASSERT_TRUE(ok.options) << ok.error;
   EXPECT_EQ(ok.options->port, 0);
   EXPECT_FALSE(ok.options->mdns);
@@ -214,6 +214,8 @@ TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
     EXPECT_EQ(flood.options->fault, fault);
     EXPECT_EQ(flood.options->faultBytes, 4096u);
   }
+  EXPECT_EQ(ok.options->size, (PictureSize{1280, 720}));
+  EXPECT_FALSE(parseOptions({}).options->size);
   for (const auto& bad : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                {"--port"},
                                                                {"--bogus"},
@@ -225,7 +227,12 @@ TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
                                                                {"--fault", "nothing"},
                                                                {"--fault-bytes", "0"},
                                                                {"--fault-bytes", "67108865"},
-                                                               {"--channels", "3"}}) {
+                                                               {"--channels", "3"},
+                                                               {"--size", "1280"},
+                                                               {"--size", "1281x720"},
+                                                               {"--size", "0x720"},
+                                                               {"--size", "1280x720x2"},
+                                                               {"--size", "9000x720"}}) {
     EXPECT_FALSE(parseOptions(bad).options) << bad[0];
   }
   EXPECT_NE(helpText().find("--events FILE"), std::string::npos);
