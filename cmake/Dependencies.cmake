@@ -24,8 +24,8 @@ target_include_directories(orvanta_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR}
 target_link_libraries(orvanta_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
 # Qt 6: the views (Widgets), the painter for the demo picture (Gui), and the SVG icon engine
-# that draws the bundled symbols (Svg).
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg)
+# that draws the bundled symbols (Svg); the widget tests' input events (Test).
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg Test)
 
 # DNS-SD through the Avahi daemon.
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)

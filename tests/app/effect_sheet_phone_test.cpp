@@ -1,0 +1,117 @@
+// The avatar section against the real peer: the app model built by the composition root on the
+// Qt main queue, reaching an orvanta-phone process over TCP on 127.0.0.1 (no DNS-SD), the rest of
+// its backends stand-ins. A hair colour picked in the sheet travels to the phone as a whole look,
+// the phone applies it and reports it back, and the sheet shows it from the model's state.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/app_model_fixture.h"
+#include "app/sheets/avatar_section.h"
+#include "app/sheets/effect_settings_sheet.h"
+#include "app/sheets/sheet_controls.h"
+#include "platform/net/tcp_connection.h"
+#include "platform/qt/qt_dispatcher.h"
+#include "test_support/eventually.h"
+#include "test_support/phone_process.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait: generous, for a busy machine running the sanitizers.
+constexpr auto kLong = 40s;
+
+class EffectSheetPhoneTest : public test::AppModelTest {
+ protected:
+  void SetUp() override {
+    prepare();
+    qtDispatcher = std::make_shared<dispatch::QtDispatcher>();
+    buildRoot(qtDispatcher, net::tcpConnectionFactory(directory->resolver()));
+    // The window redraws the sheet on the model's announcements.
+    model->addObserver([this](Field) {
+      if (sheet) sheet->refresh();
+    });
+  }
+
+  void TearDown() override {
+    sheet.reset();
+    std::weak_ptr<StreamClient> client = model->client();
+    model.reset();
+    root.reset();
+    // The client's queue may hold it a moment longer; the main queue runs its last hops.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          QCoreApplication::processEvents();
+          return client.expired();
+        },
+        kLong));
+    AppModelTest::TearDown();
+  }
+
+  // Runs the Qt event loop (the model's main queue) until `condition` holds.
+  template <class Condition>
+  bool pumpUntil(Condition condition) {
+    return test::eventually(
+        [&] {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+          return condition();
+        },
+        kLong);
+  }
+
+  std::shared_ptr<dispatch::QtDispatcher> qtDispatcher;
+  std::unique_ptr<MacEffectSettingsSheet> sheet;
+};
+
+TEST_F(EffectSheetPhoneTest, APickedHairColourReachesThePhoneWhichReportsTheNewLookBack) {
+  test::PhoneProcess phone(temp.path() / "phone", {"--name", "Desk Phone"});
+  ASSERT_TRUE(phone.started());
+  const std::optional<std::uint16_t> port = phone.port();
+  ASSERT_TRUE(port) << phone.stderrText();
+
+  // Started as the window starts it (the phone's callbacks are installed then).
+  model->start();
+  model->connect(net::Endpoint::hostPort("127.0.0.1", *port));
+  ASSERT_TRUE(pumpUntil([&] { return model->state().has_value(); })) << phone.stderrText();
+
+  sheet = std::make_unique<MacEffectSettingsSheet>(model, EffectKind::avatar);
+  sheet->show();
+  const AvatarCustomization reported = model->currentAvatarCustomization();
+  ASSERT_EQ(sheet->avatarSection()->capturedLook(), reported);
+
+  // A hair colour the phone does not show yet.
+  const AvatarHairColor colour = reported.hairColor == AvatarHairColor::auburn
+                                     ? AvatarHairColor::blond
+                                     : AvatarHairColor::auburn;
+  const AvatarSection::Group* hair = nullptr;
+  for (const auto& group : sheet->avatarSection()->groups()) {
+    if (group.labelKey == "avatar.color.hair") hair = &group;
+  }
+  ASSERT_NE(hair, nullptr);
+  ColorSwatch* swatch = hair->swatches.at(std::size_t(AvatarHairColor::Value(colour)));
+  sheet->avatarSection()->customizationArea()->ensureWidgetVisible(swatch);
+  QTest::mouseClick(swatch, Qt::LeftButton, {}, swatch->rect().center());
+
+  AvatarCustomization picked = reported;
+  picked.hairColor = colour;
+  // The phone received the whole look, with only the hair colour changed.
+  const auto received =
+      phone.waitForEvent({{"event", "command"}, {"type", "cmdSetAvatarCustomization"}}, kLong);
+  ASSERT_TRUE(received) << phone.stderrText();
+  EXPECT_EQ(AvatarCustomization::decode(received->value("text", "")), picked) << received->dump();
+
+  // It reports the look back: the model's state carries it and the sheet shows it.
+  ASSERT_TRUE(pumpUntil([&] { return model->currentAvatarCustomization() == picked; }));
+  EXPECT_EQ(AvatarCustomization::decode(model->state()->avatarCustomization), picked);
+  ASSERT_TRUE(pumpUntil([&] { return swatch->isChecked(); }));
+  EXPECT_EQ(sheet->avatarSection()->capturedLook(), picked);
+}
+
+}  // namespace
+}  // namespace orvanta
