@@ -77,8 +77,12 @@ class EffectSheetTest : public AppModelTest {
     AppModelTest::TearDown();
   }
 
+  // The sheet of `kind`, shown; its avatar preview is the placeholder, which remembers what it
+  // was given (the 3D preview is tested on its own, with a display).
   void open(EffectKind kind) {
-    sheet = std::make_unique<MacEffectSettingsSheet>(model, kind);
+    sheet = std::make_unique<MacEffectSettingsSheet>(model, kind, nullptr, [](QWidget* parent) {
+      return AvatarPreviewSlot::of(new AvatarPreviewPlaceholder(parent));
+    });
     sheet->show();
     settle();
   }
@@ -672,6 +676,47 @@ TEST_F(EffectSheetTest, InDemoModeAPickGoesToTheClientAndLeavesTheDemoLookAlone)
   EXPECT_TRUE(connections.made.empty()) << "no phone: the client drops it";
   EXPECT_EQ(model->demoState().avatarCustomization, "");
   EXPECT_EQ(avatar().capturedLook(), AvatarCustomization::defaults(AvatarCharacter::male));
+}
+
+// --- texts
+
+TEST_F(EffectSheetTest, EveryTextOfTheSheetIsInEnglishAndInSimplifiedChinese) {
+  const std::vector<std::string> keys = {
+      "mac.controls.not_connected",
+      "mac.demo.sheet.note",
+      "mosaic.toggle",
+      "mosaic.section.strength",
+      "mosaic.footer",
+      "voice.section.style",
+      "voice.footer",
+      "avatar.toggle",
+      "avatar.footer",
+      "avatar.section.customize",
+      "avatar.color.skin",
+      "avatar.style.hair",
+      "avatar.color.hair",
+      "avatar.style.brow",
+      "avatar.color.eye",
+      "avatar.style.nose",
+      "avatar.style.mouth",
+      "avatar.color.background",
+      "effect.alert.title",
+      "common.got_it",
+  };
+  std::vector<std::string> english;
+  for (const std::string& key : keys) english.push_back(localized(key));
+  test::useStrings(temp.path(), "zh-Hans", {"zh-Hans-CN"});
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_NE(english[i], keys[i]) << "no English text";
+    EXPECT_NE(localized(keys[i]), english[i]) << keys[i] << ": no Chinese text";
+  }
+
+  // The sheet shows the language of the moment it is drawn.
+  phoneReports(phoneState());
+  open(EffectKind::avatar);
+  EXPECT_EQ(str(avatar().toggle()->text()), localized("avatar.toggle"));
+  EXPECT_EQ(str(group("avatar.color.skin").swatches[0]->accessibleName()),
+            localized("avatar.color.skin") + "\uFF1A" + localized("avatar.skin.porcelain"));
 }
 
 // --- pictures

@@ -80,7 +80,9 @@ TEST_F(EffectSheetPhoneTest, APickedHairColourReachesThePhoneWhichReportsTheNewL
   model->connect(net::Endpoint::hostPort("127.0.0.1", *port));
   ASSERT_TRUE(pumpUntil([&] { return model->state().has_value(); })) << phone.stderrText();
 
-  sheet = std::make_unique<MacEffectSettingsSheet>(model, EffectKind::avatar);
+  sheet = std::make_unique<MacEffectSettingsSheet>(
+      model, EffectKind::avatar, nullptr,
+      [](QWidget* parent) { return AvatarPreviewSlot::of(new AvatarPreviewPlaceholder(parent)); });
   sheet->show();
   const AvatarCustomization reported = model->currentAvatarCustomization();
   ASSERT_EQ(sheet->avatarSection()->capturedLook(), reported);
@@ -111,6 +113,9 @@ TEST_F(EffectSheetPhoneTest, APickedHairColourReachesThePhoneWhichReportsTheNewL
   EXPECT_EQ(AvatarCustomization::decode(model->state()->avatarCustomization), picked);
   ASSERT_TRUE(pumpUntil([&] { return swatch->isChecked(); }));
   EXPECT_EQ(sheet->avatarSection()->capturedLook(), picked);
+  EXPECT_EQ(dynamic_cast<AvatarPreviewPlaceholder&>(*sheet->avatarSection()->preview()).look(),
+            picked)
+      << "the preview shows it too";
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ AvatarSection::Group& AvatarSection::addGroup(const char* labelKey) {
 
 template <class Option>
 void AvatarSection::addSwatches(const char* labelKey, Option AvatarCustomization::*field) {
+  const std::size_t index = groups_.size();
   Group& group = addGroup(labelKey);
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
@@ -184,7 +185,8 @@ void AvatarSection::addSwatches(const char* labelKey, Option AvatarCustomization
   row->addStretch(1);
   static_cast<QVBoxLayout*>(group.label->parentWidget()->layout())->addLayout(row);
 
-  group.show = [&group, field](const AvatarCustomization& look) {
+  group.show = [this, index, field](const AvatarCustomization& look) {
+    const Group& group = groups_[index];
     const QString label = localizedText(group.labelKey);
     group.label->setText(label);
     const auto cases = Option::allCases();
@@ -193,15 +195,15 @@ void AvatarSection::addSwatches(const char* labelKey, Option AvatarCustomization
       QString name = label + QString::fromUtf8(kFullWidthColon);
       // Of the colours only the skin's have titles.
       if constexpr (requires(Option o) { o.title(); }) name += text(cases[i].title());
-      swatch->setAccessibleName(name);
+      if (swatch->accessibleName() != name) swatch->setAccessibleName(name);
       swatch->setChecked(cases[i] == look.*field);
-      swatch->update();
     }
   };
 }
 
 template <class Option>
 void AvatarSection::addSegments(const char* labelKey, Option AvatarCustomization::*field) {
+  const std::size_t index = groups_.size();
   Group& group = addGroup(labelKey);
   group.segments = new SegmentedPicker(group.label->parentWidget());
   group.segments->onPick = [this, field](int index) {
@@ -209,10 +211,11 @@ void AvatarSection::addSegments(const char* labelKey, Option AvatarCustomization
   };
   group.label->parentWidget()->layout()->addWidget(group.segments);
 
-  group.show = [&group, field](const AvatarCustomization& look) {
+  group.show = [this, index, field](const AvatarCustomization& look) {
+    const Group& group = groups_[index];
     const QString label = localizedText(group.labelKey);
     group.label->setText(label);
-    group.segments->setAccessibleName(label);
+    if (group.segments->accessibleName() != label) group.segments->setAccessibleName(label);
     QStringList titles;
     int selected = -1;
     const auto cases = Option::allCases();
@@ -240,7 +243,6 @@ void AvatarSection::refresh() {
   if (preview_.show) preview_.show(character_, look_);
 
   toggle_->setText(localizedText("avatar.toggle"));
-  toggle_->setAccessibleName(toggle_->text());
   toggle_->setChecked(state && state->avatarOn);
 
   // Whatever the camera reports as its position, only "front" can carry the avatar.

@@ -182,12 +182,11 @@ void MacEffectSettingsSheet::refresh() {
 
 void MacEffectSettingsSheet::showMosaic(const std::optional<StreamState>& state) {
   mosaicToggle_->setText(localizedText("mosaic.toggle"));
-  mosaicToggle_->setAccessibleName(mosaicToggle_->text());
   mosaicToggle_->setChecked(state && state->faceBlurOn);
 
   const QString strength = localizedText("mosaic.section.strength");
   strengthTitle_->setText(strength);
-  strengthPicker_->setAccessibleName(strength);
+  if (strengthPicker_->accessibleName() != strength) strengthPicker_->setAccessibleName(strength);
   QStringList titles;
   for (BlurStrength option : BlurStrength::allCases()) {
     titles.push_back(localizedText("mosaic.strength." + std::string(option.rawValue())));

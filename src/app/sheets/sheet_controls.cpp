@@ -200,7 +200,6 @@ void SegmentedPicker::setSegments(const QStringList& titles) {
   }
   for (int i = 0; i < count(); ++i) {
     segments_[std::size_t(i)]->setText(titles[i]);
-    segments_[std::size_t(i)]->setAccessibleName(titles[i]);
   }
 }
 
@@ -301,16 +300,18 @@ SelectableRow::SelectableRow(std::string_view symbolName, QWidget* parent)
 
 void SelectableRow::setTitle(const QString& title) {
   title_->setText(title);
+  // Also the row's accessible name.
   setText(title);
-  setAccessibleName(title);
 }
 
 QString SelectableRow::title() const { return title_->text(); }
 
 void SelectableRow::setSelected(bool selected) {
+  // The symbols are drawn anew only when their colour changes: the sheet redraws often.
+  const bool redraw = selected != isChecked() || symbol_->pixmap().isNull();
   setChecked(selected);
   checkmark_->setVisible(selected);
-  redrawSymbols();
+  if (redraw) redrawSymbols();
 }
 
 QSize SelectableRow::sizeHint() const {
