@@ -23,9 +23,9 @@ add_library(orvanta_libyuv INTERFACE)
 target_include_directories(orvanta_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(orvanta_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
-# Qt 6: the views (Widgets), the painter for the demo picture (Gui), and the SVG icon engine
-# that draws the bundled symbols (Svg); the widget tests' input events (Test).
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg Test)
+# Qt 6: the views (Widgets), the painter for the demo picture (Gui), the SVG icon engine that
+# draws the bundled symbols (Svg), and Qt Quick 3D in a QQuickWidget for the avatar preview.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg Qml Quick QuickWidgets Quick3D Test)
 
 # DNS-SD through the Avahi daemon.
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)

@@ -3,9 +3,10 @@
 set(ORVANTA_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 misreads the standard library's own copies at -O2 and above (GCC bugs 105329,
-  # 107852): std::string and std::vector inserts reported as overlapping or out of bounds.
-  # The sanitizer builds check the real bounds.
-  list(APPEND ORVANTA_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+  # 107852): std::string and std::vector inserts reported as overlapping, out of bounds, or
+  # reading from a region of size 0. The sanitizer builds check the real bounds.
+  list(APPEND ORVANTA_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+       -Wno-stringop-overread)
 endif()
 
 if(ORVANTA_SANITIZE STREQUAL "address")
@@ -71,8 +72,10 @@ function(orvanta_test name)
     add_dependencies(${name} ${ARG_RUNTIME_DEPS})
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  # The leak check's suppressions come first, so that a test's own ENV may replace them.
+  set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/test_support/lsan.supp:print_suppressions=0")
   set_tests_properties(${name} PROPERTIES
     LABELS "${ARG_LABELS}"
     TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    ENVIRONMENT "${lsan};ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
 endfunction()

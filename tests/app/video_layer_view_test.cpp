@@ -13,6 +13,7 @@
 #include "platform/manual_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/offscreen_gui.h"
 
 namespace orvanta {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 class VideoLayerViewTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_video_layer_view_test";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
     levels = {40, 70, 100, 130, 160, 190, 220, 235};
     // 100x60 pictures; key frames at 0 and 6.
     stream = new test::H264Stream(*test::encodeGreyFrames(100, 60, levels, 0, 6));
@@ -183,3 +180,5 @@ TEST_F(VideoLayerViewTest, MovingTheViewToAnotherLayoutKeepsItsLayerAndPicture) 
 
 }  // namespace
 }  // namespace orvanta
+
+ORVANTA_OFFSCREEN_TEST_MAIN(QApplication)

@@ -13,12 +13,12 @@
 
 namespace orvanta::test {
 
-// The camera device and its two streams, waiting up to 10 s for it to appear.
+// The camera device and its two streams, waiting up to 30 s (a busy machine) for it to appear.
 struct FoundCamera {
   cmio::ObjectID device = 0, source = 0, sink = 0;
 };
 inline FoundCamera findCamera(cmio::DeviceSystem& system) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto id : system.deviceIDs()) {
       if (system.deviceUID(id) != kDeviceIdentifier) continue;

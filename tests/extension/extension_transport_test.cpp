@@ -34,11 +34,11 @@ class Received {
     samples_.push_back(std::move(s));
     changed_.notify_all();
   }
-  // The first picture (from now on) that satisfies `want`; nothing after 5 s.
+  // The first picture (from now on) that satisfies `want`; nothing after the test's patience.
   media::SampleBufferPtr next(const std::function<bool(const media::PixelBuffer&)>& want) {
     std::unique_lock lock(mutex_);
     media::SampleBufferPtr found;
-    changed_.wait_for(lock, 5s, [&] {
+    changed_.wait_for(lock, test::kPatience, [&] {
       while (!samples_.empty()) {
         auto s = std::move(samples_.front());
         samples_.pop_front();

@@ -139,10 +139,10 @@ TEST(StreamClientDnssdTest, APhonePublishedInOneNamespaceIsFoundAndConnectedFrom
   EXPECT_GE(video, 3);
 
   // The phone saw the client come from B's side of the pair.
-  auto connected = phone.waitForEvent({{"event", "connected"}}, 1s);
+  auto connected = phone.waitForEvent({{"event", "connected"}});
   ASSERT_TRUE(connected);
   EXPECT_EQ((*connected)["peer"].get<std::string>().rfind(net.b().address + ":", 0), 0u);
-  EXPECT_TRUE(phone.waitForEvent({{"event", "mdns"}, {"state", "published"}}, 1s));
+  EXPECT_TRUE(phone.waitForEvent({{"event", "mdns"}, {"state", "published"}}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/sim_audio_system.h"
+#include "test_support/eventually.h"
 #include "test_support/forwarding_audio_system.h"
 #include "test_support/pulse_server.h"
 #include "test_support/sim_microphone.h"
@@ -132,7 +133,7 @@ class MarkingAudioSystem final : public test::ForwardingAudioSystem {
 };
 
 // Routes for a while: chunks of the demo tone's format and of a 16 kHz phone, in real time,
-// until the callback has run `cycles` times with sound.
+// until the callback has run `cycles` times with sound (however long a busy machine takes).
 void routeFor(VirtualMicRouter& router, MarkingAudioSystem::Slot& slot, int cycles) {
   const auto phone = *AudioFormat::make(CommonFormat::int16, 16'000, 1, true);
   std::vector<float> planar(2 * 960, 0.25f);
@@ -143,7 +144,8 @@ void routeFor(VirtualMicRouter& router, MarkingAudioSystem::Slot& slot, int cycl
   std::memcpy(phoneChunk.data(), mono.data(), phoneChunk.size());
 
   const auto start = std::chrono::steady_clock::now();
-  for (int k = 0; k < 250 && slot.audibleCalls.load() < cycles; ++k) {  // at most 5 s
+  const int periods = int(std::chrono::milliseconds(test::kPatience) / 20ms);
+  for (int k = 0; k < periods && slot.audibleCalls.load() < cycles; ++k) {
     std::this_thread::sleep_until(start + k * 20ms);
     if (k % 2 == 0) {
       router.feed(routingChunk, VirtualMicRouter::routingFormat());
@@ -251,7 +253,7 @@ TEST(RealtimeAllocation, NoneOnThePulseAudioThread) {
   options.server = server.server();
   auto pulse = PulseAudioSystem::create(options);
   ASSERT_NE(pulse, nullptr);
-  ASSERT_TRUE(pulse->waitUntilReady(10s));
+  ASSERT_TRUE(pulse->waitUntilReady(test::kPatience));
   ASSERT_TRUE(VirtualMicDriver(pulse).install()) << server.output();
 
   expectRoutingAllocatesNothing(pulse, nullptr);

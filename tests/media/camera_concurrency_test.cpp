@@ -71,9 +71,16 @@ TEST(CameraConcurrencyTest, SinkChangesOnTheMainQueueNeverRaceTheBlackFeed) {
       manager->setStreamEnabled(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // On a slow machine the reader may not have seen a black frame yet before the device goes:
-    // give the first round with the black feed on the time it needs.
-    if (black.load() == 0) test::eventually([&] { return black.load() > 0; });
+    // The reader runs at whatever pace the machine allows: before the device goes, give the
+    // first round that fed pictures, and the first with the black feed on, the time it takes
+    // the reader to see one.
+    const bool fed = round % 2 == 0 && round % 3 != 0;
+    if (fed && shown.load() == 0) {
+      EXPECT_TRUE(test::eventually([&] { return shown.load() > 0; }));
+    }
+    if (black.load() == 0) {
+      EXPECT_TRUE(test::eventually([&] { return black.load() > 0; }));
+    }
     devices->removeDevice(id);
     main->sync([&] { manager->healthCheck(); });  // vanished: resets the sink
   }

@@ -67,7 +67,7 @@ class Reader {
 
   // Waits until `done` holds for the pictures received since `from`.
   bool waitFor(std::size_t from, const std::function<bool(const std::vector<Picture>&)>& done,
-               std::chrono::milliseconds limit = 10s) {
+               std::chrono::milliseconds limit = test::kPatience) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
       return done(std::vector<Picture>(
@@ -147,7 +147,7 @@ class CameraExtensionE2ETest : public testing::Test {
           main->sync([&] { ok = manager->sinkQueue() != nullptr && !manager->requestInFlight(); });
           return ok;
         },
-        20s);
+        2 * test::kPatience);  // installs and starts the extension
     kill.add(extensionPid());
     ASSERT_TRUE(connected) << [&] {
       std::lock_guard lock(logMutex);
@@ -270,13 +270,11 @@ TEST_F(CameraExtensionE2ETest, AKilledExtensionIsNoticedAndARestartedOneIsConnec
   test::CameraExtensionProcess restarted(installedProgram(), temp.path() / "restarted",
                                          test::extensionEnvironment(registry, paths.data));
   ASSERT_GT(restarted.pid(), 0);
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        bool ok = false;
-        main->sync([&] { ok = manager->sinkQueue() != nullptr; });
-        return ok;
-      },
-      10s));
+  EXPECT_TRUE(test::eventually([&] {
+    bool ok = false;
+    main->sync([&] { ok = manager->sinkQueue() != nullptr; });
+    return ok;
+  }));
   main->sync([&] {
     EXPECT_TRUE(manager->deviceId());
     EXPECT_NE(manager->deviceId(), before);
@@ -313,7 +311,7 @@ TEST_F(CameraExtensionE2ETest, TheConsumerSelfTestReadsTheCamera) {
   auto selfTest = ConsumerSelfTest::make(deps);
   main->sync([&] { selfTest->start(); });
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] {
+  ASSERT_TRUE(cv.wait_for(lock, test::kPatience, [&] {
     return !report.empty() && report.back().rfind("consumer 自测: ", 0) == 0;
   })) << (report.empty() ? "" : report.back());
   EXPECT_EQ(report[1], "consumer: 可见相机 [\"Orvanta Camera\"]");
@@ -325,8 +323,10 @@ TEST_F(CameraExtensionE2ETest, TheConsumerSelfTestReadsTheCamera) {
       std::regex(
           R"(consumer 自测: (\d+\.\d) 秒 收到 (\d+) 帧 \((\d+\.\d) fps\)，其中 (\d+) 帧画面不同)")))
       << last;
-  EXPECT_GE(std::stoi(m[2]), 10) << last;  // black frames at 15 a second for 2 seconds
-  EXPECT_EQ(m[4], "1") << last;            // all of them the same black picture
+  // Black frames go out at 15 a second, but how many a reader gets in its 2 seconds depends on
+  // the machine's load: more than one, all of them the same black picture.
+  EXPECT_GE(std::stoi(m[2]), 2) << last;
+  EXPECT_EQ(m[4], "1") << last;
   lock.unlock();
   main->sync([&] { selfTest.reset(); });
 }

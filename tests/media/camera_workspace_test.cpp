@@ -89,8 +89,7 @@ TEST(WorkspaceTest, OpeningAnApplicationStartsItsExecutableAndReportsOnTheQueue)
       result->cv.notify_all();
     });
     std::unique_lock lock(result->mutex);
-    result->cv.wait_for(lock, std::chrono::seconds(10),
-                        [&] { return result->started.has_value(); });
+    result->cv.wait_for(lock, test::kPatience, [&] { return result->started.has_value(); });
     return std::make_pair(result->started, result->onQueue);
   };
 

@@ -45,6 +45,11 @@ TEST(DemoSourceConcurrency, SettingsChangeWhilePicturesAreDrawn) {
     });
     ASSERT_TRUE(sizes.waitForCount(before + 2));
   }
+  // Stopped and with its queue idle, the source goes on the main queue, which joins its
+  // drawing thread. Left to its last picture, it would go on that thread, which then ends on its
+  // own, perhaps after the program has (with Qt's font caches still in it).
+  main->sync([&] { source->stop(); });
+  source->queue()->sync([] {});
   main->sync([&] { source.reset(); });
   main->sync([] {});
   for (const auto& [w, h] : sizes.items()) {

@@ -325,6 +325,49 @@ TEST(YuvToBgra, EveryLayoutAndBackendGivesTheSameColour) {
   }
 }
 
+// One converter, as a decoder keeps it, given runs of pictures that switch layout and colour
+// details: every picture comes out in its own colours, and a context is built per run, not per
+// picture (libswscale keeps other flags than it was asked for with 4:4:4 input, so its own
+// cache rebuilt the context for every such picture, with default colour details whenever the
+// new context landed at the old one's address).
+TEST(YuvToBgra, SwscaleKeepsEachRunsColourDetailsAndBuildsOneContextPerRun) {
+  const test::FlatPicture colour{150, 60, 170};
+  struct Run {
+    AVPixelFormat format;
+    AVColorSpace space;
+    bool full;
+    int pictures;
+  };
+  const Run runs[] = {
+      {AV_PIX_FMT_YUV444P, AVCOL_SPC_BT2020_NCL, false, 4},
+      {AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, false, 2},
+      {AV_PIX_FMT_YUV444P, AVCOL_SPC_BT2020_NCL, false, 3},
+      {AV_PIX_FMT_YUV444P, AVCOL_SPC_BT2020_NCL, true, 2},
+      {AV_PIX_FMT_YUV444P, AVCOL_SPC_BT709, false, 2},
+      {AV_PIX_FMT_YUV422P, AVCOL_SPC_BT709, false, 2},
+      {AV_PIX_FMT_YUV444P, AVCOL_SPC_BT2020_NCL, false, 3},
+  };
+  YuvToBgra converter;
+  auto picture = PixelBuffer::create(48, 32);
+  for (std::size_t r = 0; r < std::size(runs); ++r) {
+    const Run& run = runs[r];
+    SCOPED_TRACE(testing::Message() << "run " << r << " " << av_get_pix_fmt_name(run.format)
+                                    << " space " << run.space << " full " << run.full);
+    auto frame = flatFrame(run.format, 48, 32, colour, run.space, run.full);
+    ASSERT_TRUE(frame);
+    const Bgra expected = reference(colour, yuvMatrixForColorSpace(run.space), run.full);
+    for (int i = 0; i < run.pictures; ++i) {
+      SCOPED_TRACE(i);
+      std::memset(picture->mutableBaseAddress(), 0, picture->dataSize());
+      ASSERT_TRUE(converter.convert(*frame, picture->mutableBaseAddress(), picture->bytesPerRow(),
+                                    YuvToBgra::Backend::swscale));
+      expectNear(pixelAt(*picture, 0, 0), expected, 5);
+      expectNear(pixelAt(*picture, 47, 31), expected, 5);
+    }
+  }
+  EXPECT_EQ(converter.swscaleContextsBuilt(), std::size(runs));
+}
+
 TEST(YuvToBgra, RefusesADestinationTooNarrow) {
   auto frame = flatFrame(AV_PIX_FMT_YUV420P, 48, 32, {}, AVCOL_SPC_BT709, false);
   std::vector<std::uint8_t> dst(48 * 4 * 32);

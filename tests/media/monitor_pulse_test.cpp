@@ -45,7 +45,7 @@ class MonitorPulseTest : public ::testing::Test {
     options.server = server().server();
     audio_ = audio::PulseAudioSystem::create(options);
     ASSERT_NE(audio_, nullptr);
-    ASSERT_TRUE(audio_->waitUntilReady(10s));
+    ASSERT_TRUE(audio_->waitUntilReady(test::kPatience));
     for (const auto& m : audio_->modules().value_or(std::vector<audio::ModuleInfo>{})) {
       if (m.name != "module-native-protocol-unix") audio_->unloadModule(m.index);
     }
@@ -159,14 +159,21 @@ TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakers) {
   test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
   ASSERT_TRUE(speakers.ok()) << speakers.error();
   playTone(3.0);
-  std::this_thread::sleep_for(500ms);
+  // All but the start-up latency comes out: wait for it, however long a busy machine takes.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::vector<float> recorded = speakers.samples();
+        return test::loudPart(test::channelOf(recorded, 2, 0), 0.05f, 480).size() > 2 * 48000u &&
+               notesHeard(recorded).size() == 4u;
+      },
+      test::kPatience, 100ms));
   speakers.stop();
 
   EXPECT_GT(player->scheduledBlocks(), 0);
   const std::vector<float> recorded = speakers.samples();
   const std::vector<float> left = test::channelOf(recorded, 2, 0);
   const auto loud = test::loudPart(left, 0.05f, 480);
-  // Three seconds went in; all but the start-up latency comes out, without gaps.
+  // Three seconds went in; all but the start-up latency came out.
   ASSERT_GT(loud.size(), 2 * 48000u) << "the speakers heard too little";
   // The arpeggio's sustain at unity gain: a peak of 0.18 x 0.95.
   const float peak = *std::max_element(loud.begin(), loud.end());
@@ -202,7 +209,8 @@ TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
   setDefaultOutput(kHeadphones);
   removeOutput(kSpeakers);
   playTone(3.0);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test::eventually([&] { return notesHeard(headphones.samples()).size() >= 2u; },
+                               test::kPatience, 100ms));
   headphones.stop();
   EXPECT_GE(notesHeard(headphones.samples()).size(), 2u);
 }

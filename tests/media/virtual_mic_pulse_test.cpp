@@ -38,7 +38,7 @@ class VirtualMicPulseTest : public testing::Test {
     options.server = server().server();
     audio = audio::PulseAudioSystem::create(options);
     ASSERT_NE(audio, nullptr);
-    ASSERT_TRUE(audio->waitUntilReady(10s));
+    ASSERT_TRUE(audio->waitUntilReady(test::kPatience));
     // Every test starts from a server with nothing loaded but its socket.
     const auto modules = audio->modules();
     ASSERT_TRUE(modules);
@@ -246,14 +246,23 @@ TEST_F(VirtualMicPulseTest, FedAudioComesOutOfTheMicrophoneAtTheRightPitchAndLev
       std::this_thread::sleep_until(start + k++ * 20ms);
       router.feed(chunk, c.format);
     }
-    std::this_thread::sleep_for(300ms);
+    // The tone is out once both channels hold enough of it: a busy machine may take its time.
+    const float threshold = float(c.amplitude / 4);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto recorded = recorder.samples();
+          return test::loudPart(test::channelOf(recorded, 2, 0), threshold, 2'400).size() >
+                     36'000u &&
+                 test::loudPart(test::channelOf(recorded, 2, 1), threshold, 2'400).size() > 36'000u;
+        },
+        test::kPatience, 50ms));
     recorder.stop();
 
     const auto samples = recorder.samples();
     for (std::size_t channel = 0; channel < 2; ++channel) {
       SCOPED_TRACE(channel == 0 ? "left" : "right");
       const auto recorded = test::channelOf(samples, 2, channel);
-      const auto loud = test::loudPart(recorded, float(c.amplitude / 4), 2'400);
+      const auto loud = test::loudPart(recorded, threshold, 2'400);
       ASSERT_GT(loud.size(), 36'000u);
       // Measured in 50 ms windows: the median is immune to a rare gap (a chunk that came late).
       const double frequency =

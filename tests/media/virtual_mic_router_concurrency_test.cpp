@@ -33,13 +33,24 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
   // Chunks of 480 frames whose samples count up: 1, 2, 3, ... (left) and the same negated.
   constexpr int kChunks = 40;
   constexpr std::size_t kFrames = 480;
+  // The loop-back is collected as it goes, since the microphone keeps only its last seconds.
+  std::vector<float> looped;
+  auto collect = [&] {
+    const auto more = sim->takeInput(m);
+    looped.insert(looped.end(), more.begin(), more.end());
+  };
   float next = 1;
   // Frames the callback dropped because too much waited (a clock thread that fell behind).
   // Once the callback has read everything, nothing more can be skipped from that ring: its
   // count is final.
   std::int64_t skipped = 0;
   auto drain = [&] {
-    ASSERT_TRUE(test::eventually([&] { return router.framesHeld() == 0; }));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          collect();
+          return router.framesHeld() == 0;
+        },
+        test::kPatience, 2ms));
     skipped += router.skipped();
   };
   const auto start = std::chrono::steady_clock::now();
@@ -67,9 +78,9 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
   const std::size_t procsAfterStop = sim->runningProcCount(w);
   sim->stopClock();
   EXPECT_EQ(procsAfterStop, 0u);
+  collect();
 
   // Frames arrive in order, and every frame fed either arrived or was skipped.
-  const auto looped = sim->takeInput(m);
   float last = 0;
   std::size_t frames = 0;
   for (std::size_t i = 0; i + 1 < looped.size(); i += 2) {

@@ -34,7 +34,7 @@ class PulseTest : public testing::Test {
     options.clientName = "orvanta-test";
     audio = PulseAudioSystem::create(options);
     ASSERT_NE(audio, nullptr);
-    ASSERT_TRUE(audio->waitUntilReady(10s));
+    ASSERT_TRUE(audio->waitUntilReady(test::kPatience));
   }
   void TearDown() override {
     audio.reset();
@@ -183,7 +183,7 @@ TEST_F(PulseTest, PlaybackCallbackFillsTheSink) {
   ASSERT_EQ(audio->createIOProc(sink, &SineWriter::proc, &writer, id), status::ok);
   ASSERT_NE(id, kNoIOProc);
   ASSERT_EQ(audio->start(sink, id), status::ok);
-  ASSERT_TRUE(eventually([&] { return recorder.frames() > 48'000; }, 10s));
+  ASSERT_TRUE(eventually([&] { return recorder.frames() > 48'000; }));
   ASSERT_EQ(audio->stop(sink, id), status::ok);
   recorder.stop();
   EXPECT_EQ(audio->destroyIOProc(sink, id), status::ok);
@@ -232,7 +232,7 @@ TEST_F(PulseTest, RecordCallbackReadsTheSource) {
   IOProcID id = kNoIOProc;
   ASSERT_EQ(audio->createIOProc(source, &Capture::proc, &capture, id), status::ok);
   ASSERT_EQ(audio->start(source, id), status::ok);
-  ASSERT_TRUE(eventually([&] { return capture.size.load() == Capture::kCapacity; }, 10s));
+  ASSERT_TRUE(eventually([&] { return capture.size.load() == Capture::kCapacity; }));
   ASSERT_EQ(audio->destroyIOProc(source, id), status::ok);  // stops it too
   EXPECT_EQ(capture.unexpected, 0);
   const std::span<const float> steady(capture.samples.data() + 4'800, 40'000);

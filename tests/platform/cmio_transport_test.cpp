@@ -62,7 +62,7 @@ struct Events {
     log.push_back(std::move(e));
     changed.notify_all();
   }
-  bool waitFor(const std::string& e, std::chrono::milliseconds timeout = 5000ms) {
+  bool waitFor(const std::string& e, std::chrono::milliseconds timeout = test::kPatience) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout,
                             [&] { return std::find(log.begin(), log.end(), e) != log.end(); });
@@ -162,7 +162,7 @@ class FakeStream final : public StreamSource, public std::enable_shared_from_thi
       self->consume(c);
     });
   }
-  bool waitForSamples(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+  bool waitForSamples(std::size_t n, std::chrono::milliseconds timeout = test::kPatience) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return received.size() >= n; });
   }
@@ -644,7 +644,7 @@ TEST_F(CmioTransport, ReadersGetReadOnlyPicturesAndLoseFramesTheyHoard) {
   EXPECT_EQ(source->starts, 1);
   auto waitCount = [&](std::size_t n) {
     std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, 5s, [&] { return got.size() >= n; });
+    return arrived.wait_for(lock, test::kPatience, [&] { return got.size() >= n; });
   };
 
   auto pool = media::PixelBufferPool::make(64, 48, 16);

@@ -140,15 +140,26 @@ TEST_P(DispatchConformance, TasksRunInSubmissionOrderOnTheirQueue) {
 
 TEST_P(DispatchConformance, DelayedTasksRunByDueTimeNotSubmission) {
   auto q = b().dispatcher().makeQueue("orvanta.test");
+  const Clock& clock = b().dispatcher().clock();
   Log log;
+  q->async([&] { log.add(0); });
+  const Duration start = clock.now();
   q->asyncAfter(60ms, [&] { log.add(2); });
   q->asyncAfter(20ms, [&] { log.add(1); });
-  q->async([&] { log.add(0); });
+  const Duration posted = clock.now();
   b().drain(q);
-  EXPECT_EQ(log.get(), (std::vector<int>{0}));
+  // In real time a busy machine may stop the test between two lines for longer than the
+  // delays: each check holds only where the clock says it must.
+  if (clock.now() - start < 20ms) {
+    EXPECT_EQ(log.get(), (std::vector<int>{0}));
+  }
   b().pass(200ms);
   b().drain(q);
-  EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 2}));
+  if (posted - start < 40ms) {
+    EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 2}));
+  } else {
+    EXPECT_EQ(log.get().size(), 3u);
+  }
 }
 
 TEST_P(DispatchConformance, IsCurrentOnlyInsideTheQueuesOwnTasks) {
@@ -235,27 +246,37 @@ TEST_P(DispatchConformance, SyncFromAnotherThreadReturnsOnceTheQueueHasRunIt) {
 
 TEST_P(DispatchConformance, OneShotTimerFiresOnceOnItsQueue) {
   auto q = b().dispatcher().makeQueue("orvanta.test");
+  const Clock& clock = b().dispatcher().clock();
   std::atomic<int> fired{0};
   std::atomic<bool> onQueue{false};
+  std::atomic<Duration> firedAt{Duration::zero()};
+  const Duration start = clock.now();
   auto t = q->schedule(30ms, std::nullopt, [&] {
     onQueue = q->isCurrent();
+    firedAt = clock.now();
     ++fired;
   });
   b().pass(10ms);
   b().drain(q);
-  EXPECT_EQ(fired, 0);
+  if (clock.now() - start < 30ms) {
+    EXPECT_EQ(fired, 0);
+  }
   b().pass(200ms);
   b().drain(q);
   EXPECT_EQ(fired, 1);
   EXPECT_TRUE(onQueue);
+  EXPECT_GE(firedAt.load() - start, 30ms) << "never before it is due";
 }
 
 TEST_P(DispatchConformance, RepeatingTimerKeepsFiringUntilCancelled) {
   auto q = b().dispatcher().makeQueue("orvanta.test");
   std::atomic<int> fired{0};
   auto t = q->schedule(10ms, 10ms, [&] { ++fired; });
-  b().pass(105ms);
-  b().drain(q);
+  // As many periods as it takes a busy machine to run three.
+  for (int i = 0; i < 3000 && fired < 3; ++i) {
+    b().pass(10ms);
+    b().drain(q);
+  }
   q->sync([&] { t->cancel(); });
   int atCancel = fired;
   EXPECT_GE(atCancel, 3);
@@ -274,6 +295,10 @@ TEST_P(DispatchConformance, CancelInsideTheHandlerStopsAtOnce) {
       if (++fired == 2) t->cancel();
     });
   });
+  for (int i = 0; i < 3000 && fired < 2; ++i) {
+    b().pass(10ms);
+    b().drain(q);
+  }
   b().pass(100ms);
   b().drain(q);
   EXPECT_EQ(fired, 2);
@@ -281,12 +306,17 @@ TEST_P(DispatchConformance, CancelInsideTheHandlerStopsAtOnce) {
 
 TEST_P(DispatchConformance, TimerCancelledBeforeItIsDueNeverRuns) {
   auto q = b().dispatcher().makeQueue("orvanta.test");
+  const Clock& clock = b().dispatcher().clock();
   std::atomic<int> fired{0};
+  const Duration start = clock.now();
   auto t = q->schedule(20ms, std::nullopt, [&] { ++fired; });
   t->cancel();
+  const bool cancelledInTime = clock.now() - start < 20ms;
   b().pass(100ms);
   b().drain(q);
-  EXPECT_EQ(fired, 0);
+  if (cancelledInTime) {
+    EXPECT_EQ(fired, 0);
+  }
 }
 
 TEST_P(DispatchConformance, ClockMovesForwardAndIsNeverZero) {

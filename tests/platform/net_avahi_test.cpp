@@ -10,6 +10,7 @@
 
 #include "platform/net/avahi_discovery.h"
 #include "platform/thread_dispatcher.h"
+#include "test_support/eventually.h"
 #include "test_support/netns_pair.h"
 #include "test_support/recorder.h"
 #include "test_support/temp_dir.h"
@@ -26,9 +27,8 @@ TEST(AvahiBackendTest, WithoutADaemonTheBrowserWaitsAndThePublisherToo) {
       {"--config-file=" + (dir.path() / "dbus.conf").string(), "--nofork", "--nopidfile"},
       dir.path() / "bus.log", dir.path() / "bus.log");
   ASSERT_GT(bus, 0);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(dir.path() / "bus.sock"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir.path() / "bus.sock"); }))
+      << "the bus did not come up";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "bus.sock").string()).c_str(),
            1);
   test::Recorder<std::string> states;

@@ -11,13 +11,15 @@
 #include <optional>
 
 #include "platform/cmio/wire.h"
+#include "test_support/eventually.h"
 
 namespace orvanta::test {
 
 // The next message on the socket (its descriptors into `fds`); nothing when the peer hung up,
 // sent something undecodable or nothing came within `timeoutMillis`.
 inline std::optional<cmio::wire::Message> receiveMessage(
-    int fd, std::vector<cmio::wire::UniqueFd>* fds = nullptr, int timeoutMillis = 5000) {
+    int fd, std::vector<cmio::wire::UniqueFd>* fds = nullptr,
+    int timeoutMillis = int(std::chrono::milliseconds(kPatience).count())) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeoutMillis) <= 0) return std::nullopt;
   cmio::wire::Packet packet;
@@ -28,11 +30,11 @@ inline std::optional<cmio::wire::Message> receiveMessage(
   return cmio::wire::decode(packet.bytes);
 }
 
-// Reads on until the other side hangs up; false when it does not within 5 s of silence.
+// Reads on until the other side hangs up; false when it stays silent for the test's patience.
 inline bool waitForHangUp(int fd) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) <= 0) return false;
     cmio::wire::Packet packet;
     auto r = cmio::wire::receivePacket(fd, packet);
     if (r == cmio::wire::ReceiveResult::closed) return true;

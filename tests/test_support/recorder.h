@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "test_support/eventually.h"
+
 namespace orvanta::test {
 
 template <class T>
@@ -31,14 +33,13 @@ class Recorder {
 
   // Waits until `done` holds for the items; false when the time ran out.
   bool waitUntil(const std::function<bool(const std::vector<T>&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                 std::chrono::milliseconds timeout = kPatience) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(items_); });
   }
 
   // Waits until at least `count` items have come.
-  bool waitForCount(std::size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = kPatience) const {
     return waitUntil([count](const std::vector<T>& items) { return items.size() >= count; },
                      timeout);
   }

@@ -130,21 +130,20 @@ bool YuvToBgra::convertWithSwscale(const AVFrame& frame, std::uint8_t* dst,
                                    std::size_t dstBytesPerRow) {
   const AVPixelFormat source = withoutJpegMarker(frame.format);
   if (sws_isSupportedInput(source) <= 0) return false;
-  SwsContext* context =
-      sws_getCachedContext(sws_, frame.width, frame.height, source, frame.width, frame.height,
-                           AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (context == nullptr) {
-    sws_ = nullptr;  // sws_getCachedContext freed the old one
-    return false;
-  }
-  const int space = swsColorSpace(yuvMatrixForColorSpace(frame.colorspace));
-  const int full = fullRange(frame) ? 1 : 0;
-  if (context != sws_ || space != swsColorSpace_ || full != swsFullRange_) {
-    sws_ = context;
-    sws_setColorspaceDetails(sws_, sws_getCoefficients(space), full,
+  const SwsKey key{frame.width, frame.height, source,
+                   swsColorSpace(yuvMatrixForColorSpace(frame.colorspace)),
+                   fullRange(frame) ? 1 : 0};
+  if (sws_ == nullptr || key != swsKey_) {
+    sws_freeContext(sws_);
+    swsKey_ = SwsKey{};
+    sws_ = sws_getContext(key.width, key.height, source, key.width, key.height, AV_PIX_FMT_BGRA,
+                          SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) return false;
+    ++swsBuilds_;
+    // A new context converts with default colour details until it is given the frame's.
+    sws_setColorspaceDetails(sws_, sws_getCoefficients(key.colorSpace), key.fullRange,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    swsColorSpace_ = space;
-    swsFullRange_ = full;
+    swsKey_ = key;
   }
   std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(dstBytesPerRow), 0, 0, 0};

@@ -38,14 +38,29 @@ class YuvToBgra {
   bool convert(const AVFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow,
                Backend backend = Backend::automatic);
 
+  // How many libswscale contexts this converter has built: one per change of picture size,
+  // layout or colour details, not one per picture.
+  std::uint64_t swscaleContextsBuilt() const { return swsBuilds_; }
+
  private:
   bool convertWithLibyuv(const AVFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow);
   bool convertWithSwscale(const AVFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow);
 
+  // What sws_ was built for. A context is built only when this changes: sws_getCachedContext
+  // cannot tell it apart by itself (for 4:4:4 input libswscale changes the flags it keeps, so it
+  // builds a new context for every picture), and a new context has default colour details.
+  struct SwsKey {
+    int width = 0;
+    int height = 0;
+    int format = -1;
+    int colorSpace = -1;
+    int fullRange = -1;
+    bool operator==(const SwsKey&) const = default;
+  };
+
   SwsContext* sws_ = nullptr;
-  // The colour details last given to sws_ (setting them rebuilds its tables).
-  int swsColorSpace_ = -1;
-  int swsFullRange_ = -1;
+  SwsKey swsKey_;
+  std::uint64_t swsBuilds_ = 0;
 };
 
 }  // namespace orvanta::media
