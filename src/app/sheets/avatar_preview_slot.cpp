@@ -3,6 +3,8 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include "app/sheets/avatar_rig_preview.h"
+
 namespace orvanta {
 
 namespace {
@@ -13,8 +15,8 @@ QColor qColor(const Rgb& rgb) {
 
 }  // namespace
 
-AvatarPreviewSlot makeAvatarPreview(const dispatch::QueuePtr& /*mainQueue*/, QWidget* parent) {
-  return AvatarPreviewSlot::of(new AvatarPreviewPlaceholder(parent));
+AvatarPreviewSlot makeAvatarPreview(const dispatch::QueuePtr& mainQueue, QWidget* parent) {
+  return AvatarPreviewSlot::of(new AvatarRigPreview({mainQueue, nullptr}, parent));
 }
 
 AvatarPreviewPlaceholder::AvatarPreviewPlaceholder(QWidget* parent) : QWidget(parent) {}

@@ -1,7 +1,8 @@
-// Where the avatar section's live preview plugs in: the section asks makeAvatarPreview for a
-// widget and hands it the current character and look on every redraw. Until the 3D preview is
-// built into the app, AvatarPreviewPlaceholder stands in: it draws the look's backdrop and
-// remembers what it was given. Main thread only.
+// Where the avatar section's live preview plugs in: the section asks for a widget and hands it
+// the current character and look on every redraw. makeAvatarPreview gives the 3D preview
+// (AvatarRigPreview); AvatarPreviewPlaceholder stands in where nothing can draw 3D (tests on the
+// offscreen platform): it draws the look's backdrop and skin colour and remembers what it was
+// given. Main thread only.
 #pragma once
 
 #include <QWidget>
@@ -29,7 +30,7 @@ struct AvatarPreviewSlot {
   }
 };
 
-// The preview the avatar section shows, made for a section whose model lives on `mainQueue`.
+// The 3D preview, animated on `mainQueue` (the model's).
 AvatarPreviewSlot makeAvatarPreview(const dispatch::QueuePtr& mainQueue, QWidget* parent);
 
 class AvatarPreviewPlaceholder : public QWidget {
