@@ -664,6 +664,10 @@ void AppModel::enableDemoAvatarIfNeeded() {
   setAvatar(true, demoState_.avatarCharacterValue());
 }
 
+void AppModel::clearEffectMessage() {
+  publish(Field::effectMessage, effectMessage_, std::optional<std::string>());
+}
+
 AvatarCustomization AppModel::currentAvatarCustomization() const {
   const std::optional<StreamState> shown = displayState();
   if (!shown) return AvatarCustomization::defaults(AvatarCharacter::male);

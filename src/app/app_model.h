@@ -152,6 +152,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // --- the engines and the inner fields, for the window and for tests
   const std::shared_ptr<StreamClient>& client() const { return deps_.client; }
+  // The queue the model lives on; the window's timers (the avatar preview's ticks) run there.
+  const dispatch::QueuePtr& mainQueue() const { return main_; }
   const std::shared_ptr<VideoPreview>& videoView() const { return deps_.videoView; }
   const std::shared_ptr<VirtualCameraManager>& virtualCamera() const { return deps_.virtualCamera; }
   VirtualMicRouter& virtualMic() const { return *deps_.virtualMic; }
@@ -207,6 +209,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void switchCamera();
   void selectDevice(const std::string& cameraID);
   void enableDemoAvatarIfNeeded();
+  // The effect alert was dismissed: effectMessage goes back to nothing.
+  void clearEffectMessage();
   AvatarCustomization currentAvatarCustomization() const;
   void connect(const net::Endpoint& endpoint);
   void toggleConnection();

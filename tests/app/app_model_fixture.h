@@ -55,13 +55,24 @@ class AppModelTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    prepare();
+    buildRoot(dispatcher, connections.factory());
+  }
+
+  // The process environment, the microphone driver's devices and the camera device.
+  void prepare() {
     useEnglishStrings(temp.path());
     env = environment();
     mic = addSimMicrophone(*sim);
     cameras->addDevice(FakeCameraDeviceSystem::camera(kCamera, VirtualCameraManager::kDeviceUID));
+  }
 
+  // The app over the stand-in backends, on `mainDispatcher`, reaching phones through
+  // `phoneConnections`. Call on `mainDispatcher`'s main queue.
+  void buildRoot(std::shared_ptr<dispatch::Dispatcher> mainDispatcher,
+                 net::ConnectionFactory phoneConnections) {
     AppBackends backends;
-    backends.connections = connections.factory();
+    backends.connections = std::move(phoneConnections);
     backends.browsers = [this, browsers = directory->browserFactory()](const std::string& type) {
       ++browsersMade;
       return browsers(type);
@@ -76,7 +87,7 @@ class AppModelTest : public ::testing::Test {
     backends.cameraLog = [this](std::string_view line) { cameraLines.emplace_back(line); };
     backends.pause = [](std::chrono::microseconds) {};
     AppRoot::Options options;
-    options.dispatcher = dispatcher;
+    options.dispatcher = std::move(mainDispatcher);
     options.environment = env;
     options.terminate = [this] { ++terminated; };
     root = AppRoot::build(options, backends);
