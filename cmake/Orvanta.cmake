@@ -10,7 +10,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 if(ORVANTA_SANITIZE STREQUAL "address")
-  set(ORVANTA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # UBSan's dynamic-type check (vptr) probes memory through a pipe the first time it meets a type;
+  # in a process out of descriptors that probe fails and it reports a false error. The camera
+  # extension must keep working out of descriptors (and its tests make it so), so that one check
+  # is left out.
+  set(ORVANTA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr
+      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(ORVANTA_SANITIZE STREQUAL "thread")
   set(ORVANTA_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(ORVANTA_SANITIZE STREQUAL "")
