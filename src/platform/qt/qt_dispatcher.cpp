@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTimerEvent>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -71,11 +72,16 @@ class Runner final : public QObject {
     if (agenda_->wakePosted) return;
     agenda_->wakePosted = true;
     agenda_->wakeDue = Duration::zero();
-    QCoreApplication::postEvent(this, new QEvent(kWakeEvent));
+    auto* wake = new QEvent(kWakeEvent);
+    // Qt hands the event over behind locks that ThreadSanitizer cannot see; this release (and
+    // the acquire in event()) states the hand-over in terms it can.
+    wakes_.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(this, wake);
   }
 
  protected:
   bool event(QEvent* event) override {
+    wakes_.load(std::memory_order_acquire);
     if (event->type() != kWakeEvent) return QObject::event(event);
     {
       std::lock_guard lock(agenda_->mutex);
@@ -156,6 +162,7 @@ class Runner final : public QObject {
   QBasicTimer timer_;
   int depth_ = 0;  // turns running (a task may run a nested event loop)
   bool orphaned_ = false;
+  std::atomic<std::uint64_t> wakes_{0};  // wake events posted; see wakeLocked
 };
 
 class EventLoopQueue final : public Queue, public std::enable_shared_from_this<EventLoopQueue> {
