@@ -32,19 +32,6 @@ QColor qColor(const Rgb& rgb) {
   return QColor::fromRgbF(float(rgb.red), float(rgb.green), float(rgb.blue));
 }
 
-void setForeground(QWidget* widget, style::Colour colour) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, style::colour(colour, palette));
-  widget->setPalette(palette);
-}
-
-QLabel* plainLabel(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  // Texts come from the string tables; none of them is markup.
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
 QPainterPath roundedPath(const QRectF& rect, double radius) {
   QPainterPath path;
   path.addRoundedRect(rect, radius, radius);

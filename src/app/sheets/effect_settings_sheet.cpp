@@ -25,18 +25,6 @@ constexpr int kHeaderSymbolPixels = 16;
 QString text(const std::string& s) { return QString::fromStdString(s); }
 QString localizedText(std::string_view key) { return text(localized(key)); }
 
-void setForeground(QWidget* widget, style::Colour colour) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, style::colour(colour, palette));
-  widget->setPalette(palette);
-}
-
-QLabel* plainLabel(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
 std::string footerKey(EffectKind kind) {
   switch (kind) {
     case EffectKind::mosaic:

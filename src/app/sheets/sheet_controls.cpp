@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QScrollBar>
 #include <QStyle>
 #include <algorithm>
@@ -42,6 +43,18 @@ bool showsFocus(const QWidget* widget) {
 }  // namespace
 
 // --- ContentScrollArea
+
+void setForeground(QWidget* widget, style::Colour colour) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, style::colour(colour, palette));
+  widget->setPalette(palette);
+}
+
+QLabel* plainLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
 
 ContentScrollArea::ContentScrollArea(int maxHeight, QWidget* parent) : QScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);

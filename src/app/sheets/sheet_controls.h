@@ -18,10 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "app/views/style.h"
+
 class QHBoxLayout;
 class QLabel;
 
 namespace orvanta {
+
+// Draws the widget's text in one of the style table's colours.
+void setForeground(QWidget* widget, style::Colour colour);
+// A label that shows its text as plain text (the sheets' texts are never markup).
+QLabel* plainLabel(QWidget* parent);
 
 // A vertically scrolling area as tall as its content up to `maxHeight`, then scrolling with its
 // indicator shown; it follows its content's size as texts or fonts change (a plain QScrollArea
