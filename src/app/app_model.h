@@ -213,6 +213,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void clearEffectMessage();
   AvatarCustomization currentAvatarCustomization() const;
   void connect(const net::Endpoint& endpoint);
+  // The name the link is known by until the phone names itself (a typed address).
+  void setLastTargetName(std::string name);
   void toggleConnection();
   void submitPassword(const std::string& password);
   void cancelAuth();
