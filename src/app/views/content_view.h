@@ -191,6 +191,7 @@ class ContentView : public QWidget {
   int buildCount_ = 0;
   AppModel::ObserverId modelObserver_ = 0;
   std::uint64_t cameraObserver_ = 0;
+  std::uint64_t routerObserver_ = 0;
 };
 
 }  // namespace orvanta
