@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/manual_address.h"
 #include "media/name_list_text.h"
 #include "media/pcm.h"
 #include "support/diag_log.h"
@@ -32,28 +33,6 @@ std::string decimal(double value) {
     return fmt::format("{:.1f}", value);
   }
   return fmt::format("{}", value);
-}
-
-// The length of the white space or line break that `text` starts (or, with `fromEnd`, ends)
-// with: ASCII blanks and controls of that kind, and Unicode's separators and spaces.
-std::size_t whiteSpaceAt(std::string_view text, bool fromEnd) {
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (text.empty()) return 0;
-  const char c = fromEnd ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view space : kWide) {
-    if (fromEnd ? text.ends_with(space) : text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string trimmed(std::string_view text) {
-  while (std::size_t n = whiteSpaceAt(text, false)) text.remove_prefix(n);
-  while (std::size_t n = whiteSpaceAt(text, true)) text.remove_suffix(n);
-  return std::string(text);
 }
 
 // The text of a regular file that holds UTF-8; nothing when it cannot be read as such.
@@ -302,7 +281,7 @@ void AppModel::installClientCallbacks() {
 void AppModel::applyHostOverride() {
   std::optional<std::string> host;
   if (auto text = readUtf8File(environment_->paths.resolve(kHostFile))) {
-    std::string fromFile = trimmed(*text);
+    std::string fromFile = trimmedText(*text);
     if (!fromFile.empty()) host = std::move(fromFile);
   }
   if (!host && environment_->defaults) {
@@ -682,6 +661,10 @@ void AppModel::connect(const net::Endpoint& endpoint) {
   }
   deps_.client->connect(endpoint);
   updateVirtualOutputs();
+}
+
+void AppModel::setLastTargetName(std::string name) {
+  publish(Field::lastTargetName, lastTargetName_, std::move(name));
 }
 
 void AppModel::toggleConnection() {

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/extension_settings.h"
 #include "link/avatar.h"
 #include "link/options.h"
 #include "link/stream_client.h"
@@ -32,6 +33,7 @@
 #include "media/consumer_self_test.h"
 #include "media/demo_source.h"
 #include "media/demo_tone.h"
+#include "media/driver_check.h"
 #include "media/h264_annexb_parser.h"
 #include "media/key_frame_gate.h"
 #include "media/video_preview.h"
@@ -102,6 +104,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // The general writer of diag.log; null: DiagLog::log. The camera writer is the camera
     // manager's log.
     std::function<void(std::string_view)> log;
+    // The microphone driver's versions and installer, and what stands for the camera
+    // extension's settings: for the window's virtual-devices section.
+    std::shared_ptr<DriverCheck> driverCheck;
+    std::shared_ptr<const ExtensionSettings> extensionSettings;
   };
 
   // Creates the model and sets every field to its initial value; nothing is started.
@@ -161,6 +167,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::shared_ptr<VirtualMicMonitor>& monitor() const { return deps_.monitor; }
   const std::shared_ptr<DemoSource>& demo() const { return deps_.demo; }
   const std::shared_ptr<DemoTone>& tone() const { return deps_.tone; }
+  const std::shared_ptr<DriverCheck>& driverCheck() const { return deps_.driverCheck; }
+  const std::shared_ptr<const ExtensionSettings>& extensionSettings() const {
+    return deps_.extensionSettings;
+  }
   const H264AnnexBParser& parser() const { return parser_; }
   const std::optional<audio::AudioFormat>& audioSourceFormat() const { return audioSourceFormat_; }
   bool started() const { return started_; }
@@ -213,6 +223,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void clearEffectMessage();
   AvatarCustomization currentAvatarCustomization() const;
   void connect(const net::Endpoint& endpoint);
+  // The name the link is known by until the phone names itself (a typed address).
+  void setLastTargetName(std::string name);
   void toggleConnection();
   void submitPassword(const std::string& password);
   void cancelAuth();

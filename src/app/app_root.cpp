@@ -43,8 +43,10 @@ AppBackends AppBackends::system(const Environment& environment,
   backends.playback = audio::makePulsePlaybackStream();
   if (!backends.playback) stopWith("Orvanta: the PulseAudio client for monitoring cannot be made");
   backends.cameras = std::make_shared<CmioCameraDeviceSystem>();
-  backends.extensions = sysext::LocalSystemExtensionManager::make(
-      sysext::LocalSystemExtensionManager::optionsFor(environment, std::move(dispatcher)));
+  auto extensionOptions =
+      sysext::LocalSystemExtensionManager::optionsFor(environment, std::move(dispatcher));
+  backends.extensionFolder = extensionOptions.installFolder;
+  backends.extensions = sysext::LocalSystemExtensionManager::make(std::move(extensionOptions));
   backends.workspace = std::make_shared<SystemWorkspace>();
   backends.installPlatform = std::make_shared<LinuxInstallPlatform>();
   return backends;
@@ -112,6 +114,19 @@ std::shared_ptr<AppRoot> AppRoot::build(Options options, AppBackends backends) {
     return ConsumerSelfTest::make(std::move(test));
   };
   model.log = backends.generalLog;
+  // The driver's versions and installer, and where the camera extension's settings are.
+  DriverCheck::Dependencies driver;
+  driver.dispatcher = dispatcher.get();
+  driver.http = backends.http ? backends.http : std::make_shared<net::HttpClient>(*dispatcher);
+  driver.router = root->router_.get();
+  driver.bundle = env.bundle;
+  driver.site = backends.driverSite;
+  driver.openURL = [workspace = backends.workspace](const std::string& url) {
+    if (workspace) workspace->open(url);
+  };
+  model.driverCheck = DriverCheck::make(std::move(driver));
+  model.extensionSettings =
+      std::make_shared<ExtensionSettings>(backends.workspace, backends.extensionFolder);
   root->model_ = AppModel::make(std::move(model));
   return root;
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app_model.h"
@@ -20,6 +22,7 @@
 #include "platform/audio/audio_system.h"
 #include "platform/dispatch.h"
 #include "platform/environment.h"
+#include "platform/http/http_client.h"
 #include "platform/media/h264_decompressor.h"
 #include "platform/net/connection.h"
 #include "platform/net/service_discovery.h"
@@ -39,6 +42,14 @@ struct AppBackends {
   std::shared_ptr<sysext::SystemExtensionManager> extensions;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<const InstallPlatform> installPlatform;
+  // The driver check's fetches of the latest driver version; null: HTTPS on the dispatcher.
+  std::shared_ptr<net::HttpClient> http;
+  // The web site the driver check asks for the latest version; none: the app bundle's setting
+  // (an empty text: no site, nothing is fetched).
+  std::optional<std::string> driverSite;
+  // The folder the camera extension is installed in (opened in place of the system's
+  // extension settings); empty: none.
+  std::filesystem::path extensionFolder;
   // The H.264 decompressors of the virtual camera and the preview; null: the platform's.
   media::VideoDecompressorFactory decompressors;
   // The general and the camera writer of diag.log; null: DiagLog::log and CameraLog::log.
@@ -49,8 +60,8 @@ struct AppBackends {
 
   // The backends of a real run: TCP connections whose services Avahi resolves, Avahi browsing,
   // the session's PulseAudio server (an audio system without devices when there is none), its
-  // default output for monitoring, this user's camera registry, the extension stand-in, the
-  // desktop's workspace and Linux's installation answers.
+  // default output for monitoring, this user's camera registry, the extension stand-in and its
+  // install folder, the desktop's workspace, Linux's installation answers and HTTPS.
   static AppBackends system(const Environment& environment,
                             std::shared_ptr<dispatch::Dispatcher> dispatcher);
 };

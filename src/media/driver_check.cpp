@@ -120,8 +120,9 @@ void DriverCheck::checkDriverUpdate(bool force) {
   const double now = deps_.dispatcher->clock().nowSeconds();
   if (!force && lastDriverCheck_ && now - *lastDriverCheck_ < kQuietPeriod) return;
   if (driverCheckTask_) return;
-  const std::optional<std::string> site =
-      bundle_ ? bundle_->infoString("OrvantaWebSite") : std::nullopt;
+  const std::optional<std::string> site = deps_.site ? deps_.site
+                                          : bundle_  ? bundle_->infoString("OrvantaWebSite")
+                                                     : std::nullopt;
   if (!site) return;
   const std::optional<std::string> url = versionFileURL(*site);
   if (!url) return;

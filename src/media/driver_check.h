@@ -38,6 +38,8 @@ class DriverCheck : public std::enable_shared_from_this<DriverCheck> {
     VirtualMicRouter* router = nullptr;
     // The web site setting and the installer; the environment's app bundle when none.
     std::shared_ptr<const Bundle> bundle;
+    // The web site in place of the bundle's setting; an empty text: no site.
+    std::optional<std::string> site;
     // Opens a web page (the workspace); nothing happens when empty.
     std::function<void(const std::string& url)> openURL;
     // The time limit of one fetch.

@@ -97,13 +97,29 @@ void VirtualMicRouter::setRoutingFlag(bool on) {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (routing_ == on) return;
   routing_ = on;
-  if (!observer_) return;
+  auto announce = [weak = std::weak_ptr<Observers>(observers_)] {
+    const auto observers = weak.lock();
+    if (!observers) return;
+    // An observer may add or remove observers.
+    const auto byId = observers->byId;
+    for (const auto& [id, observer] : byId) {
+      if (observers->byId.contains(id) && observer) observer();
+    }
+  };
   if (dispatcher_) {
-    dispatcher_->mainQueue()->async([observer = observer_] { observer(); });
+    dispatcher_->mainQueue()->async(announce);
   } else {
-    observer_();
+    announce();
   }
 }
+
+VirtualMicRouter::ObserverId VirtualMicRouter::addObserver(std::function<void()> observer) {
+  const ObserverId id = observers_->next++;
+  observers_->byId.emplace(id, std::move(observer));
+  return id;
+}
+
+void VirtualMicRouter::removeObserver(ObserverId id) { observers_->byId.erase(id); }
 
 void VirtualMicRouter::renderProc(const audio::AudioBufferList*, audio::AudioBufferList* output,
                                   void* context) {

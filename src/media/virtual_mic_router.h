@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,8 +107,11 @@ class VirtualMicRouter {
   // The one-line status for the diagnostic log.
   std::string statusText();
 
-  // Called after `routing` changes (on the dispatcher's main queue).
-  void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+  // Observers are called after `routing` changes, on the dispatcher's main queue (at once
+  // without a dispatcher). An observer removed before the announcement runs is not called.
+  using ObserverId = std::uint64_t;
+  ObserverId addObserver(std::function<void()> observer);
+  void removeObserver(ObserverId id);
 
   const std::shared_ptr<audio::AudioSystem>& audioSystem() const { return audio_; }
 
@@ -126,7 +130,13 @@ class VirtualMicRouter {
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;
   std::function<void(std::string_view)> log_;
   std::function<void(std::chrono::microseconds)> pause_;
-  std::function<void()> observer_;
+  // Main thread. Shared with the announcements waiting on the main queue, which look the
+  // observers up when they run.
+  struct Observers {
+    ObserverId next = 1;
+    std::map<ObserverId, std::function<void()>> byId;
+  };
+  std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
 
   bool routing_ = false;
   // Guarded by ioLock_.

@@ -86,6 +86,9 @@ class AppModelTest : public ::testing::Test {
     backends.generalLog = [this](std::string_view line) { lines.emplace_back(line); };
     backends.cameraLog = [this](std::string_view line) { cameraLines.emplace_back(line); };
     backends.pause = [](std::chrono::microseconds) {};
+    // No web site: the driver check never fetches.
+    backends.driverSite = std::string();
+    adjustBackends(backends);
     AppRoot::Options options;
     options.dispatcher = std::move(mainDispatcher);
     options.environment = env;
@@ -94,6 +97,9 @@ class AppModelTest : public ::testing::Test {
     model = root->model();
     model->addObserver([this](Field field) { announced.push_back(field); });
   }
+
+  // A test's own changes to the backends, before the root is built.
+  virtual void adjustBackends(AppBackends&) {}
 
   void TearDown() override {
     model.reset();

@@ -114,7 +114,9 @@ class DriverCheckTest : public ::testing::Test {
   }
   void TearDown() override { LocalizationManager::setShared(nullptr); }
 
-  void makeCheck(const std::string& site, dispatch::Duration timeout = dispatch::seconds(8)) {
+  // `site` goes into the bundle's setting; `override` in place of it when given.
+  void makeCheck(const std::string& site, dispatch::Duration timeout = dispatch::seconds(8),
+                 std::optional<std::string> override = std::nullopt) {
     const fs::path app = dir_.path() / "Orvanta.app";
     fs::create_directories(app / "Contents");
     std::ofstream(app / "Contents" / "Info.json") << R"({"OrvantaWebSite": ")" << site << "\"}";
@@ -125,6 +127,7 @@ class DriverCheckTest : public ::testing::Test {
     deps.http = std::make_shared<net::HttpClient>(dispatcher_, options);
     deps.router = &router_;
     deps.bundle = std::make_shared<Bundle>(app);
+    deps.site = std::move(override);
     deps.openURL = [this](const std::string& url) { opened_.push_back(url); };
     deps.fetchTimeout = timeout;
     check_ = DriverCheck::make(deps);
@@ -159,6 +162,20 @@ class DriverCheckTest : public ::testing::Test {
   std::vector<bool> checkingSeen_;
   std::vector<std::string> opened_;
 };
+
+TEST_F(DriverCheckTest, ASiteGivenInPlaceOfTheBundlesIsTheOneAskedAndAnEmptyOneAsksNothing) {
+  serve(Answer::with(200, "2.0"));
+  makeCheck("https://orvanta.example", dispatch::seconds(8), server_.baseURL());
+  checkAndWait();
+  EXPECT_EQ(check_->latestDriverVersion(), "2.0");
+  EXPECT_EQ(requests(), 1u);
+
+  makeCheck(server_.baseURL(), dispatch::seconds(8), std::string());
+  check_->checkDriverUpdate(true);
+  EXPECT_FALSE(check_->checkingDriverUpdate());
+  dispatcher_.runUntilIdle();
+  EXPECT_EQ(requests(), 1u) << "no site, no fetch";
+}
 
 TEST_F(DriverCheckTest, AValidBodyIsPublishedAndStartsTheQuietPeriod) {
   serve(Answer::with(200, " 1.4.2\n"));

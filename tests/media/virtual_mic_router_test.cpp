@@ -492,7 +492,7 @@ TEST_F(RouterTest, AutomaticStartNeedsTheMicrophone) {
 
 TEST_F(RouterTest, RoutingChangesAreAnnouncedOnTheMainQueue) {
   int announcements = 0;
-  router().setObserver([&] { ++announcements; });
+  router().addObserver([&] { ++announcements; });
   router().setRouting(true, std::nullopt);
   EXPECT_EQ(announcements, 0);
   dispatcher->runUntilIdle();
@@ -501,6 +501,18 @@ TEST_F(RouterTest, RoutingChangesAreAnnouncedOnTheMainQueue) {
   router().autoDisable();
   dispatcher->runUntilIdle();
   EXPECT_EQ(announcements, 2);
+}
+
+TEST_F(RouterTest, AnObserverRemovedBeforeTheAnnouncementRunsIsNotCalled) {
+  int first = 0;
+  int second = 0;
+  const auto id = router().addObserver([&] { ++first; });
+  router().addObserver([&] { ++second; });
+  router().setRouting(true, std::nullopt);
+  router().removeObserver(id);  // the announcement waits on the main queue
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
 }
 
 TEST_F(RouterTest, WorkOffTheMainQueueStopsWhereQueueChecksAreBuiltIn) {

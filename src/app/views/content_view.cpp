@@ -138,14 +138,14 @@ ContentView::ContentView(std::shared_ptr<AppModel> model,
   if (const auto& camera = model_->virtualCamera()) {
     cameraObserver_ = camera->addObserver([this] { scheduleRefresh(); });
   }
-  model_->virtualMic().setObserver([this] { scheduleRefresh(); });
+  routerObserver_ = model_->virtualMic().addObserver([this] { scheduleRefresh(); });
   refreshNow();
 }
 
 ContentView::~ContentView() {
   model_->removeObserver(modelObserver_);
   if (const auto& camera = model_->virtualCamera()) camera->removeObserver(cameraObserver_);
-  model_->virtualMic().setObserver(nullptr);
+  model_->virtualMic().removeObserver(routerObserver_);
   if (cameraGuide_) delete cameraGuide_.data();
   if (passwordPrompt_) delete passwordPrompt_.data();
 }

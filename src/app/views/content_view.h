@@ -28,6 +28,7 @@
 #include <string>
 
 #include "app/app_model.h"
+#include "app/views/content_view_state.h"
 #include "link/options.h"
 #include "platform/dispatch.h"
 
@@ -52,18 +53,6 @@ class Section {
   virtual void refresh() = 0;
 };
 
-// The states the root view shares with its sections; they survive refreshes and rebuilds.
-struct ViewStates {
-  std::string manualIP;
-  bool showCameraPicker = false;
-  bool showAspectPicker = false;
-  bool showQualityPicker = false;
-  bool showAudioPicker = false;
-  std::optional<EffectKind> effectSheet;
-  bool showCameraGuide = false;
-  bool showMicInstallAlert = false;
-};
-
 // One line of plain text, cut at the end with an ellipsis when it does not fit.
 class ElidedLabel : public QWidget {
  public:
@@ -80,7 +69,7 @@ class ElidedLabel : public QWidget {
   QString text_;
 };
 
-class ContentView : public QWidget {
+class ContentView : public QWidget, public ViewStateOwner {
  public:
   class Body;
 
@@ -138,16 +127,16 @@ class ContentView : public QWidget {
   const std::shared_ptr<dispatch::Dispatcher>& dispatcher() const { return dispatcher_; }
 
   // --- view states
-  const ViewStates& states() const { return states_; }
-  void setManualIP(std::string text);
-  void setShowCameraPicker(bool show);
+  const ViewStates& states() const override { return states_; }
+  void setManualIP(std::string text) override;
+  void setShowCameraPicker(bool show) override;
   void setShowAspectPicker(bool show);
   void setShowQualityPicker(bool show);
   void setShowAudioPicker(bool show);
   // Opens the effect popover of a kind (replacing one that is open), or closes it.
   void setEffectSheet(std::optional<EffectKind> kind);
-  void setShowCameraGuide(bool show);
-  void setShowMicInstallAlert(bool show);
+  void setShowCameraGuide(bool show) override;
+  void setShowMicInstallAlert(bool show) override;
 
   // The mirror button: in demo mode the demo state and picture mirror at once; with a phone the
   // command goes out and the button follows the phone's next state.
@@ -191,6 +180,7 @@ class ContentView : public QWidget {
   int buildCount_ = 0;
   AppModel::ObserverId modelObserver_ = 0;
   std::uint64_t cameraObserver_ = 0;
+  std::uint64_t routerObserver_ = 0;
 };
 
 }  // namespace orvanta

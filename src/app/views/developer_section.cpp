@@ -1,0 +1,94 @@
+#include "app/views/developer_section.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/views/style.h"
+#include "app/views/virtual_devices_section.h"
+
+namespace orvanta {
+
+DeveloperSection::DeveloperSection(std::shared_ptr<AppModel> model,
+                                   std::shared_ptr<const ExtensionSettings> extensionSettings,
+                                   QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), extensionSettings_(std::move(extensionSettings)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+
+  auto* toggles = new QHBoxLayout;
+  toggles->setSpacing(16);
+  demo_ = new LabelledSwitch(QString(), this);
+  // The model flips demo mode; the switch never sets a position of its own.
+  demo_->onToggle = [this](bool) {
+    model_->toggleDemo();
+    refresh();
+  };
+  toggles->addWidget(demo_, 0, Qt::AlignVCenter);
+  demoAudio_ = new LabelledSwitch(QString(), this);
+  demoAudio_->onToggle = [this](bool wanted) {
+    model_->setDemoAudio(wanted);
+    refresh();
+  };
+  toggles->addWidget(demoAudio_, 0, Qt::AlignVCenter);
+  monitor_ = new LabelledSwitch(QString(), this);
+  monitor_->onToggle = [this](bool wanted) {
+    model_->setMonitorAudio(wanted);
+    refresh();
+  };
+  toggles->addWidget(monitor_, 0, Qt::AlignVCenter);
+  monitorError_ = new LineLimitedLabel(kMonitorErrorLines, this);
+  monitorError_->setFont(style::font(style::TextStyle::caption));
+  monitorError_->setColour(style::Colour::red);
+  toggles->addWidget(monitorError_, 0, Qt::AlignVCenter);
+  toggles->addStretch(1);
+  column->addLayout(toggles);
+
+  auto* notes = new QHBoxLayout;
+  notes->setSpacing(8);
+  note_ = makeLabel(QString(), style::TextStyle::caption, style::Weight::regular,
+                    style::Colour::secondary, this);
+  note_->setWordWrap(true);
+  notes->addWidget(note_, 1, Qt::AlignTop);
+  settings_ = new LinkButton(QString(), this);
+  settings_->setFont(style::font(style::TextStyle::caption));
+  connect(settings_, &QPushButton::clicked, this,
+          [this] { openLoginItemsSettings(*extensionSettings_); });
+  notes->addWidget(settings_, 0, Qt::AlignTop);
+  notes->addStretch(0);
+  column->addLayout(notes);
+
+  refresh();
+}
+
+void DeveloperSection::refresh() {
+  demo_->setText(localizedQString("mac.toggle.demo"));
+  demo_->setOn(model_->demoMode());
+  demoAudio_->setText(localizedQString("mac.toggle.demo_audio"));
+  demoAudio_->setToolTip(localizedQString("mac.toggle.demo_audio.help"));
+  demoAudio_->setOn(model_->demoAudio());
+  monitor_->setText(localizedQString("mac.toggle.monitor"));
+  monitor_->setToolTip(localizedQString("mac.toggle.monitor.help"));
+  monitor_->setOn(model_->monitorAudio());
+
+  // The monitor's failure is a message already, possibly with the sound system's words in it.
+  const std::optional<std::string>& error = model_->monitorError();
+  QStringList lines;
+  if (error) {
+    std::string_view rest = *error;
+    while (true) {
+      const std::size_t end = rest.find('\n');
+      lines.append(displayText(rest.substr(0, end)));
+      if (end == rest.npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  monitorError_->setText(lines.join(QLatin1Char('\n')));
+  monitorError_->setVisible(error.has_value());
+
+  note_->setText(localizedQString("mac.note.demo"));
+  settings_->setText(buttonTitle(localizedQString("mac.camera.guide.open_settings")));
+  settings_->setVisible(extensionSettings_->available());
+}
+
+}  // namespace orvanta

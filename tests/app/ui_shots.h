@@ -1,0 +1,28 @@
+// Pictures of widgets for people to look at: <build>/ui-shots/<name>.png.
+#pragma once
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace orvanta::test {
+
+inline void saveUiShot(QWidget* widget, const std::string& name) {
+  const char* build = std::getenv("ORVANTA_BUILD_DIR");
+  const std::filesystem::path folder =
+      std::filesystem::path(build != nullptr ? build : ".") / "ui-shots";
+  std::filesystem::create_directories(folder);
+  // The window grows with its content.
+  QWidget* window = widget->window();
+  if (window->height() < window->sizeHint().height()) {
+    window->resize(window->width(), window->sizeHint().height());
+    QCoreApplication::processEvents();
+  }
+  const QImage image = widget->grab().toImage();
+  image.save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+}  // namespace orvanta::test
