@@ -16,6 +16,8 @@
 #include "app/views/style.h"
 #include "app/views/video_layer_view.h"
 #include "app/window_fixture.h"
+#include "support/localization.h"
+#include "test_support/english_strings.h"
 
 namespace orvanta {
 namespace {
@@ -490,26 +492,59 @@ TEST_F(WindowTest, RightToLeftLanguagesFlipTheWindowAtOnceAndEnglishFlipsItBack)
   };
   EXPECT_TRUE(trailingPill());
 
-  for (const char* language : {"ar", "he"}) {
+  int builds = 1;
+  for (const auto& language : rightToLeftLanguages()) {
     SCOPED_TRACE(language);
     chooseLanguage(language);
+    EXPECT_EQ(view().buildCount(), ++builds);
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
     EXPECT_EQ(view().layoutDirection(), Qt::RightToLeft);
     EXPECT_FALSE(trailingPill()) << "the pill stands at the left";
     EXPECT_LT(pieces().languagePicker->mapTo(window.get(), QPoint(0, 0)).x(),
               pieces().appName->mapTo(window.get(), QPoint(0, 0)).x());
+    // The header's texts run right to left too.
+    EXPECT_EQ(pieces().status->layoutDirection(), Qt::RightToLeft);
   }
-  EXPECT_EQ(view().buildCount(), 3);
   chooseLanguage("en");
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
   EXPECT_TRUE(trailingPill());
-  EXPECT_EQ(view().buildCount(), 4);
+  EXPECT_EQ(view().buildCount(), builds + 1);
 
   // The view's states, the model and the preview survived every rebuild.
   EXPECT_EQ(view().states().manualIP, "192.0.2.7");
   EXPECT_TRUE(model->demoMode());
   EXPECT_EQ(pieces().previewArea->preview(), view().preview());
   EXPECT_TRUE(view().preview()->isVisible());
+}
+
+TEST_F(WindowTest, EveryLanguageOfThePickerShowsItsOwnTextsAtOnce) {
+  makeWindow();
+  demoOn();
+  const auto english = test::bundledStrings("en");
+  ASSERT_TRUE(english.has_value());
+  for (const AppLanguage language : AppLanguage::allCases()) {
+    if (language == AppLanguage::system) continue;
+    const std::string code(language.rawValue());
+    SCOPED_TRACE(code);
+    const auto table = test::bundledStrings(code);
+    ASSERT_TRUE(table.has_value());
+    chooseLanguage(code);
+    // Texts of the header, the controls and the model's own names, straight after the choice.
+    const std::pair<std::string, std::string> shown[] = {
+        {"home.status.pill.streaming", pieces().previewArea->pill()->text().toStdString()},
+        {"audio.action.mute", pieces().controlsPanel->muteControl()->caption().toStdString()},
+        {"mac.demo.camera.front", model->demoState().devices.at(0).name},
+        {"language.title", pieces().languagePicker->title()->text().toStdString()},
+    };
+    int ownWords = 0;
+    for (const auto& [key, text] : shown) {
+      EXPECT_EQ(text, table->at(key)) << key;
+      if (text != english->at(key)) ++ownWords;
+    }
+    if (!code.starts_with("en")) {
+      EXPECT_GT(ownWords, 0) << "the window still speaks English";
+    }
+  }
 }
 
 TEST_F(WindowTest, ChoosingTheLanguageAlreadyChosenRebuildsNothing) {

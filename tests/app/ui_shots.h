@@ -10,10 +10,13 @@
 
 namespace orvanta::test {
 
-inline void saveUiShot(QWidget* widget, const std::string& name) {
+inline std::filesystem::path uiShotsFolder() {
   const char* build = std::getenv("ORVANTA_BUILD_DIR");
-  const std::filesystem::path folder =
-      std::filesystem::path(build != nullptr ? build : ".") / "ui-shots";
+  return std::filesystem::path(build != nullptr ? build : ".") / "ui-shots";
+}
+
+inline void saveUiShot(QWidget* widget, const std::string& name) {
+  const std::filesystem::path folder = uiShotsFolder();
   std::filesystem::create_directories(folder);
   // The window grows with its content.
   QWidget* window = widget->window();

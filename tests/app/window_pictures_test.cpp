@@ -1,5 +1,6 @@
-// Pictures of the whole window in demo mode, in English, Simplified Chinese and Arabic, saved
-// as PNG files under the build folder (ui-shots/) for a person to look at; and the window-shot
+// Pictures of the whole window in demo mode, in English, Simplified Chinese, Arabic, German,
+// Japanese, Hebrew and Hindi (long labels, other scripts, both directions), saved as PNG files
+// under the build folder (ui-shots/) for a person to look at; and the window-shot
 // hook that `make run` and the end-to-end test read.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/ui_shots.h"
 #include "app/views/preview_area.h"
 #include "app/views/video_layer_view.h"
 #include "app/views/window_shots.h"
@@ -17,11 +19,6 @@ namespace orvanta {
 namespace {
 
 using test::WindowTest;
-
-std::filesystem::path shotsFolder() {
-  const char* build = std::getenv("ORVANTA_BUILD_DIR");
-  return std::filesystem::path(build != nullptr ? build : ".") / "ui-shots";
-}
 
 class WindowPictureTest : public WindowTest, public testing::WithParamInterface<const char*> {
  protected:
@@ -42,8 +39,8 @@ TEST_P(WindowPictureTest, TheWholeWindowInDemoMode) {
   ASSERT_TRUE(view().preview()->displayLayer()->currentImage()) << "the demo picture arrived";
   const QImage picture = window->grab().toImage();
   ASSERT_EQ(picture.size(), window->size() * picture.devicePixelRatio());
-  std::filesystem::create_directories(shotsFolder());
-  const auto file = shotsFolder() / (std::string("window-") + GetParam() + ".png");
+  std::filesystem::create_directories(test::uiShotsFolder());
+  const auto file = test::uiShotsFolder() / (std::string("window-") + GetParam() + ".png");
   ASSERT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG"));
   std::cout << "window picture: " << file.string() << "\n";
 
@@ -53,7 +50,8 @@ TEST_P(WindowPictureTest, TheWholeWindowInDemoMode) {
   EXPECT_NE(picture.pixelColor(middle * picture.devicePixelRatio()), QColor(Qt::black));
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, WindowPictureTest, testing::Values("en", "zh-Hans", "ar"),
+INSTANTIATE_TEST_SUITE_P(Languages, WindowPictureTest,
+                         testing::Values("en", "zh-Hans", "ar", "de", "ja", "he", "hi"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::erase(name, '-');

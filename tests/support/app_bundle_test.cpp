@@ -1,8 +1,10 @@
 // The app directory that the build assembles: Info.json and the string tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -10,6 +12,7 @@
 #include "platform/defaults.h"
 #include "support/localization.h"
 #include "support/strings_file.h"
+#include "test_support/english_strings.h"
 
 using namespace orvanta;
 
@@ -27,6 +30,33 @@ std::string readFile(const fs::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// One placeholder as the formatter reads it: which argument it takes (1-based) and as what.
+struct Placeholder {
+  std::size_t argument;
+  char kind;  // '@' text, 'd' integer, 'u' unsigned, 'f' floating point
+  auto operator<=>(const Placeholder&) const = default;
+};
+
+// The placeholders of a text, in argument order: a translation may move them, so "%@ ... %d"
+// and "%2$d ... %1$@" take the same arguments.
+std::vector<Placeholder> placeholdersOf(const std::string& text) {
+  static const std::regex placeholder(
+      R"(%(?:([1-9][0-9]{0,2})\$)?(?:\.[0-9]{1,2})?(?:ll|l)?([@diuf%]))");
+  std::vector<Placeholder> found;
+  std::size_t next = 1;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder);
+       it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    if (m[2] == "%") continue;
+    char kind = m[2].str()[0];
+    if (kind == 'i') kind = 'd';
+    const std::size_t argument = m[1].matched ? std::stoul(m[1].str()) : next++;
+    found.push_back({argument, kind});
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 class AppBundleTest : public ::testing::Test {
@@ -139,6 +169,53 @@ TEST_F(AppBundleTest, EveryTableIsCopiedAndDefinesTheSameKeys) {
   EXPECT_GE(tables, 2);
 }
 
+TEST_F(AppBundleTest, EveryLanguageOfThePickerHasACompleteTable) {
+  const fs::path resources = app() / "Contents/Resources";
+  const auto english = readStringsFile(resources / "en.lproj/Localizable.strings");
+  ASSERT_TRUE(english.has_value());
+  ASSERT_EQ(english->count("app.name"), 1u);
+
+  for (const AppLanguage language : AppLanguage::allCases()) {
+    if (language == AppLanguage::system) continue;
+    const std::string code(language.rawValue());
+    SCOPED_TRACE(code);
+    const auto table = test::bundledStrings(code);
+    ASSERT_TRUE(table.has_value()) << "no table for " << code;
+    EXPECT_EQ(table->count("app.name"), 1u);
+    for (const auto& [key, text] : *english) {
+      const auto found = table->find(key);
+      if (found == table->end()) {
+        ADD_FAILURE() << "missing " << key;
+        continue;
+      }
+      EXPECT_FALSE(found->second.empty()) << key;
+      EXPECT_EQ(placeholdersOf(found->second), placeholdersOf(text))
+          << key << ": \"" << found->second << "\" takes other arguments than \"" << text << "\"";
+    }
+    for (const auto& [key, text] : *table) {
+      EXPECT_TRUE(english->contains(key)) << "a key the English table does not have: " << key;
+    }
+  }
+}
+
+TEST(Placeholders, AreReadAsTheFormatterReadsThem) {
+  const struct {
+    const char* text;
+    std::vector<Placeholder> expected;
+  } cases[] = {
+      {"no arguments, 100%% sure", {}},
+      {"%@ and %d", {{1, '@'}, {2, 'd'}}},
+      {"%2$@ before %1$@", {{1, '@'}, {2, '@'}}},
+      {"%.1f s, %ld, %i", {{1, 'f'}, {2, 'd'}, {3, 'd'}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(placeholdersOf(c.text), c.expected) << c.text;
+  }
+  // A translation that swaps the kinds or drops one is told apart.
+  EXPECT_NE(placeholdersOf("%d %@"), placeholdersOf("%@ %d"));
+  EXPECT_NE(placeholdersOf("%1$@"), placeholdersOf("%1$@ %2$@"));
+}
+
 TEST_F(AppBundleTest, TheManagerFindsTheBundledTables) {
   MemoryDefaults defaults;
   defaults.set("orvanta.language", "zh-Hans");
@@ -153,8 +230,13 @@ TEST_F(AppBundleTest, TheManagerFindsTheBundledTables) {
             "Connection failed: timed out");
   EXPECT_EQ(manager.webPageURL("/privacy/"), "https://orvanta.example/orvanta/privacy/");
 
-  manager.setLanguage(AppLanguage::ja);  // no table yet: English texts
-  EXPECT_EQ(manager.string("voice.style.deep"), "Deep");
+  // Every language's texts come from its own table, also where the folder has another name.
+  for (const AppLanguage language : {AppLanguage::ja, AppLanguage::no, AppLanguage::pnb}) {
+    manager.setLanguage(language);
+    const auto table = test::bundledStrings(std::string(language.rawValue()));
+    ASSERT_TRUE(table.has_value()) << language.rawValue();
+    EXPECT_EQ(manager.string("voice.style.deep"), table->at("voice.style.deep"));
+  }
 }
 
 }  // namespace
