@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,25 @@
 extern char** environ;
 
 namespace orvanta::test {
+
+// Ends the child `pid` with `signal` (waking it first when it was stopped) and reaps it; one that
+// is still there after `grace` is killed.
+inline void endChild(pid_t pid, int signal, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  if (signal != SIGKILL) ::kill(pid, SIGCONT);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // This process's environment with the given "NAME=value" entries set (replacing any earlier
 // value of the same name).

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "test_support/child_process.h"
+
 namespace orvanta::test {
 
 class PrivateXvfb {
@@ -86,17 +88,7 @@ class PrivateXvfb {
   void stop() {
     ok_ = false;
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    endChild(pid_, SIGTERM, std::chrono::seconds(5));
     pid_ = -1;
   }
 

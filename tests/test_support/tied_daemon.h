@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/child_process.h"
+
 extern char** environ;
 
 namespace orvanta::test {
@@ -175,18 +177,7 @@ class TiedDaemon {
   // Ends it with `signal`, then SIGKILL when it is still there after kStopTimeout.
   void stop(int signal) {
     if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    if (signal != SIGKILL) ::kill(pid_, SIGCONT);  // a frozen one must see the signal
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    endChild(pid_, signal, kStopTimeout);
     pid_ = -1;
   }
 

@@ -57,17 +57,9 @@ CameraActivationGuideView::CameraActivationGuideView(
     : QDialog(parent),
       camera_(std::move(camera)),
       extensionSettings_(std::move(extensionSettings)) {
-  setWindowModality(Qt::WindowModal);
-  setFixedWidth(kWidth);
+  const auto [column, title] = makeSheetFrame(this, kWidth);
+  title_ = title;
   constexpr int kInner = kWidth - 40;
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(14);
-  column->setSizeConstraint(QLayout::SetFixedSize);
-
-  title_ = makeLabel(QString(), style::TextStyle::headline, style::Weight::regular,
-                     style::Colour::primary, this);
-  column->addWidget(title_);
 
   // Active: the success message and Done, the default button.
   success_ = new QWidget(this);

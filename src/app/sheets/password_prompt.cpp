@@ -15,16 +15,8 @@ namespace orvanta {
 
 MacPasswordPrompt::MacPasswordPrompt(std::shared_ptr<AppModel> model, QWidget* parent)
     : QDialog(parent), model_(std::move(model)) {
-  setWindowModality(Qt::WindowModal);
-  setFixedWidth(kWidth);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(14);
-  column->setSizeConstraint(QLayout::SetFixedSize);
-
-  title_ = makeLabel(QString(), style::TextStyle::headline, style::Weight::regular,
-                     style::Colour::primary, this);
-  column->addWidget(title_);
+  const auto [column, title] = makeSheetFrame(this, kWidth);
+  title_ = title;
 
   message_ = makeLabel(QString(), style::TextStyle::subheadline, style::Weight::regular,
                        style::Colour::secondary, this);

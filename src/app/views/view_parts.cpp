@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <QStyleOptionButton>
 #include <QTextLayout>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "support/localization.h"
@@ -69,6 +71,19 @@ QLabel* makeLabel(const QString& text, style::TextStyle textStyle, style::Weight
   label->setFont(style::font(textStyle, weight));
   if (colour != style::Colour::primary) setTextColour(label, colour);
   return label;
+}
+
+SheetFrame makeSheetFrame(QDialog* sheet, int width) {
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setFixedWidth(width);
+  auto* column = new QVBoxLayout(sheet);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(14);
+  column->setSizeConstraint(QLayout::SetFixedSize);
+  QLabel* title = makeLabel(QString(), style::TextStyle::headline, style::Weight::regular,
+                            style::Colour::primary, sheet);
+  column->addWidget(title);
+  return {column, title};
 }
 
 QWidget* makeDivider(Qt::Orientation orientation, int length, QWidget* parent) {

@@ -17,7 +17,9 @@
 
 #include "app/views/style.h"
 
+class QDialog;
 class QTimer;
+class QVBoxLayout;
 
 namespace orvanta {
 
@@ -170,6 +172,14 @@ class Spinner : public QWidget {
   QTimer* timer_ = nullptr;
   int step_ = 0;
 };
+
+// Makes `sheet` a window-modal sheet `width` pixels wide that fits its content: a column with
+// the sheets' margins and spacing, whose first row is the headline title (empty until set).
+struct SheetFrame {
+  QVBoxLayout* column;
+  QLabel* title;
+};
+SheetFrame makeSheetFrame(QDialog* sheet, int width);
 
 // A thin line: vertical `length` pixels high, or horizontal across the width it is given.
 QWidget* makeDivider(Qt::Orientation orientation, int length = 0, QWidget* parent = nullptr);
