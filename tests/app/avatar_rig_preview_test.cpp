@@ -4,7 +4,6 @@
 // up at once, and that the ticks move the nodes without making them again.
 #include "app/sheets/avatar_rig_preview.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -21,7 +20,6 @@
 
 #include "platform/manual_dispatcher.h"
 #include "platform/qt/qt_dispatcher.h"
-#include "test_support/private_xvfb.h"
 
 namespace orvanta {
 namespace {
@@ -399,18 +397,3 @@ TEST_F(AvatarPreviewTest, ShowingAFemaleFirstBuildsOnlyHerRig) {
 
 }  // namespace
 }  // namespace orvanta
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Mesa's driver stays loaded until the process ends, so leak reports can still name it.
-  ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-  orvanta::test::PrivateXvfb xvfb;
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "no private X server (Xvfb): cannot draw with OpenGL\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -23,18 +23,11 @@
 #include "app/sheets/avatar_section.h"
 #include "app/sheets/effect_settings_sheet.h"
 #include "app/sheets/sheet_controls.h"
+#include "app/ui_shots.h"
 #include "platform/net/tcp_connection.h"
 #include "platform/qt/qt_dispatcher.h"
 #include "test_support/eventually.h"
 #include "test_support/phone_process.h"
-
-#ifdef ORVANTA_SHEET_3D
-#include <dlfcn.h>
-
-#include <cstdio>
-
-#include "test_support/private_xvfb.h"
-#endif
 
 namespace orvanta {
 namespace {
@@ -156,35 +149,9 @@ TEST_F(EffectSheetPhoneTest, APickedHairColourReachesThePhoneWhichReportsTheNewL
   // The sheet with its 3D preview, with the window's other pictures.
   sheet->adjustSize();
   QCoreApplication::processEvents();
-  const char* build = std::getenv("ORVANTA_BUILD_DIR");
-  const auto folder = std::filesystem::path(build != nullptr ? build : ".") / "ui-shots";
-  std::filesystem::create_directories(folder);
-  EXPECT_TRUE(
-      sheet->grab().save(QString::fromStdString((folder / "effect-sheet-avatar-3d.png").string())));
+  test::saveUiShot(sheet.get(), "effect-sheet-avatar-3d");
 #endif
 }
 
 }  // namespace
 }  // namespace orvanta
-
-#ifdef ORVANTA_SHEET_3D
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Mesa's driver stays loaded until the process ends, so leak reports can still name it.
-  ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-  orvanta::test::PrivateXvfb xvfb;
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "no private X server (Xvfb): cannot draw with OpenGL\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int result = 0;
-  {
-    QApplication app(argc, argv);
-    result = RUN_ALL_TESTS();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return result;
-}
-#endif

@@ -16,7 +16,7 @@ orvanta_test(app_effect_sheet_phone_test SOURCES effect_sheet_phone_test.cpp wid
              ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/media/tsan-qt.supp")
 # ... and on a private X server (Xvfb and Mesa) with the 3D preview, which is no concurrency
 # test: Qt Quick, Mesa and glib are not built with ThreadSanitizer.
-orvanta_test(app_effect_sheet_phone_3d_test SOURCES effect_sheet_phone_test.cpp
+orvanta_test(app_effect_sheet_phone_3d_test SOURCES effect_sheet_phone_test.cpp gl_test_main.cpp
              DEPS orvanta_effect_sheet orvanta_avatar_preview orvanta_app_root orvanta_platform_qt
                   orvanta_test_h264 Qt6::Test ${CMAKE_DL_LIBS}
              LABELS "ui;app" TIMEOUT 240

@@ -1,0 +1,32 @@
+// main() for the widget tests that draw with OpenGL: a private X server (Xvfb) with Mesa's
+// software renderer in place of the offscreen platform, which has no OpenGL; the QApplication
+// goes before the program ends, as in widget_test_main.cpp.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <cstdio>
+#include <cstdlib>
+
+#include "test_support/private_xvfb.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Mesa's driver stays loaded until the process ends, so leak reports can still name it.
+  ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  orvanta::test::PrivateXvfb xvfb;
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "no private X server (Xvfb): cannot draw with OpenGL\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int result = 0;
+  {
+    QApplication app(argc, argv);
+    result = RUN_ALL_TESTS();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return result;
+}
