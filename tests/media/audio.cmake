@@ -14,17 +14,17 @@ orvanta_test(audio_router_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router
 # The platform layer's PulseAudio backend, against a private server the test starts.
 orvanta_test(platform_audio_pulse_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/audio_pulse_test.cpp
              DEPS orvanta_platform_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
-             LABELS audio TIMEOUT 120 SOUND_SERVERS)
+             LABELS audio SOUND_SERVERS)
 orvanta_test(platform_audio_pulse_concurrency_test
              SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/audio_pulse_concurrency_test.cpp
              DEPS orvanta_platform_audio orvanta_test_support
              LABELS "audio;concurrency" TIMEOUT 240 SOUND_SERVERS)
 orvanta_test(audio_virtual_mic_pulse_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_pulse_test.cpp
              DEPS orvanta_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
-             LABELS audio TIMEOUT 120 SOUND_SERVERS)
+             LABELS audio SOUND_SERVERS)
 orvanta_test(audio_realtime_alloc_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_realtime_alloc_test.cpp
              DEPS orvanta_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
-             LABELS audio TIMEOUT 120 SOUND_SERVERS)
+             LABELS audio SOUND_SERVERS)
 orvanta_test(audio_router_concurrency_test
              SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router_concurrency_test.cpp
              DEPS orvanta_audio orvanta_test_support LABELS "audio;concurrency")

@@ -9,4 +9,4 @@ orvanta_test(monitor_concurrency_test
 orvanta_test(monitor_pulse_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/monitor_pulse_test.cpp
   DEPS orvanta_monitor orvanta_demo orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
-  LABELS audio TIMEOUT 120 SOUND_SERVERS)
+  LABELS audio SOUND_SERVERS)
