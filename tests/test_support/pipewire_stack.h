@@ -28,6 +28,9 @@ namespace orvanta::test {
 class PipeWireStack {
  public:
   static constexpr auto kStartTimeout = std::chrono::seconds(20);
+  // Longest run of one probe of a starting daemon (pactl info, pw-cli ls): one that hangs is
+  // killed and the probe tried again, within kStartTimeout.
+  static constexpr auto kProbeTimeout = std::chrono::seconds(10);
 
   explicit PipeWireStack(bool withPulse = true) : withPulse_(withPulse) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvanta-pw-XXXXXX").string();
@@ -72,16 +75,20 @@ class PipeWireStack {
   // What the daemons wrote, for failure messages.
   std::string output() const {
     std::stringstream s;
+    if (!startFailure_.empty()) s << startFailure_ << "\n";
     for (const char* log : {"pipewire.log", "wireplumber.log", "pipewire-pulse.log"}) {
       std::ifstream in(dir_ / log);
-      s << "--- " << log << "\n" << in.rdbuf();
+      s << "--- " << log << "\n";
+      // An empty file would put the stream in its failed state and hide the logs after it.
+      if (in.peek() != std::ifstream::traits_type::eof()) s << in.rdbuf();
     }
     return s.str();
   }
 
   // Runs a PipeWire or PulseAudio tool (pw-cli, pactl, ...) against this stack.
-  daemon::RunResult tool(std::vector<std::string> argv) const {
-    return daemon::run(argv, environment());
+  daemon::RunResult tool(std::vector<std::string> argv,
+                         std::chrono::milliseconds timeout = daemon::kRunTimeout) const {
+    return daemon::run(argv, environment(), timeout);
   }
 
   // Kills pipewire, wireplumber and pipewire-pulse as a crash would: clients lose their
@@ -123,6 +130,7 @@ class PipeWireStack {
 
   void startDaemons() {
     ok_ = false;
+    startFailure_.clear();
     const auto env = daemonEnvironment();
     const std::string core = (dir_ / "pipewire-0").string();
     std::error_code ec;
@@ -130,24 +138,31 @@ class PipeWireStack {
     std::filesystem::remove(core + ".lock", ec);
     if (!pipewire_.start({"pipewire"}, env, dir_ / "pipewire.log") ||
         !waitFor([&] { return pipewire_.running() && daemon::socketAccepts(core); })) {
+      startFailure_ = "pipewire did not start or its socket did not accept";
       return;
     }
-    if (!wireplumber_.start({"wireplumber"}, env, dir_ / "wireplumber.log")) return;
+    if (!wireplumber_.start({"wireplumber"}, env, dir_ / "wireplumber.log")) {
+      startFailure_ = "wireplumber did not start";
+      return;
+    }
     if (withPulse_) {
       const std::string native = (dir_ / "pulse/native").string();
       std::filesystem::remove(native, ec);
       if (!pulse_.start({"pipewire-pulse"}, env, dir_ / "pipewire-pulse.log") || !waitFor([&] {
             return pulse_.running() && daemon::socketAccepts(native) &&
-                   tool({"pactl", "info"}).exitCode == 0;
+                   tool({"pactl", "info"}, kProbeTimeout).exitCode == 0;
           })) {
+        startFailure_ = "pipewire-pulse did not start or did not answer pactl info";
         return;
       }
     }
     // The session manager is there once it has made the default-device metadata.
     ok_ = waitFor([&] {
       return wireplumber_.running() &&
-             tool({"pw-cli", "ls", "Metadata"}).out.find("\"default\"") != std::string::npos;
+             tool({"pw-cli", "ls", "Metadata"}, kProbeTimeout).out.find("\"default\"") !=
+                 std::string::npos;
     });
+    if (!ok_) startFailure_ = "wireplumber did not make the default-device metadata";
   }
 
   void stopDaemons(int signal) {
@@ -163,6 +178,7 @@ class PipeWireStack {
   TiedDaemon wireplumber_;
   TiedDaemon pulse_;
   bool ok_ = false;
+  std::string startFailure_;  // which step of the last start ran out, for output()
 };
 
 }  // namespace orvanta::test

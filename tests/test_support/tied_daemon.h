@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,12 +62,17 @@ inline std::vector<std::string> environmentWithout(const std::vector<std::string
 }
 
 // Runs a program with a fixed argument list and extra environment entries; its exit code and
-// standard output. No shell is involved.
+// standard output. No shell is involved. A program that has not ended within `timeout` is killed
+// (exitCode -1, timedOut): a tool that never returns (pw-cli can wait forever on a daemon that
+// has just started) must not hold up the test for good.
 struct RunResult {
   int exitCode = -1;
   std::string out;
+  bool timedOut = false;
 };
-inline RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+inline constexpr std::chrono::seconds kRunTimeout{30};
+inline RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     std::chrono::milliseconds timeout = kRunTimeout) {
   RunResult result;
   if (argv.empty()) return result;
   const std::string program = findProgram(argv[0]);
@@ -80,6 +87,7 @@ inline RunResult run(const std::vector<std::string>& argv, const std::vector<std
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
@@ -91,16 +99,43 @@ inline RunResult run(const std::vector<std::string>& argv, const std::vector<std
     ::close(fds[0]);
     return result;
   }
+  const auto remainingMs = [&] {
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+  };
+  // Its output until it closes it, then its end; both by the deadline.
   char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) result.out.append(buf, std::size_t(n));
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::min<long long>(remainingMs(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (remainingMs() > 0) continue;
+      result.timedOut = true;
+      break;
+    }
+    if (ready < 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, std::size_t(n));
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && !result.timedOut) {
+    if (remainingMs() == 0) {
+      result.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result.timedOut) {
+    endChild(pid, SIGKILL, std::chrono::milliseconds(0));
+    return result;
+  }
+  if (reaped == pid) result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
