@@ -59,7 +59,7 @@ endfunction()
 # One ctest test per test binary, labelled with its area. In the ThreadSanitizer build only
 # tests labelled concurrency exist. SOUND_SERVERS: the binary starts a private sound server
 # (tests/test_support/pulse_server.h) and runs twice, as `name` against PulseAudio and as
-# `name_pipewire` against PipeWire's pipewire-pulse.
+# `name_pipewire` against PipeWire's pipewire-pulse (never beside another PipeWire stack).
 function(orvanta_test name)
   cmake_parse_arguments(ARG "SOUND_SERVERS" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNTIME_DEPS;ENV" ${ARGN})
   if(NOT ARG_LABELS)
@@ -98,5 +98,10 @@ function(orvanta_test name)
       LABELS "${ARG_LABELS}"
       TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "${lsan};ORVANTA_BUILD_DIR=${PROJECT_BINARY_DIR};ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${env}")
+    if(ARG_SOUND_SERVERS AND NOT run STREQUAL name)
+      # Two private PipeWire stacks at once (their data threads run SCHED_FIFO) disturb each
+      # other's timing: the recorded tones come out with gaps. One at a time.
+      set_tests_properties(${run} PROPERTIES RESOURCE_LOCK orvanta_pipewire_stack)
+    endif()
   endforeach()
 endfunction()

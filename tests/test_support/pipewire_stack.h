@@ -101,10 +101,15 @@ class PipeWireStack {
   // answered, until it is killed or restarted.
   void freezePulse() { pulse_.freeze(); }
   // Kills the daemons and starts them again on the same sockets, as a restart of the desktop's
-  // sound service does; whether they serve again.
+  // sound service does; whether they serve again. Now and then a stack killed outright comes
+  // back without wireplumber's default-device metadata, or with a tool that never answers; a
+  // desktop's service manager would start it again, and so does this, up to three times in all.
   bool restart() {
-    kill();
-    startDaemons();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      kill();
+      startDaemons();
+      if (ok_) break;
+    }
     return ok_;
   }
 
