@@ -354,9 +354,7 @@ TEST_F(AppEndToEndTest, ThePhonesPicturesReachACameraReaderAndItsToneTheMicropho
   EXPECT_EQ(logged(cameraLines, "直接连接主机 " + phoneAddress), 1);
 
   // The microphone is the default input now, and another program records the phone's tone.
-  std::string source = pulse().pactl({"get-default-source"}).out;
-  while (!source.empty() && source.back() == '\n') source.pop_back();
-  EXPECT_EQ(source, VirtualMicDriver::kMicrophoneUID);
+  EXPECT_EQ(pulse().defaultSource(), VirtualMicDriver::kMicrophoneUID);
   // The phone's sine at its level, in 50 ms windows: a window that a 660 Hz sine of amplitude
   // 0.5 fits closely carries the phone's tone (a tone even 20 Hz off drifts a whole cycle in a
   // window). On a busy machine a chunk that comes late leaves a gap in some windows, so the

@@ -53,11 +53,7 @@ class PanelsPulseTest : public test::RealAppTest {
   }
 
   std::string pactlOut(std::vector<std::string> args) { return server().pactl(args).out; }
-  std::string defaultSource() {
-    std::string out = pactlOut({"get-default-source"});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string defaultSource() { return server().defaultSource(); }
   // The playback streams into the writer: what routing plays.
   bool writerHasAStream() {
     const std::string sinks = pactlOut({"list", "short", "sinks"});

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -96,8 +95,7 @@ class MonitorPulseTest : public ::testing::Test {
     server().pactl({"set-default-sink", std::string(name)});
     const auto device = audio_->deviceForUID(name);
     if (test::eventually([&] { return audio_->defaultOutputDevice() == device; })) return;
-    std::string seen = server().pactl({"get-default-sink"}).out;
-    while (!seen.empty() && std::isspace(static_cast<unsigned char>(seen.back()))) seen.pop_back();
+    const std::string seen = server().defaultSink();
     if (server().isPipeWire() && seen == name) {
       GTEST_SKIP() << "pipewire-pulse made " << name
                    << " the default output but never told this connection";

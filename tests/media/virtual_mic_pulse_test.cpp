@@ -92,11 +92,7 @@ class VirtualMicPulseTest : public testing::Test {
     return found;
   }
 
-  std::string defaultSource() {
-    std::string out = server().pactl({"get-default-source"}).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string defaultSource() { return server().defaultSource(); }
 
   std::shared_ptr<audio::PulseAudioSystem> audio;
   int sourcesMade = 0;

@@ -140,8 +140,7 @@ TEST_F(PulseTest, DefaultInputCanBeSetAndReadBack) {
   ASSERT_EQ(audio->setDefaultInputDevice(b), status::ok);
   EXPECT_EQ(audio->defaultInputDevice(), b);
   // pipewire-pulse hands the choice to the session manager, which applies it a moment later.
-  EXPECT_TRUE(
-      eventually([&] { return server().pactl({"get-default-source"}).out == "test.source.b\n"; }));
+  EXPECT_TRUE(eventually([&] { return server().defaultSource() == "test.source.b"; }));
 
   // Another client's change reaches the lookups.
   ASSERT_EQ(server().pactl({"set-default-source", "test.source.a"}).exitCode, 0);

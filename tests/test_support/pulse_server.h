@@ -116,6 +116,16 @@ class PulseServer {
     args.insert(args.begin(), "pactl");
     return pulse_detail::run(args, {"PULSE_SERVER=" + server()});
   }
+  // pactl's one line of answer, without its line feed.
+  std::string pactlLine(std::vector<std::string> args) const {
+    std::string out = pactl(std::move(args)).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // The server's default source and sink, by name ("" when pactl cannot say).
+  std::string defaultSource() const { return pactlLine({"get-default-source"}); }
+  std::string defaultSink() const { return pactlLine({"get-default-sink"}); }
 
   // Kills the server as a crash would (SIGKILL): its clients lose their connection and its
   // modules are gone.
