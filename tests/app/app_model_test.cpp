@@ -317,6 +317,84 @@ TEST_F(AppModelTest, TheConsumerSelfTestReadsTheCameraAndReportsAfterSixSeconds)
   EXPECT_FALSE(readers[0]->isRunning()) << "the reading ends with the report";
 }
 
+// The desktop's PipeWire cameras as the composition root hands them to the self-test: an answer
+// scripted by the test, and captures that hand on the pictures the test gives them.
+class FakeCameraNodes final : public pipewire::CameraNodes {
+ public:
+  struct Capture final : pipewire::NodeCapture {
+    void stop() override { running = false; }
+    bool isRunning() const override { return running; }
+    bool running = true;
+  };
+
+  std::optional<std::vector<pipewire::CameraNode>> list() override { return answer; }
+  std::shared_ptr<pipewire::NodeCapture> open(const pipewire::CameraNode& node,
+                                              std::function<void(media::SampleBufferPtr)> picture,
+                                              dispatch::QueuePtr queue, std::string&) override {
+    opened.push_back(node.name);
+    deliver = [picture, queue](media::SampleBufferPtr sample) {
+      queue->async([picture, sample] { picture(sample); });
+    };
+    capture = std::make_shared<Capture>();
+    return capture;
+  }
+
+  std::optional<std::vector<pipewire::CameraNode>> answer;  // nothing: no daemon answers
+  std::vector<std::string> opened;
+  std::function<void(media::SampleBufferPtr)> deliver;
+  std::shared_ptr<Capture> capture;
+};
+
+struct SelfTestCase {
+  const char* name;
+  std::optional<std::vector<pipewire::CameraNode>> pipeWire;
+  bool readsNode;       // the extension's node is opened
+  bool readsTransport;  // our transport's camera is opened
+  friend void PrintTo(const SelfTestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelfTestCamerasTest : public AppModelTest,
+                            public ::testing::WithParamInterface<SelfTestCase> {
+ protected:
+  void adjustBackends(AppBackends& backends) override { backends.cameraNodes = nodes; }
+  std::shared_ptr<FakeCameraNodes> nodes = std::make_shared<FakeCameraNodes>();
+};
+
+TEST_P(SelfTestCamerasTest, WherePipeWireAnswersItsCamerasAreWhatTheSelfTestReads) {
+  const SelfTestCase& c = GetParam();
+  nodes->answer = c.pipeWire;
+  env->defaults->set("orvanta.consumerTest", true);
+  start();
+  EXPECT_EQ(nodes->opened,
+            c.readsNode ? std::vector<std::string>{"orvanta-camera"} : std::vector<std::string>{});
+  EXPECT_EQ(cameras->readers().size(), c.readsTransport ? 1u : 0u);
+  EXPECT_EQ(logged("consumer: 已开始读取 Orvanta Camera running=true"),
+            c.readsNode || c.readsTransport ? 1 : 0);
+  EXPECT_EQ(logged("consumer: 找不到 Orvanta 虚拟摄像头"), c.readsNode || c.readsTransport ? 0 : 1);
+  if (!c.readsNode) return;
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format = media::VideoFormat::forPixels(32, 16, media::kPixelFormatBGRA);
+  sample->data = media::PixelBuffer::create(32, 16);
+  nodes->deliver(sample);
+  advance(6.0);
+  EXPECT_EQ(logged("consumer 自测: 6.0 秒 收到 1 帧"), 1);
+  EXPECT_FALSE(nodes->capture->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PipeWireOrNot, SelfTestCamerasTest,
+    ::testing::Values(SelfTestCase{"NoDaemonReadsOurTransport", std::nullopt, false, true},
+                      SelfTestCase{"TheNodeIsRead",
+                                   std::vector<pipewire::CameraNode>{
+                                       {3, "other-camera", "Integrated Webcam", "40"},
+                                       {7, "orvanta-camera", "Orvanta Camera", "42"}},
+                                   true, false},
+                      SelfTestCase{"NoNodeMeansNoCameraThoughOurTransportHasIt",
+                                   std::vector<pipewire::CameraNode>{}, false, false}),
+    [](const ::testing::TestParamInfo<SelfTestCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // An extension last activated by another build of the app is activated again once per run, by
 // the check start runs right after connecting the camera, or else by the first health check
 // once the sink has been up for five seconds; one activated by this build is left alone.
@@ -326,6 +404,7 @@ struct UpgradeCase {
   bool sinkUpEarlier;                 // the shared camera was connected before start
   std::size_t atStart;                // requests right after start
   std::size_t later;                  // requests after twelve more seconds
+  friend void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExtensionUpgradeTest : public AppModelTest,
