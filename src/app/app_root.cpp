@@ -17,6 +17,7 @@
 #include "platform/audio/sim_audio_system.h"
 #include "platform/net/avahi_discovery.h"
 #include "platform/net/tcp_connection.h"
+#include "platform/pipewire/pipewire_camera_nodes.h"
 #include "platform/sysext/local_system_extension_manager.h"
 #include "platform/workspace/workspace.h"
 
@@ -43,6 +44,7 @@ AppBackends AppBackends::system(const Environment& environment,
   backends.playback = audio::makePulsePlaybackStream();
   if (!backends.playback) stopWith("Orvanta: the PulseAudio client for monitoring cannot be made");
   backends.cameras = std::make_shared<CmioCameraDeviceSystem>();
+  backends.cameraNodes = pipewire::makePipeWireCameraNodes();
   auto extensionOptions =
       sysext::LocalSystemExtensionManager::optionsFor(environment, std::move(dispatcher));
   backends.extensionFolder = extensionOptions.installFolder;
@@ -106,10 +108,12 @@ std::shared_ptr<AppRoot> AppRoot::build(Options options, AppBackends backends) {
       VirtualMicMonitor::Dependencies{root->router_.get(), backends.generalLog});
   model.demo = DemoSource::make(*dispatcher);
   model.tone = DemoTone::make(*dispatcher, {env.bundle, backends.generalLog});
-  model.makeConsumerSelfTest = [dispatcher, cameras = backends.cameras, log = backends.generalLog] {
+  model.makeConsumerSelfTest = [dispatcher, cameras = backends.cameras,
+                                nodes = backends.cameraNodes, log = backends.generalLog] {
     ConsumerSelfTest::Dependencies test;
     test.dispatcher = dispatcher;
     test.devices = cameras;
+    test.cameraNodes = nodes;
     test.log = log;
     return ConsumerSelfTest::make(std::move(test));
   };

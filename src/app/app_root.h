@@ -26,6 +26,7 @@
 #include "platform/media/h264_decompressor.h"
 #include "platform/net/connection.h"
 #include "platform/net/service_discovery.h"
+#include "platform/pipewire/camera_nodes.h"
 #include "platform/playback/playback_stream.h"
 #include "platform/sysext/system_extension.h"
 #include "platform/workspace/workspace.h"
@@ -39,6 +40,9 @@ struct AppBackends {
   std::shared_ptr<audio::AudioSystem> audio;
   std::shared_ptr<audio::PlaybackStream> playback;
   std::shared_ptr<CameraDeviceSystem> cameras;
+  // The desktop's PipeWire cameras, which the consumer self-test reads where a daemon answers;
+  // null: it reads only `cameras`.
+  std::shared_ptr<pipewire::CameraNodes> cameraNodes;
   std::shared_ptr<sysext::SystemExtensionManager> extensions;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<const InstallPlatform> installPlatform;
@@ -60,8 +64,9 @@ struct AppBackends {
 
   // The backends of a real run: TCP connections whose services Avahi resolves, Avahi browsing,
   // the session's PulseAudio server (an audio system without devices when there is none), its
-  // default output for monitoring, this user's camera registry, the extension stand-in and its
-  // install folder, the desktop's workspace, Linux's installation answers and HTTPS.
+  // default output for monitoring, this user's camera registry and the session's PipeWire
+  // cameras, the extension stand-in and its install folder, the desktop's workspace, Linux's
+  // installation answers and HTTPS.
   static AppBackends system(const Environment& environment,
                             std::shared_ptr<dispatch::Dispatcher> dispatcher);
 };

@@ -5,7 +5,7 @@ orvanta_library(orvanta_camera
     ${CMAKE_CURRENT_LIST_DIR}/camera_device_system.cpp
     ${CMAKE_CURRENT_LIST_DIR}/virtual_camera_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/consumer_self_test.cpp
-  PUBLIC_DEPS orvanta_video orvanta_platform_cmio orvanta_platform_sysext
+  PUBLIC_DEPS orvanta_video orvanta_platform_cmio orvanta_platform_sysext orvanta_platform_pipewire
               orvanta_platform_workspace orvanta_platform
   PRIVATE_DEPS orvanta_support fmt::fmt
 )

@@ -69,25 +69,13 @@ void ConsumerSelfTest::start() {
 }
 
 void ConsumerSelfTest::run() {
-  auto& devices = *deps_.devices;
-  // The cameras a video program could open: devices with a source stream.
-  struct Camera {
-    cmio::ObjectID device;
-    std::string name;
-    cmio::ObjectID stream;
-  };
-  std::vector<Camera> cameras;
-  for (cmio::ObjectID device : devices.deviceIDs()) {
-    std::optional<cmio::ObjectID> source;
-    for (cmio::ObjectID stream : devices.streamIDs(device)) {
-      if (devices.streamDirection(stream) == cmio::StreamDirection::source) {
-        source = stream;
-        break;
-      }
-    }
-    if (!source) continue;
-    cameras.push_back({device, devices.deviceName(device).value_or(""), *source});
-  }
+  // Where PipeWire runs, Linux programs find cameras there and nowhere else: reading our own
+  // transport then would pass while no program sees the camera.
+  std::optional<std::vector<pipewire::CameraNode>> nodes;
+  if (deps_.cameraNodes) nodes = deps_.cameraNodes->list();
+  const std::vector<Camera> cameras =
+      nodes ? pipeWireCameras(std::move(*nodes)) : transportCameras();
+
   std::vector<std::string> names;
   for (const auto& c : cameras) names.push_back(c.name);
   log("consumer: 可见相机 " + listText(names));
@@ -101,15 +89,10 @@ void ConsumerSelfTest::run() {
   }
   deviceName_ = camera->name;
 
-  cmio::Status status = cmio::Status::ok;
-  session_ = devices.openReader(
-      camera->device, camera->stream,
-      [weak = weak_from_this()](media::SampleBufferPtr sample) {
-        if (auto self = weak.lock()) self->captureOutput(sample);
-      },
-      queue_, status);
+  std::string error;
+  session_ = camera->open(error);
   if (!session_) {
-    log(fmt::format("consumer: 打开失败 status={}", statusText(status)));
+    log("consumer: 打开失败 " + error);
     return;
   }
   startedAt_ = deps_.dispatcher->clock().nowSeconds();
@@ -118,6 +101,66 @@ void ConsumerSelfTest::run() {
   main_->asyncAfter(dispatch::seconds(deps_.duration), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->finish();
   });
+}
+
+std::vector<ConsumerSelfTest::Camera> ConsumerSelfTest::pipeWireCameras(
+    std::vector<pipewire::CameraNode> nodes) {
+  // A capture seen as a reader, so that one session serves both ways of reading.
+  struct NodeReader final : CameraDeviceSystem::Reader {
+    explicit NodeReader(std::shared_ptr<pipewire::NodeCapture> c) : capture(std::move(c)) {}
+    void stop() override { capture->stop(); }
+    bool isRunning() const override { return capture->isRunning(); }
+    std::shared_ptr<pipewire::NodeCapture> capture;
+  };
+  std::vector<Camera> cameras;
+  for (auto& node : nodes) {
+    Camera c;
+    c.name = node.description;
+    c.open = [this, node](std::string& error) -> std::shared_ptr<CameraDeviceSystem::Reader> {
+      auto capture = deps_.cameraNodes->open(
+          node,
+          [weak = weak_from_this()](media::SampleBufferPtr sample) {
+            if (auto self = weak.lock()) self->captureOutput(sample);
+          },
+          queue_, error);
+      if (!capture) return nullptr;
+      return std::make_shared<NodeReader>(std::move(capture));
+    };
+    cameras.push_back(std::move(c));
+  }
+  return cameras;
+}
+
+std::vector<ConsumerSelfTest::Camera> ConsumerSelfTest::transportCameras() {
+  auto& devices = *deps_.devices;
+  // The cameras a video program could open: devices with a source stream.
+  std::vector<Camera> cameras;
+  for (cmio::ObjectID device : devices.deviceIDs()) {
+    std::optional<cmio::ObjectID> source;
+    for (cmio::ObjectID stream : devices.streamIDs(device)) {
+      if (devices.streamDirection(stream) == cmio::StreamDirection::source) {
+        source = stream;
+        break;
+      }
+    }
+    if (!source) continue;
+    Camera c;
+    c.name = devices.deviceName(device).value_or("");
+    c.open = [this, device,
+              stream = *source](std::string& error) -> std::shared_ptr<CameraDeviceSystem::Reader> {
+      cmio::Status status = cmio::Status::ok;
+      auto reader = deps_.devices->openReader(
+          device, stream,
+          [weak = weak_from_this()](media::SampleBufferPtr sample) {
+            if (auto self = weak.lock()) self->captureOutput(sample);
+          },
+          queue_, status);
+      if (!reader) error = fmt::format("status={}", statusText(status));
+      return reader;
+    };
+    cameras.push_back(std::move(c));
+  }
+  return cameras;
 }
 
 void ConsumerSelfTest::captureOutput(const media::SampleBufferPtr& sample) {

@@ -3,6 +3,11 @@
 // camera could be opened, and how many pictures came, at what rate and how many of them
 // differed from the one before (a run of black frames shows up as few distinct pictures).
 //
+// What it reads is what Linux programs open: where a PipeWire daemon answers, the camera nodes
+// PipeWire lists (the extension's "orvanta-camera" among them, when it is published), read as a
+// consumer stream; only where no daemon answers, the camera on our own transport. So it fails
+// when programs could not see the camera, even while our transport works.
+//
 // Switched on by the user-defaults Boolean "orvanta.consumerTest" or the files
 // "/tmp/orvanta-consumer-test" and "/Users/Shared/Orvanta/consumer-test". start, run and finish
 // run on the main queue; the pictures and the report on the queue "orvanta.consumer.test".
@@ -13,11 +18,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "media/camera_device_system.h"
 #include "platform/dispatch.h"
 #include "platform/environment.h"
 #include "platform/media/core_media.h"
+#include "platform/pipewire/camera_nodes.h"
 
 namespace orvanta {
 
@@ -51,7 +58,12 @@ class ConsumerSelfTest : public std::enable_shared_from_this<ConsumerSelfTest> {
 
   struct Dependencies {
     std::shared_ptr<dispatch::Dispatcher> dispatcher;
+    // The cameras on our own transport.
     std::shared_ptr<CameraDeviceSystem> devices;
+    // The desktop's PipeWire cameras; null: only our own transport is read. Listed once, on the
+    // main queue when the test runs (a developer switch at start), which waits for the daemon's
+    // answer up to the backend's own limit.
+    std::shared_ptr<pipewire::CameraNodes> cameraNodes;
     std::shared_ptr<CameraAccess> access;  // null: LinuxCameraAccess
     // The general writer of diag.log; null: DiagLog::log.
     std::function<void(std::string_view)> log;
@@ -76,7 +88,14 @@ class ConsumerSelfTest : public std::enable_shared_from_this<ConsumerSelfTest> {
 
  private:
   explicit ConsumerSelfTest(Dependencies dependencies);
+  // A camera either way: its name, and how to open it.
+  struct Camera {
+    std::string name;
+    std::function<std::shared_ptr<CameraDeviceSystem::Reader>(std::string& error)> open;
+  };
   void run();
+  std::vector<Camera> pipeWireCameras(std::vector<pipewire::CameraNode> nodes);
+  std::vector<Camera> transportCameras();
   void finish();
   void log(const std::string& message) const { deps_.log(message); }
 

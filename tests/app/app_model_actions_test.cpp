@@ -344,6 +344,18 @@ TEST_F(AppModelTest, DemoModeRunsTheDemoPictureIntoThePreviewAndTheCamera) {
       << "the camera is back to black pictures";
 }
 
+TEST_F(AppModelTest, DemoModeConnectsACameraThatAppearedSinceStartAtOnce) {
+  cameras->removeDevice(kCamera);
+  start();
+  ASSERT_FALSE(model->virtualCamera()->sinkQueue()) << "no camera at start";
+  cameras->addDevice(
+      test::FakeCameraDeviceSystem::camera(kCamera, VirtualCameraManager::kDeviceUID));
+  model->toggleDemo();
+  EXPECT_TRUE(model->virtualCamera()->sinkQueue()) << "without waiting for the next retry";
+  advance(0.5);
+  EXPECT_GT(takeSinkPictures(), 0u) << "the demo picture reaches the camera";
+}
+
 TEST_F(AppModelTest, EveryTurnOfDemoModeStartsFromAFreshDemoState) {
   start();
   model->toggleDemo();

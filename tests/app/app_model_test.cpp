@@ -252,6 +252,8 @@ TEST_P(DeveloperSwitchTest, TurnsOnItsFeatureAndNoOther) {
   EXPECT_EQ(model->monitorAudio(), c.feature == Feature::monitor);
   EXPECT_EQ(extensions->requests().size(), c.feature == Feature::activate ? 1u : 0u);
   EXPECT_EQ(model->consumerSelfTest() != nullptr, c.feature == Feature::consumerTest);
+  EXPECT_EQ(cameras->readers().size(), c.feature == Feature::consumerTest ? 1u : 0u)
+      << "the self-test opens the camera as soon as it is made";
   EXPECT_EQ(cameraLogged(c.feature == Feature::consumerTest ? "consumer 触发=true"
                                                             : "consumer 触发=false"),
             1);
@@ -288,6 +290,184 @@ TEST_F(AppModelTest, TheLogFlagFileAddsTheInstallationDiagnosticsLine) {
   EXPECT_EQ(cameraLogged("start() 已执行："), 1);
   EXPECT_EQ(cameraLogged("consumer 触发=true tmp标记=true shared标记=false"), 1);
 }
+
+TEST_F(AppModelTest, TheConsumerSelfTestReadsTheCameraAndReportsAfterSixSeconds) {
+  env->defaults->set("orvanta.consumerTest", true);
+  start();
+  ASSERT_TRUE(model->consumerSelfTest());
+  EXPECT_EQ(logged("consumer: 已开始读取 Orvanta Camera running=true"), 1);
+  const auto readers = cameras->readers();
+  ASSERT_EQ(readers.size(), 1u);
+  EXPECT_EQ(readers[0]->device, kCamera);
+  EXPECT_EQ(readers[0]->stream, kCamera + 1) << "the stream other programs read";
+
+  // Two pictures that differ, then the same one again.
+  for (std::uint8_t value : {10, 20, 20}) {
+    auto buffer = media::PixelBuffer::create(32, 16);
+    std::fill_n(buffer->mutableBaseAddress(), buffer->dataSize(), value);
+    auto sample = std::make_shared<media::SampleBuffer>();
+    sample->format = media::VideoFormat::forPixels(32, 16, media::kPixelFormatBGRA);
+    sample->data = buffer;
+    cameras->deliver(kCamera + 1, sample);
+  }
+  advance(5.9);
+  EXPECT_EQ(logged("consumer 自测"), 0);
+  advance(0.1);
+  EXPECT_EQ(logged("consumer 自测: 6.0 秒 收到 3 帧 (0.5 fps)，其中 2 帧画面不同"), 1);
+  EXPECT_FALSE(readers[0]->isRunning()) << "the reading ends with the report";
+}
+
+// The desktop's PipeWire cameras as the composition root hands them to the self-test: an answer
+// scripted by the test, and captures that hand on the pictures the test gives them.
+class FakeCameraNodes final : public pipewire::CameraNodes {
+ public:
+  struct Capture final : pipewire::NodeCapture {
+    void stop() override { running = false; }
+    bool isRunning() const override { return running; }
+    bool running = true;
+  };
+
+  std::optional<std::vector<pipewire::CameraNode>> list() override { return answer; }
+  std::shared_ptr<pipewire::NodeCapture> open(const pipewire::CameraNode& node,
+                                              std::function<void(media::SampleBufferPtr)> picture,
+                                              dispatch::QueuePtr queue, std::string&) override {
+    opened.push_back(node.name);
+    deliver = [picture, queue](media::SampleBufferPtr sample) {
+      queue->async([picture, sample] { picture(sample); });
+    };
+    capture = std::make_shared<Capture>();
+    return capture;
+  }
+
+  std::optional<std::vector<pipewire::CameraNode>> answer;  // nothing: no daemon answers
+  std::vector<std::string> opened;
+  std::function<void(media::SampleBufferPtr)> deliver;
+  std::shared_ptr<Capture> capture;
+};
+
+struct SelfTestCase {
+  const char* name;
+  std::optional<std::vector<pipewire::CameraNode>> pipeWire;
+  bool readsNode;       // the extension's node is opened
+  bool readsTransport;  // our transport's camera is opened
+  friend void PrintTo(const SelfTestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SelfTestCamerasTest : public AppModelTest,
+                            public ::testing::WithParamInterface<SelfTestCase> {
+ protected:
+  void adjustBackends(AppBackends& backends) override { backends.cameraNodes = nodes; }
+  std::shared_ptr<FakeCameraNodes> nodes = std::make_shared<FakeCameraNodes>();
+};
+
+TEST_P(SelfTestCamerasTest, WherePipeWireAnswersItsCamerasAreWhatTheSelfTestReads) {
+  const SelfTestCase& c = GetParam();
+  nodes->answer = c.pipeWire;
+  env->defaults->set("orvanta.consumerTest", true);
+  start();
+  EXPECT_EQ(nodes->opened,
+            c.readsNode ? std::vector<std::string>{"orvanta-camera"} : std::vector<std::string>{});
+  EXPECT_EQ(cameras->readers().size(), c.readsTransport ? 1u : 0u);
+  EXPECT_EQ(logged("consumer: 已开始读取 Orvanta Camera running=true"),
+            c.readsNode || c.readsTransport ? 1 : 0);
+  EXPECT_EQ(logged("consumer: 找不到 Orvanta 虚拟摄像头"), c.readsNode || c.readsTransport ? 0 : 1);
+  if (!c.readsNode) return;
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format = media::VideoFormat::forPixels(32, 16, media::kPixelFormatBGRA);
+  sample->data = media::PixelBuffer::create(32, 16);
+  nodes->deliver(sample);
+  advance(6.0);
+  EXPECT_EQ(logged("consumer 自测: 6.0 秒 收到 1 帧"), 1);
+  EXPECT_FALSE(nodes->capture->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PipeWireOrNot, SelfTestCamerasTest,
+    ::testing::Values(SelfTestCase{"NoDaemonReadsOurTransport", std::nullopt, false, true},
+                      SelfTestCase{"TheNodeIsRead",
+                                   std::vector<pipewire::CameraNode>{
+                                       {3, "other-camera", "Integrated Webcam", "40"},
+                                       {7, "orvanta-camera", "Orvanta Camera", "42"}},
+                                   true, false},
+                      SelfTestCase{"NoNodeMeansNoCameraThoughOurTransportHasIt",
+                                   std::vector<pipewire::CameraNode>{}, false, false}),
+    [](const ::testing::TestParamInfo<SelfTestCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// An extension last activated by another build of the app is activated again once per run, by
+// the check start runs right after connecting the camera, or else by the first health check
+// once the sink has been up for five seconds; one activated by this build is left alone.
+struct UpgradeCase {
+  const char* name;
+  std::optional<std::string> stored;  // "orvanta.activatedExtensionBuild"; "=": this build's
+  bool sinkUpEarlier;                 // the shared camera was connected before start
+  std::size_t atStart;                // requests right after start
+  std::size_t later;                  // requests after twelve more seconds
+  friend void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExtensionUpgradeTest : public AppModelTest,
+                             public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(ExtensionUpgradeTest, AnotherBuildsExtensionIsActivatedAgainOnce) {
+  const UpgradeCase& c = GetParam();
+  const std::string build = model->virtualCamera()->appBuild();
+  ASSERT_NE(build, "older");
+  if (c.stored) {
+    env->defaults->set(VirtualCameraManager::kActivatedBuildKey,
+                       *c.stored == "=" ? build : *c.stored);
+  }
+  if (c.sinkUpEarlier) {
+    model->virtualCamera()->connect();
+    ASSERT_TRUE(model->virtualCamera()->sinkQueue());
+    advance(6.0);
+    ASSERT_TRUE(extensions->requests().empty()) << "nothing checks before start";
+  }
+  model->start();  // before any timer of the model can fire
+  EXPECT_EQ(extensions->requests().size(), c.atStart);
+  advance(12.0);
+  EXPECT_EQ(extensions->requests().size(), c.later);
+  EXPECT_EQ(cameraLogged("activate() 提交请求（来自 upgradeExtensionIfNeeded()）"), int(c.later));
+  if (c.later > 0) {
+    EXPECT_EQ(
+        cameraLogged("扩展需要更新：上次激活构建=" + c.stored.value_or("未知") + " 当前=" + build),
+        1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredBuilds, ExtensionUpgradeTest,
+    ::testing::Values(UpgradeCase{"OtherBuildAtStart", "older", true, 1, 1},
+                      UpgradeCase{"NoneAtStart", std::nullopt, true, 1, 1},
+                      UpgradeCase{"ThisBuildAtStart", "=", true, 0, 0},
+                      UpgradeCase{"OtherBuildAtTheFirstHealthCheckAfterFiveSeconds", "older", false,
+                                  0, 1},
+                      UpgradeCase{"ThisBuildNever", "=", false, 0, 0}),
+    [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
+
+// The preview starts empty for the phone named by the host override: whatever it showed before
+// is flushed away; without a host it is left as it is.
+class HostOverridePreviewTest : public AppModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostOverridePreviewTest, AHostOverrideFlushesThePreviewBeforeConnecting) {
+  const bool withHost = GetParam();
+  if (withHost) writeFile("/Users/Shared/Orvanta/host", "10.1.2.3\n");
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format = media::VideoFormat::forPixels(32, 16, media::kPixelFormatBGRA);
+  sample->data = media::PixelBuffer::create(32, 16);
+  model->videoView()->enqueue(sample);
+  run();
+  ASSERT_TRUE(model->videoView()->displayLayer()->currentImage());
+  start();
+  EXPECT_EQ(model->videoView()->displayLayer()->currentImage() == nullptr, withHost);
+  EXPECT_EQ(model->lastTargetName(), withHost ? "10.1.2.3" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostOrNot, HostOverridePreviewTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "HostFile" : "NoHost");
+                         });
 
 TEST_F(AppModelTest, BecomingActiveRestartsBrowsingOnlyOnceStarted) {
   model->handleBecomeActive();
@@ -646,6 +826,44 @@ TEST_F(AppModelTest, InDemoModeThePhonesFramesAreCountedButNeitherShownNorFed) {
   EXPECT_GT(pictures, 0);
 }
 
+// The phone may announce its first format, or a new picture size, while the demo picture has the
+// camera and the preview: its frames after demo mode need that format.
+TEST_F(AppModelTest, AVideoFormatThatArrivesInDemoModeIsTheOneThePhonesFramesUseAfterIt) {
+  start();
+  connectPhone();
+  const auto small = test::encodeGreyFrames(32, 16, {90});
+  struct Step {
+    const char* name;
+    std::vector<std::uint8_t> config;
+    const test::H264AccessUnit* keyFrame;
+    int width;
+  };
+  const Step steps[] = {
+      {"the first format", stream_->configPayload(), &stream_->accessUnits[0], 64},
+      {"a new size", small->configPayload(), &small->accessUnits[0], 32},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    model->toggleDemo();
+    run();
+    phoneSends(MessageType::videoConfig, step.config);
+    model->toggleDemo();
+    run();
+    takeSinkPictures();  // demo and black pictures
+    std::vector<std::uint8_t> payload{1};
+    payload.insert(payload.end(), step.keyFrame->annexB.begin(), step.keyFrame->annexB.end());
+    phoneSends(MessageType::videoData, payload);
+    auto queue = cameras->sinkQueue(kSink);
+    ASSERT_TRUE(queue);
+    auto picture = queue->dequeue();
+    ASSERT_TRUE(picture) << "the phone's key frame reached the camera";
+    EXPECT_EQ(picture->imageBuffer()->width(), step.width);
+    const auto shown = model->videoView()->displayLayer()->currentImage();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width(), step.width);
+  }
+}
+
 TEST_F(AppModelTest, TurningDemoOffWhileConnectedShowsThePlainConnectedTextUntilTheNextWindow) {
   start();
   connectPhone();
@@ -772,6 +990,25 @@ TEST_F(AppModelTest, DemoToneChunksFeedTheMicrophoneAndMutingOnlyHidesTheLevel) 
   ASSERT_TRUE(sim->pump(mic.writer, 1024));
   const std::vector<float> heard = sim->takeInput(mic.microphone);
   EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](float s) { return s != 0.0f; }));
+}
+
+TEST_F(AppModelTest, OutsideDemoModeTheDemoStatesMuteDoesNotHideTheTonesLevel) {
+  start();
+  model->toggleDemo();
+  model->setMuted(true);
+  model->toggleDemo();
+  ASSERT_TRUE(model->demoState().muted) << "the demo state outlives demo mode";
+  model->setDemoAudio(true);
+  advance(0.35);
+  EXPECT_GT(model->audioLevel(), 0.0f);
+
+  // A muted phone does not hide it either: the phone's mute is about the phone's audio.
+  connectPhone();
+  const std::string info = R"({"muted":true})";
+  phoneSends(MessageType::streamInfo, std::vector<std::uint8_t>(info.begin(), info.end()));
+  ASSERT_TRUE(model->state() && model->state()->muted);
+  advance(0.35);
+  EXPECT_GT(model->audioLevel(), 0.0f);
 }
 
 // --- a gone model

@@ -1,6 +1,6 @@
 # The app's side of the virtual camera: the manager and the consumer self-test on a virtual
-# clock with stand-ins, the platform's extension manager and workspace with real processes, and
-# the whole road against the real extension program.
+# clock with stand-ins, the platform's extension manager and workspace with real processes, the
+# whole road against the real extension program, and the self-test on a PipeWire stack.
 orvanta_test(camera_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_manager_test.cpp
   DEPS orvanta_camera orvanta_support orvanta_test_support LABELS camera)
@@ -24,3 +24,16 @@ orvanta_test(camera_extension_e2e_test
   LABELS "camera;concurrency"
   TIMEOUT 120
   RUNTIME_DEPS orvanta_app_bundle orvanta_camera_extension_bundle)
+# The consumer self-test against the real extension program on a private PipeWire stack: it
+# reads the node Linux programs open, and fails when that node is missing though our own
+# transport works.
+orvanta_test(camera_consumer_self_test_pipewire_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_consumer_self_test_pipewire_test.cpp
+  DEPS orvanta_camera orvanta_test_support
+  LABELS "camera;concurrency"
+  TIMEOUT 300
+  RUNTIME_DEPS orvanta_camera_extension_bundle)
+if(TEST camera_consumer_self_test_pipewire_test)
+  set_tests_properties(camera_consumer_self_test_pipewire_test
+                       PROPERTIES RESOURCE_LOCK orvanta_pipewire_stack)
+endif()

@@ -1,0 +1,215 @@
+// The consumer self-test against the real camera extension program, on a private PipeWire stack
+// that this binary starts once: where PipeWire runs, the self-test reads the node Linux programs
+// open ("orvanta-camera"), and reports that it finds no camera when the extension could not
+// publish that node, even though our own transport serves the camera; where PipeWire does not
+// run, it reads our own transport.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "media/consumer_self_test.h"
+#include "platform/cmio/registry.h"
+#include "platform/pipewire/pipewire_camera_nodes.h"
+#include "platform/thread_dispatcher.h"
+#include "test_support/camera_extension_process.h"
+#include "test_support/child_process.h"
+#include "test_support/eventually.h"
+#include "test_support/pipewire_stack.h"
+#include "test_support/temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One stack for the binary: wireplumber links the consumers; no pipewire-pulse needed.
+test::PipeWireStack& stack() {
+  static test::PipeWireStack s(false);
+  return s;
+}
+
+constexpr const char* kNodeName = "orvanta-camera";
+
+class ConsumerSelfTestOnPipeWire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(stack().ok()) << stack().output();
+    // Before any PipeWire call of this process: where it finds the daemon.
+    ::setenv("PIPEWIRE_RUNTIME_DIR", stack().runtimeDir().c_str(), 1);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(stack().ok()) << stack().output();
+    fs::create_directories(registry());
+    fs::create_directories(dir.path() / "home");
+    fs::create_directories(dir.path() / "no-pipewire");
+  }
+
+  void TearDown() override {
+    extension.reset();
+    // The program runs under the build's sanitizer too: a report fails the test.
+    std::ifstream in(dir.path() / "extension.err");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    // Whatever happened, the stack serves the next test.
+    if (!stack().ok()) stack().restart();
+  }
+
+  fs::path registry() const { return dir.path() / "cmio"; }
+
+  // The real extension in the test's registry; `onPipeWire`: whether it can reach the stack
+  // (else it finds no daemon, and the camera is only on our own transport).
+  void startExtension(bool onPipeWire) {
+    std::vector<std::string> overrides = {
+        "ORVANTA_CMIO_DIR=" + registry().string(),
+        "HOME=" + (dir.path() / "home").string(),
+        "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+    };
+    if (onPipeWire) {
+      for (const auto& entry : stack().environment()) overrides.push_back(entry);
+    } else {
+      const std::string none = (dir.path() / "no-pipewire").string();
+      overrides.push_back("XDG_RUNTIME_DIR=" + none);
+      overrides.push_back("PIPEWIRE_RUNTIME_DIR=" + none);
+    }
+    const std::string setpriv = test::daemon::findProgram("setpriv");
+    ASSERT_FALSE(setpriv.empty());
+    extension = test::ChildProcess::spawn(
+        {setpriv, "--pdeathsig", "KILL", "--", test::cameraExtensionProgram().string()},
+        test::environmentWith(overrides), false, dir.path() / "extension.err");
+    ASSERT_TRUE(extension);
+    // Our transport serves the camera.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          CmioCameraDeviceSystem cameras(registry());
+          for (auto id : cameras.deviceIDs()) {
+            if (cameras.deviceUID(id) == test::kCameraDeviceUID) return true;
+          }
+          return false;
+        },
+        test::kPatience));
+  }
+
+  // Whether PipeWire lists the extension's node now.
+  static bool nodeListed() {
+    const auto nodes = pipewire::makePipeWireCameraNodes()->list();
+    return nodes && std::any_of(nodes->begin(), nodes->end(),
+                                [](const pipewire::CameraNode& n) { return n.name == kNodeName; });
+  }
+
+  // Runs a self-test of `seconds` and gives its lines once it has ended: with its report, or
+  // with the line that ended it early. `withNodes`: it is given the desktop's PipeWire cameras;
+  // `transport`: the registry it finds our own transport's cameras in.
+  std::vector<std::string> runSelfTest(bool withNodes, double seconds = 3.0,
+                                       std::optional<fs::path> transport = std::nullopt) {
+    auto dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    ConsumerSelfTest::Dependencies deps;
+    deps.dispatcher = dispatcher;
+    deps.devices = std::make_shared<CmioCameraDeviceSystem>(transport.value_or(registry()));
+    if (withNodes) deps.cameraNodes = pipewire::makePipeWireCameraNodes();
+    deps.duration = seconds;
+    deps.log = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+      cv.notify_all();
+    };
+    auto selfTest = ConsumerSelfTest::make(deps);
+    dispatcher->mainQueue()->sync([&] { selfTest->start(); });
+    {
+      std::unique_lock lock(mutex);
+      const bool ended = cv.wait_for(lock, 2 * test::kPatience, [&] {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.rfind("consumer 自测: ", 0) == 0 || l.rfind("consumer: 找不到", 0) == 0 ||
+                 l.rfind("consumer: 打开失败", 0) == 0;
+        });
+      });
+      EXPECT_TRUE(ended) << (lines.empty() ? "" : lines.back());
+    }
+    dispatcher->mainQueue()->sync([&] { selfTest.reset(); });
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+
+  struct Report {
+    int frames = -1;
+    int distinct = -1;
+  };
+  static std::optional<Report> reportOf(const std::vector<std::string>& lines) {
+    static const std::regex pattern(
+        R"(consumer 自测: \d+\.\d 秒 收到 (\d+) 帧 \(\d+\.\d fps\)，其中 (\d+) 帧画面不同)");
+    for (const auto& line : lines) {
+      std::smatch m;
+      if (std::regex_match(line, m, pattern)) return Report{std::stoi(m[1]), std::stoi(m[2])};
+    }
+    return std::nullopt;
+  }
+  static int count(const std::vector<std::string>& lines, const std::string& text) {
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<test::ChildProcess> extension;
+};
+
+TEST_F(ConsumerSelfTestOnPipeWire, ReadsThePublishedNodeAsProgramsDo) {
+  ASSERT_NO_FATAL_FAILURE(startExtension(true));
+  ASSERT_TRUE(test::eventually(&nodeListed, test::kPatience)) << stack().output();
+
+  // Our transport is out of its sight: what it reads comes through PipeWire.
+  fs::create_directories(dir.path() / "empty-registry");
+  const auto lines = runSelfTest(true, 3.0, dir.path() / "empty-registry");
+  EXPECT_EQ(count(lines, "consumer: 可见相机 [\"Orvanta Camera\"]"), 1) << joined(lines);
+  EXPECT_EQ(count(lines, "consumer: 已开始读取 Orvanta Camera running=true"), 1) << joined(lines);
+  const auto report = reportOf(lines);
+  ASSERT_TRUE(report) << joined(lines);
+  // No picture source: the extension's black pictures, as many as a busy machine lets through.
+  EXPECT_GE(report->frames, 2) << joined(lines);
+  EXPECT_EQ(report->distinct, 1) << joined(lines);
+}
+
+TEST_F(ConsumerSelfTestOnPipeWire, ANodeThatIsMissingFailsTheTestThoughOurTransportWorks) {
+  ASSERT_NO_FATAL_FAILURE(startExtension(false));
+  std::this_thread::sleep_for(1s);  // time enough to have published, had it reached PipeWire
+  ASSERT_FALSE(nodeListed());
+
+  const auto lines = runSelfTest(true);
+  EXPECT_EQ(count(lines, "consumer: 找不到 Orvanta 虚拟摄像头（第三方软件同样看不到）"), 1)
+      << joined(lines);
+  EXPECT_EQ(count(lines, "consumer: 已开始读取"), 0) << joined(lines);
+  EXPECT_FALSE(reportOf(lines)) << joined(lines);
+
+  // Our transport alone would have called it a success.
+  const auto transportOnly = runSelfTest(false, 1.0);
+  EXPECT_EQ(count(transportOnly, "consumer: 已开始读取 Orvanta Camera running=true"), 1)
+      << joined(transportOnly);
+}
+
+TEST_F(ConsumerSelfTestOnPipeWire, WithoutPipeWireItReadsOurTransport) {
+  stack().kill();
+  ASSERT_NO_FATAL_FAILURE(startExtension(false));
+
+  const auto lines = runSelfTest(true);
+  EXPECT_EQ(count(lines, "consumer: 可见相机 [\"Orvanta Camera\"]"), 1) << joined(lines);
+  EXPECT_EQ(count(lines, "consumer: 已开始读取 Orvanta Camera running=true"), 1) << joined(lines);
+  const auto report = reportOf(lines);
+  ASSERT_TRUE(report) << joined(lines);
+  EXPECT_GE(report->frames, 2) << joined(lines);
+  EXPECT_EQ(report->distinct, 1) << joined(lines);
+}
+
+}  // namespace
+}  // namespace orvanta
