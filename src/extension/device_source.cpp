@@ -253,8 +253,10 @@ void OrvantaDeviceSource::forward(const media::SampleBufferPtr& sample) {
   const auto& format = camOutputFormats[i];
 
   media::PixelBufferPtr out;
+  // The app's own black pictures are all zero, alpha included: they are fitted (copied opaque)
+  // like any picture of another size, since readers may honour the alpha.
   if (picture->width() == format.width && picture->height() == format.height &&
-      picture->pixelFormat() == media::kPixelFormatBGRA) {
+      picture->pixelFormat() == media::kPixelFormatBGRA && isOpaque(*picture)) {
     out = picture;  // already the right picture: no copy
   } else {
     out = fit(*picture, i);
@@ -307,9 +309,7 @@ void OrvantaDeviceSource::sendBlackFrame() {
   if (blackFrameAllocationThreshold && pool->inUse() >= *blackFrameAllocationThreshold) return;
   auto buffer = pool->create();
   if (!buffer) return;
-  buffer->lock(false);
-  if (auto* base = buffer->mutableBaseAddress()) std::memset(base, 0, buffer->dataSize());
-  buffer->unlock(false);
+  fillOpaqueBlack(*buffer);
 
   auto black = std::make_shared<media::SampleBuffer>();
   black->format = videoDescriptions[std::min(i, videoDescriptions.size() - 1)];

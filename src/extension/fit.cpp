@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace orvanta {
 
@@ -66,6 +67,36 @@ bool letterboxInto(const media::PixelBuffer& source, std::uint8_t* dst, int stri
   }
   source.unlock(true);
   return result == 0;
+}
+
+bool fillOpaqueBlack(media::PixelBuffer& frame) {
+  std::uint8_t* dst = frame.mutableBaseAddress();
+  if (dst == nullptr || frame.width() <= 0 || frame.height() <= 0) return false;
+  frame.lock(false);
+  const int result = libyuv::ARGBRect(dst, int(frame.bytesPerRow()), 0, 0, frame.width(),
+                                      frame.height(), kOpaqueBlack);
+  frame.unlock(false);
+  return result == 0;
+}
+
+bool isOpaque(const media::PixelBuffer& picture) {
+  const std::uint8_t* base = picture.baseAddress();
+  if (base == nullptr) return false;
+  picture.lock(true);
+  bool opaque = true;
+  // A row at a time, so a picture that is not opaque (the app's black, all zero) is told at once.
+  for (int row = 0; row < picture.height() && opaque; ++row) {
+    std::uint32_t all = kOpaqueBlack;
+    const std::uint8_t* p = base + std::size_t(row) * picture.bytesPerRow();
+    for (int i = 0; i < picture.width(); ++i) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, p + 4 * std::size_t(i), 4);
+      all &= pixel;
+    }
+    opaque = all == kOpaqueBlack;
+  }
+  picture.unlock(true);
+  return opaque;
 }
 
 }  // namespace orvanta

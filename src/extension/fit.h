@@ -28,4 +28,12 @@ bool letterboxInto(const media::PixelBuffer& source, media::PixelBuffer& frame);
 bool letterboxInto(const media::PixelBuffer& source, std::uint8_t* frame, int stride,
                    int frameWidth, int frameHeight);
 
+// Every pixel of `frame` opaque black (0, 0, 0, 255). Programs that read the camera in BGRA and
+// honour its alpha would show all-zero pixels as transparent. False when the frame has no
+// memory or is not writable.
+bool fillOpaqueBlack(media::PixelBuffer& frame);
+// Whether every pixel's fourth byte is 255, so the picture can go to the camera's readers as it
+// is. False for a picture without memory.
+bool isOpaque(const media::PixelBuffer& picture);
+
 }  // namespace orvanta

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "extension/fit.h"
 #include "extension/formats.h"
@@ -25,6 +27,8 @@ namespace {
 constexpr int kBuffersWanted = 8;
 constexpr int kBuffersMin = 2;
 constexpr int kBuffersMax = 16;
+// How long the node waits, once its last consumer has left, before it is made anew.
+constexpr std::chrono::milliseconds kRenewAfter{250};
 
 void initPipeWireOnce() {
   static std::once_flag once;
@@ -37,6 +41,30 @@ std::optional<std::size_t> formatIndexOf(int width, int height) {
     if (camOutputFormats[i].width == width && camOutputFormats[i].height == height) return i;
   }
   return std::nullopt;
+}
+
+// What the node offers: every size in BGRA, then every size in BGRx, each entry with fixed
+// values. Some consumers take an entry only when its pixel format is one value rather than a
+// choice (Chromium's camera code does so, and knows BGRA but not BGRx); BGRA first, so that a
+// consumer that takes the first entry it can use gets the alpha channel it may honour.
+constexpr spa_video_format kPixelFormats[] = {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx};
+constexpr std::uint32_t kEnumFormats =
+    std::uint32_t(std::size(kPixelFormats) * camOutputFormats.size());
+
+void buildEnumFormats(spa_pod_builder& b, const spa_pod* (&params)[kEnumFormats]) {
+  std::uint32_t n = 0;
+  for (const auto pixelFormat : kPixelFormats) {
+    for (const auto& f : camOutputFormats) {
+      spa_rectangle size{std::uint32_t(f.width), std::uint32_t(f.height)};
+      spa_fraction rate{30, 1};
+      params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+          SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(pixelFormat),
+          SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+          SPA_POD_Fraction(&rate)));
+    }
+  }
 }
 
 }  // namespace
@@ -53,6 +81,7 @@ struct PipeWireSource::Impl {
   spa_source* frameEvent = nullptr;
   spa_source* retryTimer = nullptr;
   spa_source* lostEvent = nullptr;
+  spa_source* renewTimer = nullptr;
 
   // The connection and the node; PipeWire's thread only.
   pw_core* core = nullptr;
@@ -66,6 +95,8 @@ struct PipeWireSource::Impl {
   std::uint32_t counted = 0;                     // readers reported to the device
   bool saidUnavailable = false;                  // ext.log has said so since the last loss
   bool streaming = false;
+  bool negotiated = false;    // a consumer chose a format since the node was made
+  bool renewed = false;       // the node being made is made anew (renewTimer)
   int width = 0, height = 0;  // negotiated
   std::uint32_t sequence = 0;
 
@@ -101,7 +132,11 @@ struct PipeWireSource::Impl {
     frameEvent = pw_loop_add_event(loop, &Impl::onFrameEvent, this);
     lostEvent = pw_loop_add_event(loop, &Impl::onLostEvent, this);
     retryTimer = pw_loop_add_timer(loop, &Impl::onRetryTimer, this);
-    if (frameEvent == nullptr || lostEvent == nullptr || retryTimer == nullptr) return false;
+    renewTimer = pw_loop_add_timer(loop, &Impl::onRenewTimer, this);
+    if (frameEvent == nullptr || lostEvent == nullptr || retryTimer == nullptr ||
+        renewTimer == nullptr) {
+      return false;
+    }
     if (pw_thread_loop_start(threadLoop) < 0) return false;
     // The first attempt at once, on PipeWire's thread.
     pw_thread_loop_lock(threadLoop);
@@ -123,7 +158,8 @@ struct PipeWireSource::Impl {
     if (frameEvent != nullptr) pw_loop_destroy_source(loop, frameEvent);
     if (lostEvent != nullptr) pw_loop_destroy_source(loop, lostEvent);
     if (retryTimer != nullptr) pw_loop_destroy_source(loop, retryTimer);
-    frameEvent = lostEvent = retryTimer = nullptr;
+    if (renewTimer != nullptr) pw_loop_destroy_source(loop, renewTimer);
+    frameEvent = lostEvent = retryTimer = renewTimer = nullptr;
     pw_thread_loop_unlock(threadLoop);
     pw_thread_loop_stop(threadLoop);
     if (pwContext != nullptr) pw_context_destroy(pwContext);
@@ -216,27 +252,14 @@ struct PipeWireSource::Impl {
     }();
     pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
 
-    // One EnumFormat per size lets the consumer choose among them.
     std::uint8_t storage[4096];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, storage, sizeof storage);
-    const spa_pod* params[camOutputFormats.size()];
-    for (std::size_t i = 0; i < camOutputFormats.size(); ++i) {
-      spa_rectangle size{std::uint32_t(camOutputFormats[i].width),
-                         std::uint32_t(camOutputFormats[i].height)};
-      spa_fraction rate{30, 1};
-      params[i] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-          SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-          SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA,
-                                 SPA_VIDEO_FORMAT_BGRx),
-          SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-          SPA_POD_Fraction(&rate)));
-    }
+    const spa_pod* params[kEnumFormats];
+    buildEnumFormats(b, params);
     const auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
-    if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
-                          std::uint32_t(camOutputFormats.size())) < 0) {
+    if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, kEnumFormats) <
+        0) {
       return false;
     }
     return true;
@@ -244,11 +267,7 @@ struct PipeWireSource::Impl {
 
   // Drops the node and the connection; the consumers it had stop counting.
   void disconnect() {
-    if (stream != nullptr) {
-      spa_hook_remove(&streamListener);
-      pw_stream_destroy(stream);
-      stream = nullptr;
-    }
+    dropStream();
     if (registry != nullptr) {
       spa_hook_remove(&registryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -317,11 +336,58 @@ struct PipeWireSource::Impl {
       ++counted;
       post([](OrvantaStreamSource& s) { s.startStream(); });
     }
+    const bool lastLeft = counted > 0 && now == 0;
     while (counted > now) {
       --counted;
       post([](OrvantaStreamSource& s) { s.stopStream(); });
     }
     updateStats([&](PipeWireSourceStats& s) { s.consumers = now; });
+    if (lastLeft && negotiated) armRenew();
+  }
+
+  // --- going back to the default when idle (PipeWire's thread)
+  //
+  // Once a consumer has chosen a size, the daemon lists it as the node's current format until
+  // another consumer negotiates a new one: suspending the node or dropping the format in the
+  // stream does not change what the daemon lists (PipeWire 0.3). A program started through
+  // pw-v4l2 takes that format whatever size it asks for. So when the last consumer has left,
+  // the node is made anew under the same name, offering its formats with none chosen (1280x720
+  // first). A short wait first, so that a consumer being linked as the last one goes is seen.
+
+  void armRenew() {
+    timespec value{};
+    value.tv_nsec = kRenewAfter.count() * 1'000'000;
+    pw_loop_update_timer(loop, renewTimer, &value, nullptr, false);
+  }
+
+  static void onRenewTimer(void* data, std::uint64_t) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->stream == nullptr || self->counted != 0 || !self->negotiated) return;
+    const std::uint32_t old = self->nodeID;
+    self->dropStream();
+    self->nodeID = SPA_ID_INVALID;
+    self->renewed = true;
+    if (!self->makeStream()) {
+      self->fileLog("pipewire: the node could not be made anew");
+      pw_loop_signal_event(self->loop, self->lostEvent);
+      return;
+    }
+    self->fileLog(fmt::format("pipewire: node {} made anew, its last consumer left", old));
+  }
+
+  void dropStream() {
+    if (stream != nullptr) {
+      spa_hook_remove(&streamListener);
+      pw_stream_destroy(stream);
+      stream = nullptr;
+    }
+    streaming = false;
+    negotiated = false;
+    width = height = 0;
+    updateStats([](PipeWireSourceStats& s) {
+      s.nodeID = SPA_ID_INVALID;
+      s.width = s.height = 0;
+    });
   }
 
   // Runs an operation of the source stream on the provider's callback queue, as our transport
@@ -341,8 +407,10 @@ struct PipeWireSource::Impl {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_PAUSED && self->nodeID == SPA_ID_INVALID) {
       self->nodeID = pw_stream_get_node_id(self->stream);
-      self->fileLog(fmt::format("pipewire: node published name={} id={}", self->options.nodeName,
-                                self->nodeID));
+      if (!std::exchange(self->renewed, false)) {
+        self->fileLog(fmt::format("pipewire: node published name={} id={}", self->options.nodeName,
+                                  self->nodeID));
+      }
       self->updateStats([&](PipeWireSourceStats& s) { s.nodeID = self->nodeID; });
       self->recount();
     }
@@ -365,6 +433,7 @@ struct PipeWireSource::Impl {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     self->width = int(info.size.width);
     self->height = int(info.size.height);
+    self->negotiated = true;
     self->updateStats([&](PipeWireSourceStats& s) {
       s.width = self->width;
       s.height = self->height;

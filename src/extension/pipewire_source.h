@@ -1,16 +1,18 @@
 // The camera's source stream as a PipeWire node, where Linux programs look for cameras.
 //
 // The node is a pw_stream of direction output, media.class "Video/Source", media.role "Camera",
-// node.description "Orvanta Camera", offering the five output formats (one EnumFormat per size,
-// BGRA or BGRx at 30 frames a second). It drives its own graph: every picture the device source
-// sends on the source stream is handed over here (send), and one graph cycle writes it into one
-// of PipeWire's mapped buffers, the only copy. A size the consumers did not negotiate (a reader
+// node.description "Orvanta Camera", offering the five output formats at 30 frames a second as
+// one EnumFormat per size and pixel format with fixed values (the five in BGRA, then the five in
+// BGRx). It drives its own graph: every picture the device source sends on the source stream
+// is handed over here (send), and one graph cycle writes it into one of PipeWire's mapped
+// buffers, the only copy. A size the consumers did not negotiate (a reader
 // of our own transport chose another format since) is letterboxed into the negotiated one.
 //
 // What the consumers do counts as what readers of the transport do, through the source
 // stream's own operations on the provider's callback queue: each link from the node to a
 // consumer is one started reader (so the black-frame timer and the statistics see it) and its
-// removal one stop; a negotiated size selects that output format.
+// removal one stop; a negotiated size selects that output format. When the last consumer has
+// left, the node is made anew, so that the next one is offered the formats with none chosen.
 //
 // Without a PipeWire daemon the camera keeps working on our own transport; ext.log says so once
 // per loss of the connection, and the node is published again as soon as the daemon can be

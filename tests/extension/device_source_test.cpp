@@ -22,9 +22,18 @@ using Level = SystemLogger::Level;
 
 namespace {
 
-media::SampleBufferPtr pictureSample(int width, int height, std::uint8_t value = 0x40) {
+// A flat picture of blue, green and red `value` and the given alpha (the app's decoded
+// pictures are opaque; its black ones are all zero).
+media::SampleBufferPtr pictureSample(int width, int height, std::uint8_t value = 0x40,
+                                     std::uint8_t alpha = 255) {
   auto b = media::PixelBuffer::create(width, height);
-  std::memset(b->mutableBaseAddress(), value, b->dataSize());
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = b->mutableBaseAddress() + std::size_t(y) * b->bytesPerRow();
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t pixel[4] = {value, value, value, alpha};
+      std::memcpy(row + 4 * std::size_t(x), pixel, 4);
+    }
+  }
   auto s = std::make_shared<media::SampleBuffer>();
   s->format = media::VideoFormat::forPixels(width, height, media::kPixelFormatBGRA);
   s->data = b;
@@ -260,7 +269,7 @@ TEST_F(DeviceSourceTest, BlackFramesAtThirtyASecondWhileNothingWrites) {
   for (const auto& s : sent) {
     EXPECT_EQ(s.width, 720);
     EXPECT_EQ(s.height, 720);
-    EXPECT_TRUE(s.allZero) << "black frames are all zero, alpha included";
+    EXPECT_TRUE(s.opaqueBlack) << "black frames are opaque black, for readers that honour alpha";
     EXPECT_FALSE(s.duration.isValid());
   }
   EXPECT_EQ(device->blackFramesSent, std::int64_t(sent.size()));
@@ -340,6 +349,40 @@ TEST_F(DeviceSourceTest, MatchingPicturesPassThroughOthersAreFitted) {
   feed(empty, 3);
   EXPECT_EQ(host->sent().size(), 2u);
   EXPECT_EQ(device->consumedFrames, 3);
+  EXPECT_EQ(device->fitFailures, 0);
+}
+
+// Readers get opaque pictures whatever alpha the app's pictures carry: its black pictures are
+// all zero, and a reader that honours alpha would show them as transparent.
+TEST_F(DeviceSourceTest, ReadersGetOpaquePicturesWhateverTheSinkHandsOver) {
+  struct Case {
+    const char* what;
+    std::int64_t format;
+    std::uint8_t value, alpha;
+    bool passesThrough;  // the very same picture goes out
+    bool black;          // what goes out is opaque black
+  };
+  const Case cases[] = {
+      {"an opaque picture of the active size", 0, 0x40, 255, true, false},
+      {"the app's black picture, all zero", 0, 0, 0, false, true},
+      {"a transparent picture of the active size", 0, 0x40, 0, false, false},
+      {"the app's black picture fitted into another size", 4, 0, 0, false, true},
+      {"a transparent picture fitted into another size", 4, 0x40, 0x80, false, false},
+  };
+  startReader();
+  startSink(writer);
+  std::uint64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    chooseFormat(c.format);
+    auto picture = pictureSample(1280, 720, c.value, c.alpha);
+    feed(picture, ++seq);
+    const auto sent = host->sent();
+    ASSERT_EQ(sent.size(), seq);
+    EXPECT_EQ(sent.back().picture == picture->imageBuffer().get(), c.passesThrough);
+    EXPECT_TRUE(sent.back().opaque);
+    EXPECT_EQ(sent.back().opaqueBlack, c.black);
+  }
   EXPECT_EQ(device->fitFailures, 0);
 }
 

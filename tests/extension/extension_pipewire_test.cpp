@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "camera_programs.h"
 #include "extension/pipewire_source.h"
@@ -50,6 +52,28 @@ std::optional<std::string> nodeInfo(const std::string& name) {
   const auto end = out.find("\tid ", at);
   return out.substr(begin == std::string::npos ? 0 : begin,
                     end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The node of that name as pw-dump describes it (properties, state, parameters); nothing when the
+// stack lists none.
+std::optional<nlohmann::json> nodeDump(const std::string& name) {
+  const auto all = nlohmann::json::parse(stack().tool({"pw-dump"}).out, nullptr, false);
+  if (!all.is_array()) return std::nullopt;
+  for (const auto& object : all) {
+    const auto props =
+        object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+    if (object.value("type", "") == "PipeWire:Interface:Node" &&
+        props.value("node.name", "") == name) {
+      return object;
+    }
+  }
+  return std::nullopt;
+}
+
+// The node's parameters of one kind ("EnumFormat", "Format"); empty when it has none.
+nlohmann::json nodeParams(const nlohmann::json& node, const std::string& id) {
+  const auto params = node["info"].value("params", nlohmann::json::object());
+  return params.value(id, nlohmann::json::array());
 }
 
 // The frame numbers of stamped pictures rise (a consumer sees the newest picture each time).
@@ -142,6 +166,76 @@ TEST_F(PipeWireSourceInProcess, TheNodeIsACameraWhereProgramsLookForOne) {
               std::string::npos)
         << f.width << "x" << f.height << "\n"
         << formats;
+  }
+}
+
+// Every offer is one pixel format and one size, never a choice: consumers such as Chromium's
+// camera code skip an offer whose pixel format is a choice, and know BGRA but not BGRx.
+TEST_F(PipeWireSourceInProcess, EveryOfferIsOneFixedFormatAndEverySizeComesInBGRA) {
+  const auto node = nodeDump(nodeName);
+  ASSERT_TRUE(node);
+  const auto offers = nodeParams(*node, "EnumFormat");
+  ASSERT_FALSE(offers.empty()) << node->dump(2);
+  std::set<std::pair<int, int>> bgra;
+  for (const auto& offer : offers) {
+    // pw-dump shows a choice as an object of alternatives, a fixed value as the value.
+    ASSERT_TRUE(offer["format"].is_string()) << offer.dump();
+    const auto& size = offer["size"];
+    ASSERT_TRUE(size.is_object() && size.size() == 2 && size["width"].is_number() &&
+                size["height"].is_number())
+        << offer.dump();
+    EXPECT_EQ(offer["framerate"], nlohmann::json({{"num", 30}, {"denom", 1}})) << offer.dump();
+    EXPECT_TRUE(offer["format"] == "BGRA" || offer["format"] == "BGRx") << offer.dump();
+    if (offer["format"] == "BGRA")
+      bgra.insert({size["width"].get<int>(), size["height"].get<int>()});
+  }
+  for (const auto& f : camOutputFormats) {
+    EXPECT_EQ(bgra.count({f.width, f.height}), 1u) << f.width << "x" << f.height;
+  }
+  // The first offer is the default: 1280x720 in BGRA.
+  EXPECT_EQ(offers[0]["format"], "BGRA");
+  EXPECT_EQ(offers[0]["size"], nlohmann::json({{"width", 1280}, {"height", 720}}));
+}
+
+// A program that reads cameras through V4L2, started with pw-v4l2, takes the node's current
+// format when it has one, whatever size it asks for: once the last consumer has left, the node
+// has none, and the next program gets the size it asks for.
+TEST_F(PipeWireSourceInProcess, OnceTheLastConsumerLeftTheNextGetsTheSizeItAsksFor) {
+  ASSERT_FALSE(test::daemon::findProgram("pw-v4l2").empty()) << "pw-v4l2 (pipewire-v4l2) missing";
+  const auto noFormatChosen = [&] {
+    const auto node = nodeDump(nodeName);
+    return node && nodeParams(*node, "Format").empty();
+  };
+  // What a V4L2 program gets when it asks for a size: "width,height".
+  const auto v4l2Size = [&](const std::string& size) {
+    const auto node = nodeDump(nodeName);
+    if (!node) return std::string("no node");
+    auto env = stack().environment();
+    env.push_back("PIPEWIRE_V4L2_TARGET=" + (*node)["info"]["props"]["object.serial"].dump());
+    const auto result = test::daemon::run(
+        {"pw-v4l2", "ffprobe", "-v", "quiet", "-f", "v4l2", "-video_size", size, "-i",
+         "/dev/video0", "-show_entries", "stream=width,height", "-of", "csv=p=0"},
+        env, 60s);
+    return result.out.substr(0, result.out.find('\n'));
+  };
+
+  // A consumer chooses portrait and leaves.
+  {
+    auto portrait = consume(720, 1280);
+    ASSERT_TRUE(portrait->waitForPictures(0, 5, isBlack, 20s)) << portrait->count();
+    EXPECT_EQ(node->stats().width, 720);
+  }
+  ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+  EXPECT_TRUE(test::eventually(noFormatChosen, 20s)) << nodeDump(nodeName).value_or("none").dump(2);
+
+  // Programs through pw-v4l2 get what they ask for, one after another.
+  for (const std::string size : {"1280x720", "720x1280", "1280x720"}) {
+    SCOPED_TRACE(size);
+    std::string expected = size;
+    expected[expected.find('x')] = ',';
+    EXPECT_EQ(v4l2Size(size), expected);
+    ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+    EXPECT_TRUE(test::eventually(noFormatChosen, 20s));
   }
 }
 

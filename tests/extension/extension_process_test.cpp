@@ -46,8 +46,10 @@ struct FrameLine {
     }
     return f;
   }
+  // Black as the camera's readers get it: opaque, for programs that honour alpha.
   bool black() const {
-    return centre[0] == 0 && centre[1] == 0 && centre[2] == 0 && centre[3] == 0 && corner[3] == 0;
+    return centre[0] == 0 && centre[1] == 0 && centre[2] == 0 && centre[3] == 255 &&
+           corner[0] == 0 && corner[1] == 0 && corner[2] == 0 && corner[3] == 255;
   }
   int number() const { return test::numberOf(centre); }
 };

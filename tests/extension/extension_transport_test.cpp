@@ -58,9 +58,10 @@ class Received {
   std::deque<media::SampleBufferPtr> samples_;
 };
 
+// Black as the camera's readers get it: opaque.
 bool isBlack(const media::PixelBuffer& b) {
   const std::uint8_t* c = b.baseAddress() + std::size_t(b.height() / 2) * b.bytesPerRow();
-  return c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0;
+  return c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 255;
 }
 
 class ExtensionTransportTest : public ::testing::Test {

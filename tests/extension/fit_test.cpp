@@ -125,4 +125,39 @@ TEST(LetterboxFit, RefusesWhatItCannotWriteInto) {
   EXPECT_TRUE(letterboxInto(*source, *frame));
 }
 
+// Whether a picture may go to readers as it is: every pixel's alpha is 255; the bytes that pad a
+// row (a 30-pixel row is 120 bytes in 128) do not count.
+TEST(LetterboxFit, OpaqueMeansEveryPixelsAlpha) {
+  struct Case {
+    const char* what;
+    int x, y;            // the one pixel that is changed; -1: none
+    std::uint8_t alpha;  // its alpha
+    bool opaque;
+  };
+  const Case cases[] = {
+      {"every alpha 255", -1, -1, 0, true},
+      {"the last pixel's alpha 254", 29, 19, 254, false},
+      {"the first pixel's alpha 0", 0, 0, 0, false},
+      {"a pixel in the middle half transparent", 15, 10, 128, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = media::PixelBuffer::create(30, 20);
+    ASSERT_GT(p->bytesPerRow(), 4u * 30u) << "the rows are padded, with zeros";
+    ASSERT_TRUE(fillOpaqueBlack(*p));
+    if (c.x >= 0)
+      p->mutableBaseAddress()[std::size_t(c.y) * p->bytesPerRow() + 4 * c.x + 3] = c.alpha;
+    EXPECT_EQ(isOpaque(*p), c.opaque);
+  }
+  auto p = media::PixelBuffer::create(30, 20);
+  EXPECT_FALSE(isOpaque(*p)) << "a new picture is all zero";
+  ASSERT_TRUE(fillOpaqueBlack(*p));
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 30; ++x) {
+      const std::uint8_t* px = pixel(*p, x, y);
+      ASSERT_TRUE(px[0] == 0 && px[1] == 0 && px[2] == 0 && px[3] == 255) << x << "," << y;
+    }
+  }
+}
+
 }  // namespace

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // What a reader of the camera's source stream received: per picture its centre pixel's blue
-// byte, a pixel of the left bar, and whether every byte was zero.
+// byte, a pixel of the left bar, and whether it was black as the camera sends it (every pixel
+// 0, 0, 0 and opaque, though the app's own black pictures are all zero).
 class Reader {
  public:
   struct Picture {
@@ -55,7 +56,14 @@ class Reader {
         p.centre =
             data[b->bytesPerRow() * std::size_t(b->height() / 2) + 4 * std::size_t(b->width() / 2)];
         p.left = data[b->bytesPerRow() * std::size_t(b->height() / 2) + 4 * 8];
-        p.black = std::all_of(data, data + b->dataSize(), [](std::uint8_t v) { return v == 0; });
+        p.black = true;
+        for (int y = 0; y < b->height() && p.black; ++y) {
+          const std::uint8_t* row = data + std::size_t(y) * b->bytesPerRow();
+          for (int x = 0; x < b->width() && p.black; ++x) {
+            const std::uint8_t* px = row + 4 * std::size_t(x);
+            p.black = px[0] == 0 && px[1] == 0 && px[2] == 0 && px[3] == 255;
+          }
+        }
         std::lock_guard lock(mutex_);
         pictures_.push_back(p);
         cv_.notify_all();

@@ -54,7 +54,8 @@ class FakeStreamHost final : public cmio::StreamHost {
     const media::PixelBuffer* picture = nullptr;  // identity only, unless held
     int width = 0;
     int height = 0;
-    bool allZero = false;  // every byte 0, alpha included
+    bool opaque = false;       // every pixel's alpha 255
+    bool opaqueBlack = false;  // every pixel (0, 0, 0, 255)
     media::MediaTime duration;
     std::uint64_t hostTime = 0;
     media::SampleBufferPtr sample;  // only while holdSent
@@ -71,10 +72,16 @@ class FakeStreamHost final : public cmio::StreamHost {
       record.picture = b.get();
       record.width = b->width();
       record.height = b->height();
-      record.allZero = true;
-      for (std::size_t i = 0; i < b->dataSize() && record.allZero; ++i) {
-        record.allZero = b->baseAddress()[i] == 0;
+      record.opaque = record.opaqueBlack = b->baseAddress() != nullptr;
+      for (int y = 0; y < b->height() && record.opaque; ++y) {
+        const std::uint8_t* row = b->baseAddress() + std::size_t(y) * b->bytesPerRow();
+        for (int x = 0; x < b->width(); ++x) {
+          const std::uint8_t* p = row + 4 * std::size_t(x);
+          record.opaque = record.opaque && p[3] == 255;
+          record.opaqueBlack = record.opaqueBlack && p[0] == 0 && p[1] == 0 && p[2] == 0;
+        }
       }
+      record.opaqueBlack = record.opaqueBlack && record.opaque;
     }
     record.duration = sample->duration;
     record.hostTime = hostTime;

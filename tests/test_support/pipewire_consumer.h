@@ -5,7 +5,8 @@
 //
 // under `setpriv --pdeathsig KILL` (it dies with the thread that started it). A thread reads its
 // raw pictures from the pipe and keeps a summary of each: the phone's stamp when one is
-// readable, whether the picture is black (all bytes zero, alpha included), and a few pixels.
+// readable, whether the picture is black (every pixel 0, 0, 0 with alpha 255: opaque, as the
+// camera sends it), and a few pixels.
 // Link orvanta_frame_stamp.
 #pragma once
 
@@ -161,10 +162,14 @@ class PipeWireCameraConsumer {
       f.arrivedNanos = media::hostTimeNanos();
       const int stride = 4 * width_;
       f.stamp = phone::readStampBgra(picture.data(), stride, width_, height_);
-      // Every byte of a black picture is zero; a sparse probe over all four channels tells.
-      f.black = true;
-      for (std::size_t i = 0; i < size && f.black; i += 4099) f.black = picture[i] == 0;
-      f.black = f.black && picture[size / 2] == 0 && picture[size - 1] == 0;
+      // Every pixel of a black picture is (0, 0, 0, 255); a sparse probe of whole pixels tells.
+      const auto opaqueBlack = [&](std::size_t pixel) {
+        const std::uint8_t* p = picture.data() + 4 * pixel;
+        return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0xFF;
+      };
+      const std::size_t pixels = size / 4;
+      f.black = opaqueBlack(pixels / 2) && opaqueBlack(pixels - 1);
+      for (std::size_t i = 0; i < pixels && f.black; i += 1031) f.black = opaqueBlack(i);
       const auto at = [&](int x, int y) {
         const std::uint8_t* p = picture.data() + std::size_t(y) * std::size_t(stride) + 4 * x;
         return Pixel{p[0], p[1], p[2], p[3]};

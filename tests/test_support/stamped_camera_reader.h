@@ -85,8 +85,16 @@ class StampedCameraReader {
     stamp = readScaledStamp(b, sourceWidth);
     if (stamp) return Kind::stamped;
     const std::uint8_t* data = b.baseAddress();
-    const std::size_t size = b.bytesPerRow() * std::size_t(b.height());
-    if (std::all_of(data, data + size, [](std::uint8_t v) { return v == 0; })) return Kind::black;
+    // Black as the camera sends it: every pixel (0, 0, 0) and opaque.
+    bool black = true;
+    for (int y = 0; y < b.height() && black; ++y) {
+      const std::uint8_t* row = data + std::size_t(y) * b.bytesPerRow();
+      for (int x = 0; x < b.width() && black; ++x) {
+        const std::uint8_t* p = row + 4 * std::size_t(x);
+        black = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+      }
+    }
+    if (black) return Kind::black;
     // A narrower picture fitted into the format: black bars left and right, a picture between.
     auto pixel = [&](int x, int y) { return data + std::size_t(y) * b.bytesPerRow() + 4 * x; };
     auto dark = [](const std::uint8_t* p) { return p[0] < 8 && p[1] < 8 && p[2] < 8; };
