@@ -4,17 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "media/audio_signal.h"
+#include "media/driver_check.h"
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "platform/thread_dispatcher.h"
 #include "test_support/eventually.h"
+#include "test_support/forwarding_audio_system.h"
 #include "test_support/pcm_chunk.h"
 #include "test_support/pulse_server.h"
 
@@ -75,10 +81,10 @@ class VirtualMicPulseTest : public testing::Test {
     return device;
   }
 
-  // The module of ours that `name` (module-null-sink or module-remap-source) is loaded as.
-  std::optional<audio::ModuleInfo> driverModule(std::string_view name) {
+  // The module of ours that makes the device `uid`.
+  std::optional<audio::ModuleInfo> driverModule(std::string_view uid) {
     for (const auto& m : driverModules()) {
-      if (m.name == name) return m;
+      if (m.argument.find("_name=" + std::string(uid) + " ") != std::string::npos) return m;
     }
     return std::nullopt;
   }
@@ -93,26 +99,34 @@ class VirtualMicPulseTest : public testing::Test {
   }
 
   std::string defaultSource() { return server().defaultSource(); }
+  std::string defaultSink() { return server().defaultSink(); }
 
   std::shared_ptr<audio::PulseAudioSystem> audio;
   int sourcesMade = 0;
 };
 
-TEST_F(VirtualMicPulseTest, InstallLoadsTheTwoModulesOnce) {
+TEST_F(VirtualMicPulseTest, InstallLoadsTheDriversModulesOnce) {
   VirtualMicDriver driver(audio);
   EXPECT_EQ(driver.installedVersion(), std::nullopt);
   ASSERT_TRUE(driver.install()) << server().output();
-  ASSERT_EQ(driverModules().size(), 2u);
-  const auto writerModule = driverModule(VirtualMicDriver::kWriterModule);
-  const auto microphoneModule = driverModule(VirtualMicDriver::kMicrophoneModule);
-  ASSERT_TRUE(writerModule && microphoneModule);
-  EXPECT_EQ(writerModule->argument, VirtualMicDriver::kWriterArguments);
-  EXPECT_EQ(microphoneModule->argument, VirtualMicDriver::kMicrophoneArguments);
+  ASSERT_EQ(driverModules().size(), 3u);
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {VirtualMicDriver::kSilenceUID, VirtualMicDriver::kSilenceArguments},
+      {VirtualMicDriver::kWriterUID, VirtualMicDriver::kWriterArguments},
+      {VirtualMicDriver::kMicrophoneUID, VirtualMicDriver::kMicrophoneArguments}};
+  std::vector<std::uint32_t> indices;
+  for (const auto& [uid, arguments] : expected) {
+    const auto module = driverModule(uid);
+    ASSERT_TRUE(module) << uid;
+    EXPECT_EQ(module->argument, arguments);
+    indices.push_back(module->index);
+  }
 
   ASSERT_TRUE(driver.install());
-  EXPECT_EQ(driverModules().size(), 2u);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterModule)->index, writerModule->index);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneModule)->index, microphoneModule->index);
+  EXPECT_EQ(driverModules().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(driverModule(expected[i].first)->index, indices[i]) << expected[i].first;
+  }
 
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
   const auto microphone = audio->deviceForUID(VirtualMicDriver::kMicrophoneUID);
@@ -141,9 +155,18 @@ TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
   // The commands the README gives for installing the driver by hand.
   ASSERT_EQ(server()
                 .pactl({"load-module", "module-null-sink",
+                        "sink_name=com.velmodine.orvanta.silence.v3", "format=float32le",
+                        "rate=48000", "channels=2", "channel_map=front-left,front-right",
+                        "sink_properties='device.description=\"Orvanta Silent Output\" "
+                        "priority.session=-500 orvanta.driver.version=1.0.0'"})
+                .exitCode,
+            0);
+  ASSERT_EQ(server()
+                .pactl({"load-module", "module-null-sink",
                         "sink_name=com.velmodine.orvanta.writer.v3", "format=float32le",
                         "rate=48000", "channels=2", "channel_map=front-left,front-right",
                         "sink_properties='device.description=\"Orvanta Writer\" "
+                        "device.class=modem priority.session=-1000 "
                         "orvanta.driver.version=1.0.0'"})
                 .exitCode,
             0);
@@ -158,13 +181,12 @@ TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
                 .exitCode,
             0);
   const auto byHand = driverModules();
-  ASSERT_EQ(byHand.size(), 2u);
+  ASSERT_EQ(byHand.size(), 3u);
   VirtualMicDriver driver(audio);
   ASSERT_TRUE(driver.install());
   const auto after = driverModules();
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].index, byHand[0].index);
-  EXPECT_EQ(after[1].index, byHand[1].index);
+  ASSERT_EQ(after.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i].index, byHand[i].index);
 
   // And the README's removal takes both away, leaving other modules alone.
   std::uint32_t other = 0;
@@ -193,10 +215,10 @@ TEST_F(VirtualMicPulseTest, InstallReplacesAnOlderVersion) {
             audio::status::ok);
   VirtualMicDriver driver(audio);
   ASSERT_TRUE(driver.install());
-  EXPECT_EQ(driverModules().size(), 2u);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterModule)->argument,
+  EXPECT_EQ(driverModules().size(), 3u);
+  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterUID)->argument,
             VirtualMicDriver::kWriterArguments);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneModule)->argument,
+  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneUID)->argument,
             VirtualMicDriver::kMicrophoneArguments);
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
 }
@@ -227,7 +249,7 @@ TEST_F(VirtualMicPulseTest, ADeviceInTheWayFailsTheInstallAndLeavesNothingBehind
   const auto microphone = audio->deviceForUID(VirtualMicDriver::kMicrophoneUID);
   ASSERT_TRUE(microphone);
   EXPECT_EQ(audio->deviceModule(*microphone),
-            driverModule(VirtualMicDriver::kMicrophoneModule)->index);
+            driverModule(VirtualMicDriver::kMicrophoneUID)->index);
 }
 
 // Chunks of a sine in a phone format, `seconds` long.
@@ -348,7 +370,7 @@ TEST_F(VirtualMicPulseTest, TheMicrophoneComesBackAfterTheServerRestarts) {
   ASSERT_TRUE(server().restart()) << server().output();
   ASSERT_TRUE(eventually([&] { return router.isDriverInstalled(); }, 30s)) << server().output();
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
-  EXPECT_EQ(driverModules().size(), 2u);
+  EXPECT_EQ(driverModules().size(), 3u);
 
   // What is fed in comes out of "Orvanta Microphone" on the new server, once the routing
   // callback is back on the writer: fed in real time until the recorder has heard a second.
@@ -377,6 +399,188 @@ TEST_F(VirtualMicPulseTest, TheMicrophoneComesBackAfterTheServerRestarts) {
   EXPECT_NEAR(test::medianOverWindows(loud, 2'400, [](auto w) { return test::sineAmplitudeOf(w); }),
               0.5, 0.015);
   router.setRouting(false, std::nullopt);
+}
+
+TEST_F(VirtualMicPulseTest, TheWriterNeverBecomesTheDefaultOutput) {
+  // No output but what the server has of itself (PipeWire's stand-in "Dummy Output", which goes
+  // as soon as another output comes): the server makes an only sink its default output, and
+  // every program's sound would go into the microphone.
+  VirtualMicDriver driver(audio);
+  ASSERT_TRUE(driver.install()) << server().output();
+  EXPECT_TRUE(eventually([&] { return defaultSink() == VirtualMicDriver::kSilenceUID; }))
+      << "the default output is " << defaultSink();
+  EXPECT_NE(defaultSink(), VirtualMicDriver::kWriterUID);
+  // An output of the machine's takes over, and when it goes, the writer still does not.
+  std::uint32_t speakers = 0;
+  ASSERT_EQ(audio->loadModule("module-null-sink",
+                              "sink_name=test.speakers sink_properties='device.class=sound "
+                              "priority.session=1000'",
+                              speakers),
+            audio::status::ok);
+  EXPECT_TRUE(eventually([&] { return defaultSink() == "test.speakers"; }))
+      << "the default output is " << defaultSink();
+  ASSERT_EQ(audio->unloadModule(speakers), audio::status::ok);
+  EXPECT_TRUE(eventually([&] { return defaultSink() == VirtualMicDriver::kSilenceUID; }))
+      << "the default output is " << defaultSink();
+}
+
+TEST_F(VirtualMicPulseTest, TheDefaultInputIsTakenAgainAfterTheServerRestarts) {
+  // The machine's own microphone, which each server makes its default input by itself. It is
+  // loaded through a client of its own, which puts it back on the restarted server as a
+  // desktop's configuration would.
+  audio::PulseAudioOptions options;
+  options.server = server().server();
+  options.clientName = "machine";
+  const auto machine = audio::PulseAudioSystem::create(options);
+  ASSERT_TRUE(machine && machine->waitUntilReady(test::kPatience));
+  std::uint32_t index = 0;
+  ASSERT_EQ(machine->loadModule("module-null-sink", "sink_name=test.machine", index),
+            audio::status::ok);
+  ASSERT_EQ(machine->loadModule("module-remap-source",
+                                "source_name=test.machine.microphone master=test.machine.monitor "
+                                "source_properties='device.class=sound priority.session=2000'",
+                                index),
+            audio::status::ok);
+  VirtualMicDriver driver(audio);
+  ASSERT_TRUE(driver.install()) << server().output();
+  ASSERT_TRUE(eventually([&] { return defaultSource() == "test.machine.microphone"; }))
+      << "the default input is " << defaultSource();
+
+  const auto dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
+  const auto main = dispatcher->mainQueue();
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  VirtualMicRouter::Dependencies dependencies;
+  dependencies.audio = audio;
+  dependencies.dispatcher = dispatcher;
+  dependencies.log = [&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line);
+  };
+  const auto onMain = [&](auto task) {
+    std::invoke_result_t<decltype(task)> result{};
+    main->sync([&] { result = task(); });
+    return result;
+  };
+  // Made and dropped on the main queue, like the app's.
+  std::unique_ptr<VirtualMicRouter> router;
+  onMain([&] {
+    router = std::make_unique<VirtualMicRouter>(std::move(dependencies));
+    return true;
+  });
+  ASSERT_TRUE(onMain([&] {
+    router->autoEnable(VirtualMicRouter::routingFormat());
+    return router->routing();
+  }));
+  ASSERT_TRUE(eventually([&] { return defaultSource() == VirtualMicDriver::kMicrophoneUID; }));
+
+  ASSERT_TRUE(server().restart()) << server().output();
+  // The new server picks the machine's microphone until the router takes the default again.
+  EXPECT_TRUE(eventually([&] { return defaultSource() == VirtualMicDriver::kMicrophoneUID; }))
+      << "the default input is " << defaultSource() << "\n"
+      << server().output();
+  EXPECT_TRUE(onMain([&] { return router->routing() && router->defaultInputReplaced(); }));
+  // The driver came back whole: its writer is not the new server's default output either.
+  EXPECT_TRUE(eventually([&] {
+    const std::string output = defaultSink();
+    return !output.empty() && output != VirtualMicDriver::kWriterUID;
+  })) << "the default output is "
+      << defaultSink();
+
+  // What goes back is the machine's microphone on the new server.
+  std::optional<audio::DeviceID> machineMicrophone;
+  ASSERT_TRUE(eventually([&] {
+    return (machineMicrophone = audio->deviceForUID("test.machine.microphone")).has_value();
+  }));
+  EXPECT_EQ(onMain([&] { return router->savedDefaultInput(); }), machineMicrophone);
+  onMain([&] {
+    router->setRouting(false, std::nullopt);
+    return true;
+  });
+  EXPECT_TRUE(eventually([&] { return defaultSource() == "test.machine.microphone"; }))
+      << "the default input is " << defaultSource();
+  onMain([&] {
+    router.reset();
+    return true;
+  });
+  for (const auto& m : machine->modules().value_or(std::vector<audio::ModuleInfo>{})) {
+    if (m.argument.find("test.machine") != std::string::npos) machine->unloadModule(m.index);
+  }
+}
+
+// An audio system that notes whether the server's modules were asked for on the main queue.
+class MainQueueWatch final : public test::ForwardingAudioSystem {
+ public:
+  MainQueueWatch(std::shared_ptr<audio::AudioSystem> inner, dispatch::QueuePtr main)
+      : ForwardingAudioSystem(std::move(inner)), main_(std::move(main)) {}
+  std::optional<std::vector<audio::ModuleInfo>> modules() override {
+    note();
+    return ForwardingAudioSystem::modules();
+  }
+  audio::Status loadModule(std::string_view n, std::string_view a, std::uint32_t& i) override {
+    note();
+    return ForwardingAudioSystem::loadModule(n, a, i);
+  }
+  int callsOnMain() const { return onMain_; }
+  int calls() const { return calls_; }
+
+ private:
+  void note() {
+    ++calls_;
+    if (main_->isCurrent()) ++onMain_;
+  }
+  dispatch::QueuePtr main_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> onMain_{0};
+};
+
+TEST_F(VirtualMicPulseTest, TheInstallerWaitsForTheServerOffTheMainQueue) {
+  const auto dispatcher = std::make_shared<dispatch::ThreadDispatcher>();
+  const auto main = dispatcher->mainQueue();
+  const auto watch = std::make_shared<MainQueueWatch>(audio, main);
+  // Made and dropped on the main queue, like the app's.
+  std::unique_ptr<VirtualMicRouter> router;
+  main->sync([&] {
+    router = std::make_unique<VirtualMicRouter>(
+        VirtualMicRouter::Dependencies{watch, dispatcher, [](std::string_view) {}, nullptr});
+  });
+  DriverCheck::Dependencies dependencies;
+  dependencies.dispatcher = dispatcher.get();
+  dependencies.http = std::make_shared<net::HttpClient>(*dispatcher);
+  dependencies.router = router.get();
+  dependencies.site = "";
+  auto check = DriverCheck::make(dependencies);
+  std::atomic<int> told{0};
+  check->addObserver([&] { ++told; });
+
+  std::atomic<bool> answered{false};
+  std::optional<bool> installed;
+  bool answeredOnMain = false;
+  bool answeredAfterTheCallReturned = false;
+  main->sync([&] {
+    check->openInstaller([&](bool result) {
+      installed = result;
+      answeredOnMain = main->isCurrent();
+      answered = true;
+    });
+    // The main queue is busy with this very task: an answer can only come after it.
+    answeredAfterTheCallReturned = !answered;
+  });
+  ASSERT_TRUE(eventually([&] { return answered.load(); })) << server().output();
+  main->sync([&] {
+    EXPECT_EQ(installed, true);
+    EXPECT_TRUE(answeredOnMain);
+    EXPECT_TRUE(answeredAfterTheCallReturned);
+    EXPECT_GE(told.load(), 1) << "the section hears of the new driver";
+    EXPECT_EQ(check->installedDriverVersion(), "1.0.0");
+  });
+  EXPECT_GE(watch->calls(), 1);
+  EXPECT_EQ(watch->callsOnMain(), 0) << "the server's modules were waited for on the main queue";
+  EXPECT_EQ(driverModules().size(), 3u);
+  main->sync([&] {
+    check.reset();
+    router.reset();
+  });
 }
 
 }  // namespace
