@@ -425,9 +425,9 @@ TEST_F(VirtualMicPulseTest, TheWriterNeverBecomesTheDefaultOutput) {
 }
 
 TEST_F(VirtualMicPulseTest, TheDefaultInputIsTakenAgainAfterTheServerRestarts) {
-  // The machine's own microphone, which each server makes its default input by itself. It is
-  // loaded through a client of its own, which puts it back on the restarted server as a
-  // desktop's configuration would.
+  // The machine's own microphone, which each server makes its default input by itself (by its
+  // priority, or as the user's remembered choice). It is loaded through a client of its own,
+  // which puts it back on the restarted server as a desktop's configuration would.
   audio::PulseAudioOptions options;
   options.server = server().server();
   options.clientName = "machine";
@@ -443,6 +443,12 @@ TEST_F(VirtualMicPulseTest, TheDefaultInputIsTakenAgainAfterTheServerRestarts) {
             audio::status::ok);
   VirtualMicDriver driver(audio);
   ASSERT_TRUE(driver.install()) << server().output();
+  // The user's choice too (WirePlumber remembers an earlier test's choice of ours otherwise).
+  std::optional<audio::DeviceID> machineMicrophone;
+  ASSERT_TRUE(eventually([&] {
+    return (machineMicrophone = audio->deviceForUID("test.machine.microphone")).has_value();
+  }));
+  ASSERT_EQ(audio->setDefaultInputDevice(*machineMicrophone), audio::status::ok);
   ASSERT_TRUE(eventually([&] { return defaultSource() == "test.machine.microphone"; }))
       << "the default input is " << defaultSource();
 
@@ -488,7 +494,6 @@ TEST_F(VirtualMicPulseTest, TheDefaultInputIsTakenAgainAfterTheServerRestarts) {
       << defaultSink();
 
   // What goes back is the machine's microphone on the new server.
-  std::optional<audio::DeviceID> machineMicrophone;
   ASSERT_TRUE(eventually([&] {
     return (machineMicrophone = audio->deviceForUID("test.machine.microphone")).has_value();
   }));
