@@ -16,8 +16,9 @@
 // whatever its priority, and the servers' own stand-in ("Dummy Output") goes away as soon as
 // any other sink exists, the writer included; so the driver brings its own stand-in, ranked
 // just above the writer (and, on PipeWire, below other sinks), loaded before it and put back
-// with it after a server restart. Neither server lets a sink that our playback stream can
-// still reach by name be kept out of other programs' device lists, so the writer stays listed.
+// with it after a server restart. The writer stays in other programs' device lists: PulseAudio
+// cannot hide a sink, and a sink pipewire-pulse leaves out of its lists (a media.class other
+// than Audio/Sink) is left out of this backend's devices as well.
 #pragma once
 
 #include <chrono>
