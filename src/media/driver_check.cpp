@@ -169,11 +169,23 @@ std::optional<std::filesystem::path> DriverCheck::installerURL() const {
   return bundle_->resourcePath("OrvantaAudio", "pkg");
 }
 
-bool DriverCheck::openInstaller() {
-  if (deps_.router == nullptr) return false;
-  const bool installed = VirtualMicDriver(deps_.router->audioSystem()).install();
-  notify();
-  return installed;
+void DriverCheck::openInstaller(std::function<void(bool installed)> done) {
+  const dispatch::QueuePtr main = deps_.dispatcher->mainQueue();
+  auto finish = [weak = weak_from_this(), done = std::move(done)](bool installed) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->notify();
+    if (done) done(installed);
+  };
+  if (deps_.router == nullptr) {
+    main->async([finish] { finish(false); });
+    return;
+  }
+  if (!installQueue_) installQueue_ = deps_.dispatcher->makeQueue("orvanta.driver.install");
+  installQueue_->async([audio = deps_.router->audioSystem(), main, finish] {
+    const bool installed = VirtualMicDriver(audio).install();
+    main->async([finish, installed] { finish(installed); });
+  });
 }
 
 void DriverCheck::openDriverWebPage() {

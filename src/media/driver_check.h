@@ -4,8 +4,9 @@
 // page.
 //
 // Everything here runs on the main thread; the fetch's network wait happens on the HTTP
-// client's own queue and its result comes back to the main queue. Failures of the fetch are
-// silent: the last valid version stays.
+// client's own queue and the install's wait for the sound server on a queue of its own, and
+// their results come back to the main queue. Failures of the fetch are silent: the last valid
+// version stays.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +73,11 @@ class DriverCheck : public std::enable_shared_from_this<DriverCheck> {
 
   // The installer package in the app's resources ("OrvantaAudio.pkg"), if the bundle has one.
   std::optional<std::filesystem::path> installerURL() const;
-  // Installs the driver (its audio server modules); true when it is in place. Waits for the
-  // audio server (a few seconds at most).
-  bool openInstaller();
+  // Installs the driver (its audio server modules) off the main queue, which loading them would
+  // hold up for seconds with a slow server, and returns at once. `done` is called later on the
+  // main queue, after the observers, with whether the driver is in place (never when the check
+  // is gone by then). Installs asked for one after the other run one after the other.
+  void openInstaller(std::function<void(bool installed)> done);
   // Opens the driver's page of the web site in the interface language.
   void openDriverWebPage();
 
@@ -98,6 +101,7 @@ class DriverCheck : public std::enable_shared_from_this<DriverCheck> {
   std::optional<std::uint64_t> driverCheckTask_;  // the running fetch's number
   std::optional<double> lastDriverCheck_;
   std::uint64_t nextTask_ = 1;
+  dispatch::QueuePtr installQueue_;  // made with the first install
 
   ObserverId nextObserver_ = 1;
   std::map<ObserverId, std::function<void()>> observers_;

@@ -20,6 +20,8 @@ constexpr std::uint32_t kRequestedBufferFrames = 1'024;
 constexpr auto kRateSettlePause = std::chrono::microseconds(60'000);
 constexpr int kMaxEarlyExitLogs = 5;
 constexpr std::int64_t kFeedLogEvery = 200;
+// What the unique identifiers of the driver's devices (and their monitors) start with.
+constexpr std::string_view kDriverPrefix = "com.velmodine.orvanta.";
 
 // A rate as a decimal with a fractional part ("48000.0", "44100.5").
 std::string decimal(double value) {
@@ -77,9 +79,19 @@ VirtualMicRouter::VirtualMicRouter(Dependencies dependencies)
       pause_(std::move(dependencies.pause)) {
   if (!log_) log_ = [](std::string_view line) { DiagLog::log(line); };
   if (!pause_) pause_ = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
+  // A restarted server picks its own default input; the news of it reaches the main queue.
+  if (audio_ && dispatcher_) {
+    serverObserver_ = audio_->addServerObserver(
+        [main = dispatcher_->mainQueue(), alive = std::weak_ptr<bool>(alive_), this] {
+          main->async([alive, this] {
+            if (alive.lock()) reclaimDefaultInput();
+          });
+        });
+  }
 }
 
 VirtualMicRouter::~VirtualMicRouter() {
+  if (serverObserver_ != 0) audio_->removeServerObserver(serverObserver_);
   // The callback reads the ring, which goes with this object.
   std::lock_guard lock(ioLock_);
   stopCallbackLocked();
@@ -161,6 +173,7 @@ bool VirtualMicRouter::setDefaultInput(audio::DeviceID device) {
 
 void VirtualMicRouter::takeOverDefaultInput() {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
+  takeoverConnection_ = audio_->connectionCount();
   if (defaultInputReplaced_) return;
   auto readDefault = [this]() -> std::optional<audio::DeviceID> {
     const auto device = audio_->defaultInputDevice();
@@ -176,6 +189,34 @@ void VirtualMicRouter::takeOverDefaultInput() {
   if (!microphone || !setDefaultInput(*microphone)) return;
   defaultInputReplaced_ = true;
   log(fmt::format("virtualmic: 系统默认输入已切换到本设备（原设备={}），断开后自动恢复",
+                  savedDefaultInput_ ? fmt::format("{}", *savedDefaultInput_) : "无"));
+}
+
+void VirtualMicRouter::reclaimDefaultInput() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
+  if (!routing_) return;
+  const std::uint64_t connection = audio_->connectionCount();
+  if (connection == takeoverConnection_) return;
+  // The driver's modules come back a moment after the server; its microphone's appearance
+  // brings the router here again.
+  const auto microphone = findMicDevice();
+  if (!microphone) return;
+  takeoverConnection_ = connection;
+  const auto current = audio_->defaultInputDevice();
+  // Set even when the new server has fallen back on the microphone by itself: only a default
+  // that was asked for stays when the machine's own microphone turns up a moment later.
+  if (!setDefaultInput(*microphone) || current == microphone) return;
+  // What the new server chose is what goes back. While it has not chosen a microphone of the
+  // machine's yet (it falls back on a monitor of an output, or on one of the driver's devices,
+  // until one turns up), the device saved before, which keeps its number on the new server,
+  // still is.
+  if (current && *current != audio::kNoDevice &&
+      !audio_->deviceUID(*current).value_or("").starts_with(kDriverPrefix) &&
+      audio_->deviceProperty(*current, "device.class") != "monitor") {
+    savedDefaultInput_ = current;
+  }
+  defaultInputReplaced_ = true;
+  log(fmt::format("virtualmic: 声音服务器重启后默认输入已重新切换到本设备（原设备={}）",
                   savedDefaultInput_ ? fmt::format("{}", *savedDefaultInput_) : "无"));
 }
 

@@ -82,6 +82,11 @@ class VirtualMicRouter {
   std::optional<audio::DeviceID> micDeviceID() { return findMicDevice(); }
   void takeOverDefaultInput();
   bool setDefaultInput(audio::DeviceID device);
+  // While routing, after the sound server came back (it restarted): once the microphone device
+  // is back, makes it the default input again, and what the new server had as its default
+  // becomes what stopping gives back. Runs by itself (through the audio system's server
+  // observer, on the main queue) when the router has a dispatcher.
+  void reclaimDefaultInput();
 
   // --- State ---
   bool routing() const { return routing_; }
@@ -155,6 +160,11 @@ class VirtualMicRouter {
   bool autoAttempted_ = false;
   std::optional<audio::DeviceID> savedDefaultInput_;
   bool defaultInputReplaced_ = false;
+  // The audio system's connection the default input was last taken over on.
+  std::uint64_t takeoverConnection_ = 0;
+  audio::ServerObserverId serverObserver_ = 0;
+  // Gone with the router: server news waiting on the main queue checks it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   float peakLevel_ = 0;
   int feedDropLogs_ = 0;
   std::int64_t droppedChunks_ = 0;

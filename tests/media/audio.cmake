@@ -22,6 +22,10 @@ orvanta_test(platform_audio_pulse_concurrency_test
 orvanta_test(audio_virtual_mic_pulse_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_pulse_test.cpp
              DEPS orvanta_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
              LABELS audio SOUND_SERVERS)
+orvanta_test(audio_virtual_mic_pulse_concurrency_test
+             SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_pulse_concurrency_test.cpp
+             DEPS orvanta_monitor orvanta_test_support
+             LABELS "audio;concurrency" SOUND_SERVERS)
 orvanta_test(audio_realtime_alloc_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_realtime_alloc_test.cpp
              DEPS orvanta_audio orvanta_test_support PkgConfig::LIBPULSE_SIMPLE
              LABELS audio SOUND_SERVERS)

@@ -294,8 +294,13 @@ TEST_F(DriverCheckTest, TheInstallerAndTheWebPage) {
   std::ofstream(pkg) << "package";
   EXPECT_EQ(check_->installerURL(), pkg);
 
-  // The in-process audio system has no server modules: nothing can be installed.
-  EXPECT_FALSE(check_->openInstaller());
+  // The in-process audio system has no server modules: nothing can be installed. The answer
+  // comes through the main queue.
+  std::optional<bool> installed;
+  check_->openInstaller([&](bool result) { installed = result; });
+  EXPECT_FALSE(installed);
+  dispatcher_.runUntilIdle();
+  EXPECT_EQ(installed, false);
 
   check_->openDriverWebPage();
   ASSERT_EQ(opened_.size(), 1u);

@@ -205,9 +205,9 @@ TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakers) {
 }
 
 TEST_F(MonitorPulseTest, MonitoringIsRefusedWhileTheWriterIsTheDefaultOutput) {
-  // With no other sink the server makes the driver's writer the default output.
-  const auto writer = audio_->deviceForUID(VirtualMicDriver::kWriterUID);
-  ASSERT_TRUE(test::eventually([&] { return audio_->defaultOutputDevice() == writer; }));
+  // The driver keeps its writer off the default output, but the user can still pick it.
+  setDefaultOutput(VirtualMicDriver::kWriterUID);
+  if (IsSkipped()) return;
   auto player = makePlayer();
   const auto failure = monitor_->start([](const std::shared_ptr<audio::PCMBuffer>&) {});
   EXPECT_EQ(failure, VirtualMicMonitor::Failure::outputIsVirtual());

@@ -75,10 +75,10 @@ class VirtualMicPulseTest : public testing::Test {
     return device;
   }
 
-  // The module of ours that `name` (module-null-sink or module-remap-source) is loaded as.
-  std::optional<audio::ModuleInfo> driverModule(std::string_view name) {
+  // The module of ours that makes the device `uid`.
+  std::optional<audio::ModuleInfo> driverModule(std::string_view uid) {
     for (const auto& m : driverModules()) {
-      if (m.name == name) return m;
+      if (m.argument.find("_name=" + std::string(uid) + " ") != std::string::npos) return m;
     }
     return std::nullopt;
   }
@@ -93,26 +93,34 @@ class VirtualMicPulseTest : public testing::Test {
   }
 
   std::string defaultSource() { return server().defaultSource(); }
+  std::string defaultSink() { return server().defaultSink(); }
 
   std::shared_ptr<audio::PulseAudioSystem> audio;
   int sourcesMade = 0;
 };
 
-TEST_F(VirtualMicPulseTest, InstallLoadsTheTwoModulesOnce) {
+TEST_F(VirtualMicPulseTest, InstallLoadsTheDriversModulesOnce) {
   VirtualMicDriver driver(audio);
   EXPECT_EQ(driver.installedVersion(), std::nullopt);
   ASSERT_TRUE(driver.install()) << server().output();
-  ASSERT_EQ(driverModules().size(), 2u);
-  const auto writerModule = driverModule(VirtualMicDriver::kWriterModule);
-  const auto microphoneModule = driverModule(VirtualMicDriver::kMicrophoneModule);
-  ASSERT_TRUE(writerModule && microphoneModule);
-  EXPECT_EQ(writerModule->argument, VirtualMicDriver::kWriterArguments);
-  EXPECT_EQ(microphoneModule->argument, VirtualMicDriver::kMicrophoneArguments);
+  ASSERT_EQ(driverModules().size(), 3u);
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {VirtualMicDriver::kSilenceUID, VirtualMicDriver::kSilenceArguments},
+      {VirtualMicDriver::kWriterUID, VirtualMicDriver::kWriterArguments},
+      {VirtualMicDriver::kMicrophoneUID, VirtualMicDriver::kMicrophoneArguments}};
+  std::vector<std::uint32_t> indices;
+  for (const auto& [uid, arguments] : expected) {
+    const auto module = driverModule(uid);
+    ASSERT_TRUE(module) << uid;
+    EXPECT_EQ(module->argument, arguments);
+    indices.push_back(module->index);
+  }
 
   ASSERT_TRUE(driver.install());
-  EXPECT_EQ(driverModules().size(), 2u);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterModule)->index, writerModule->index);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneModule)->index, microphoneModule->index);
+  EXPECT_EQ(driverModules().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(driverModule(expected[i].first)->index, indices[i]) << expected[i].first;
+  }
 
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
   const auto microphone = audio->deviceForUID(VirtualMicDriver::kMicrophoneUID);
@@ -141,9 +149,18 @@ TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
   // The commands the README gives for installing the driver by hand.
   ASSERT_EQ(server()
                 .pactl({"load-module", "module-null-sink",
+                        "sink_name=com.velmodine.orvanta.silence.v3", "format=float32le",
+                        "rate=48000", "channels=2", "channel_map=front-left,front-right",
+                        "sink_properties='device.description=\"Orvanta Silent Output\" "
+                        "priority.session=-500 orvanta.driver.version=1.0.0'"})
+                .exitCode,
+            0);
+  ASSERT_EQ(server()
+                .pactl({"load-module", "module-null-sink",
                         "sink_name=com.velmodine.orvanta.writer.v3", "format=float32le",
                         "rate=48000", "channels=2", "channel_map=front-left,front-right",
                         "sink_properties='device.description=\"Orvanta Writer\" "
+                        "device.class=modem priority.session=-1000 "
                         "orvanta.driver.version=1.0.0'"})
                 .exitCode,
             0);
@@ -158,13 +175,12 @@ TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
                 .exitCode,
             0);
   const auto byHand = driverModules();
-  ASSERT_EQ(byHand.size(), 2u);
+  ASSERT_EQ(byHand.size(), 3u);
   VirtualMicDriver driver(audio);
   ASSERT_TRUE(driver.install());
   const auto after = driverModules();
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].index, byHand[0].index);
-  EXPECT_EQ(after[1].index, byHand[1].index);
+  ASSERT_EQ(after.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i].index, byHand[i].index);
 
   // And the README's removal takes both away, leaving other modules alone.
   std::uint32_t other = 0;
@@ -193,10 +209,10 @@ TEST_F(VirtualMicPulseTest, InstallReplacesAnOlderVersion) {
             audio::status::ok);
   VirtualMicDriver driver(audio);
   ASSERT_TRUE(driver.install());
-  EXPECT_EQ(driverModules().size(), 2u);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterModule)->argument,
+  EXPECT_EQ(driverModules().size(), 3u);
+  EXPECT_EQ(driverModule(VirtualMicDriver::kWriterUID)->argument,
             VirtualMicDriver::kWriterArguments);
-  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneModule)->argument,
+  EXPECT_EQ(driverModule(VirtualMicDriver::kMicrophoneUID)->argument,
             VirtualMicDriver::kMicrophoneArguments);
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
 }
@@ -227,7 +243,7 @@ TEST_F(VirtualMicPulseTest, ADeviceInTheWayFailsTheInstallAndLeavesNothingBehind
   const auto microphone = audio->deviceForUID(VirtualMicDriver::kMicrophoneUID);
   ASSERT_TRUE(microphone);
   EXPECT_EQ(audio->deviceModule(*microphone),
-            driverModule(VirtualMicDriver::kMicrophoneModule)->index);
+            driverModule(VirtualMicDriver::kMicrophoneUID)->index);
 }
 
 // Chunks of a sine in a phone format, `seconds` long.
@@ -348,7 +364,7 @@ TEST_F(VirtualMicPulseTest, TheMicrophoneComesBackAfterTheServerRestarts) {
   ASSERT_TRUE(server().restart()) << server().output();
   ASSERT_TRUE(eventually([&] { return router.isDriverInstalled(); }, 30s)) << server().output();
   EXPECT_EQ(driver.installedVersion(), "1.0.0");
-  EXPECT_EQ(driverModules().size(), 2u);
+  EXPECT_EQ(driverModules().size(), 3u);
 
   // What is fed in comes out of "Orvanta Microphone" on the new server, once the routing
   // callback is back on the writer: fed in real time until the recorder has heard a second.
@@ -377,6 +393,29 @@ TEST_F(VirtualMicPulseTest, TheMicrophoneComesBackAfterTheServerRestarts) {
   EXPECT_NEAR(test::medianOverWindows(loud, 2'400, [](auto w) { return test::sineAmplitudeOf(w); }),
               0.5, 0.015);
   router.setRouting(false, std::nullopt);
+}
+
+TEST_F(VirtualMicPulseTest, TheWriterNeverBecomesTheDefaultOutput) {
+  // No output but what the server has of itself (PipeWire's stand-in "Dummy Output", which goes
+  // as soon as another output comes): the server makes an only sink its default output, and
+  // every program's sound would go into the microphone.
+  VirtualMicDriver driver(audio);
+  ASSERT_TRUE(driver.install()) << server().output();
+  EXPECT_TRUE(eventually([&] { return defaultSink() == VirtualMicDriver::kSilenceUID; }))
+      << "the default output is " << defaultSink();
+  EXPECT_NE(defaultSink(), VirtualMicDriver::kWriterUID);
+  // An output of the machine's takes over, and when it goes, the writer still does not.
+  std::uint32_t speakers = 0;
+  ASSERT_EQ(audio->loadModule("module-null-sink",
+                              "sink_name=test.speakers sink_properties='device.class=sound "
+                              "priority.session=1000'",
+                              speakers),
+            audio::status::ok);
+  EXPECT_TRUE(eventually([&] { return defaultSink() == "test.speakers"; }))
+      << "the default output is " << defaultSink();
+  ASSERT_EQ(audio->unloadModule(speakers), audio::status::ok);
+  EXPECT_TRUE(eventually([&] { return defaultSink() == VirtualMicDriver::kSilenceUID; }))
+      << "the default output is " << defaultSink();
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ class ForwardingAudioSystem : public audio::AudioSystem {
   std::optional<audio::DeviceID> defaultOutputDevice() override {
     return inner_->defaultOutputDevice();
   }
+  std::uint64_t connectionCount() const override { return inner_->connectionCount(); }
+  audio::ServerObserverId addServerObserver(std::function<void()> o) override {
+    return inner_->addServerObserver(std::move(o));
+  }
+  void removeServerObserver(audio::ServerObserverId id) override {
+    inner_->removeServerObserver(id);
+  }
   std::optional<std::vector<audio::ModuleInfo>> modules() override { return inner_->modules(); }
   audio::Status loadModule(std::string_view n, std::string_view a, std::uint32_t& i) override {
     return inner_->loadModule(n, a, i);

@@ -410,7 +410,8 @@ void VirtualDevicesSection::showInstallAlert() {
     if (!guard) return;
     const bool installing = alert->clickedButton() == install;
     guard->states_.setShowMicInstallAlert(false);
-    // Installing waits for the sound server: it starts once the alert has gone.
+    // Installing starts once the alert has gone; its wait for the sound server happens off the
+    // main queue.
     if (installing) {
       QTimer::singleShot(0, guard, [guard] {
         if (guard) guard->installDriver();
@@ -423,8 +424,12 @@ void VirtualDevicesSection::showInstallAlert() {
 }
 
 void VirtualDevicesSection::installDriver() {
-  if (!deps_.driverCheck->openInstaller()) deps_.driverCheck->openDriverWebPage();
-  refresh();
+  QPointer<VirtualDevicesSection> guard(this);
+  deps_.driverCheck->openInstaller([guard](bool installed) {
+    if (!guard) return;
+    if (!installed) guard->deps_.driverCheck->openDriverWebPage();
+    guard->refresh();
+  });
 }
 
 }  // namespace orvanta

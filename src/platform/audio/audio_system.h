@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ using DeviceID = std::uint32_t;
 inline constexpr DeviceID kNoDevice = 0;
 
 using IOProcID = std::uint64_t;
+
+using ServerObserverId = std::uint64_t;
 inline constexpr IOProcID kNoIOProc = 0;
 
 // 0 for success; the other values are the codes below (four-character codes, as audio
@@ -131,6 +134,16 @@ class AudioSystem {
   virtual std::optional<DeviceID> defaultInputDevice() = 0;
   virtual Status setDefaultInputDevice(DeviceID device) = 0;
   virtual std::optional<DeviceID> defaultOutputDevice() = 0;
+
+  // The server's comings and goings. The backend counts the times it got connected to a server
+  // with its devices read (0 before the first; a server that restarted makes a new one), and
+  // tells each observer, on a thread of its own, when that count grew or a device appeared. An
+  // observer must not call the backend back on that thread: it hands the news to its own
+  // queue. Once removeServerObserver returns, that observer is never called again. Backends
+  // without a server answer 0 and call nobody.
+  virtual std::uint64_t connectionCount() const { return 0; }
+  virtual ServerObserverId addServerObserver(std::function<void()>) { return 0; }
+  virtual void removeServerObserver(ServerObserverId) {}
 
   // Server modules. These talk to the audio server and wait (boundedly) for its answer: call
   // them off the main thread. Backends without modules answer status::unsupported.

@@ -154,7 +154,14 @@ struct PulseAudioSystem::Impl {
   DeviceID nextDevice = 1;
   std::string defaultSink;
   std::string defaultSource;
-  bool pipeWire = false;  // the server is pipewire-pulse (servedByPipeWire)
+  bool pipeWire = false;          // the server is pipewire-pulse (servedByPipeWire)
+  std::uint64_t connections = 0;  // times ready, with `mutex`
+
+  // Told of new connections and devices; called with observerMutex held, so that removing one
+  // waits out a call under way.
+  std::mutex observerMutex;
+  std::map<ServerObserverId, std::function<void()>> observers;
+  ServerObserverId nextObserver = 1;
 
   // I/O callbacks; touched by callers and the restarter only (the main loop reaches a Proc
   // through its stream and never takes this lock: callers hold it while they wait for the
@@ -309,7 +316,15 @@ struct PulseAudioSystem::Impl {
       }
     }
     // A callback may have been waiting for this device to come back.
-    if (appeared) requestRestart();
+    if (appeared) {
+      requestRestart();
+      notifyObservers();
+    }
+  }
+
+  void notifyObservers() {
+    std::lock_guard lock(observerMutex);
+    for (const auto& [id, observer] : observers) observer();
   }
 
   void remove(bool isSink, std::uint32_t index) {
@@ -327,10 +342,12 @@ struct PulseAudioSystem::Impl {
       std::lock_guard lock(mutex);
       if (--initialQueries != 0) return;
       ready = true;
+      ++connections;
     }
     retryPause = kFirstRetryPause;
     readyChanged.notify_all();
     requestRestart();
+    notifyObservers();
   }
 
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -999,6 +1016,25 @@ std::optional<DeviceID> PulseAudioSystem::defaultOutputDevice() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->defaultSink.empty()) return std::nullopt;
   return impl_->byName(true, impl_->defaultSink);
+}
+
+// --- The server's comings and goings ---
+
+std::uint64_t PulseAudioSystem::connectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+ServerObserverId PulseAudioSystem::addServerObserver(std::function<void()> observer) {
+  std::lock_guard lock(impl_->observerMutex);
+  const ServerObserverId id = impl_->nextObserver++;
+  impl_->observers.emplace(id, std::move(observer));
+  return id;
+}
+
+void PulseAudioSystem::removeServerObserver(ServerObserverId id) {
+  std::lock_guard lock(impl_->observerMutex);
+  impl_->observers.erase(id);
 }
 
 // --- Modules ---

@@ -8,7 +8,8 @@
 //
 // The backend follows the server's devices and defaults in the background (a threaded main loop
 // subscribed to changes), so lookups answer from that picture at once and never wait for the
-// server; a change made by another client shows up a moment later.
+// server; a change made by another client shows up a moment later. Server observers are called
+// on the main loop's thread.
 //
 // A server that goes away (it crashed or was restarted) empties the picture at once: every device
 // counts as missing until the connection is back. The backend tries again after 0.1 s, then
@@ -75,6 +76,9 @@ class PulseAudioSystem final : public AudioSystem {
   std::optional<DeviceID> defaultInputDevice() override;
   Status setDefaultInputDevice(DeviceID device) override;
   std::optional<DeviceID> defaultOutputDevice() override;
+  std::uint64_t connectionCount() const override;
+  ServerObserverId addServerObserver(std::function<void()> observer) override;
+  void removeServerObserver(ServerObserverId id) override;
   std::optional<std::vector<ModuleInfo>> modules() override;
   Status loadModule(std::string_view name, std::string_view argument,
                     std::uint32_t& index) override;
