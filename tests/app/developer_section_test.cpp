@@ -149,5 +149,19 @@ TEST_F(DeveloperSectionTest, TheNotesLinkOpensTheExtensionsFolder) {
   EXPECT_EQ(workspace->opened(), std::vector<std::string>{extensionFolder.string()});
 }
 
+// The link stands right after the note's text, 8 pixels on, not at the far edge of the row.
+TEST_F(DeveloperSectionTest, TheNotesLinkFollowsTheNote) {
+  std::filesystem::create_directories(extensionFolder);
+  makeSection();
+  QLabel* note = section->note();
+  QPushButton* link = section->settingsLink();
+  ASSERT_TRUE(link->isVisible());
+  const int textWidth = QFontMetrics(note->font()).horizontalAdvance(note->text());
+  ASSERT_LT(textWidth + link->width() + 8, section->width()) << "the note fits on one line here";
+  EXPECT_LE(note->width(), textWidth + 4) << "the note takes the width its text needs";
+  EXPECT_EQ(link->geometry().left() - note->geometry().right() - 1, 8);
+  saveShot(section, "developer-section-link");
+}
+
 }  // namespace
 }  // namespace orvanta

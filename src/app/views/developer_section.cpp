@@ -49,13 +49,14 @@ DeveloperSection::DeveloperSection(std::shared_ptr<AppModel> model,
   note_ = makeLabel(QString(), style::TextStyle::caption, style::Weight::regular,
                     style::Colour::secondary, this);
   note_->setWordWrap(true);
-  notes->addWidget(note_, 1, Qt::AlignTop);
+  // The link follows the note's text; the space left over goes after both.
+  notes->addWidget(note_, 0, Qt::AlignTop);
   settings_ = new LinkButton(QString(), this);
   settings_->setFont(style::font(style::TextStyle::caption));
   connect(settings_, &QPushButton::clicked, this,
           [this] { openLoginItemsSettings(*extensionSettings_); });
   notes->addWidget(settings_, 0, Qt::AlignTop);
-  notes->addStretch(0);
+  notes->addStretch(1);
   column->addLayout(notes);
 
   refresh();
