@@ -163,5 +163,28 @@ TEST_F(DeveloperSectionTest, TheNotesLinkFollowsTheNote) {
   saveShot(section, "developer-section-link");
 }
 
+// A note wider than a wrapping label's own choice of width (Tamil's) stays on one line where the
+// row has room, its link right after it; where the row has none it wraps.
+TEST_F(DeveloperSectionTest, ALongNoteWrapsOnlyWhereTheRowHasNoRoom) {
+  std::filesystem::create_directories(extensionFolder);
+  LocalizationManager::shared()->setLanguage(AppLanguage::ta);
+  makeSection();
+  QLabel* note = section->note();
+  QPushButton* link = section->settingsLink();
+  const QFontMetrics metrics(note->font());
+  const int textWidth = metrics.horizontalAdvance(note->text());
+  host->resize(textWidth + link->sizeHint().width() + 200, host->height());
+  settle();
+  EXPECT_LT(note->height(), 2 * metrics.lineSpacing()) << "one line";
+  EXPECT_EQ(link->geometry().left() - note->geometry().right() - 1, 8);
+  saveShot(section, "developer-section-link-ta");
+
+  host->resize(1, 400);  // as narrow as the section goes, with height to spare
+  settle();
+  ASSERT_LT(section->width(), textWidth + link->width() + 8);
+  EXPECT_GE(note->height(), 2 * metrics.lineSpacing()) << "wrapped";
+  EXPECT_LE(link->geometry().right(), section->width() - 1);
+}
+
 }  // namespace
 }  // namespace orvanta
