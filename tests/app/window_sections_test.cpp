@@ -120,7 +120,7 @@ TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
 }
 
 // What a widget needs to show all it holds: a button its whole title, a label that neither
-// wraps nor elides its whole text, a switch its label. Texts that elide (EllipsisLabel, the
+// wraps nor elides its whole text, a switch its label, the language menu its longest name. Texts that elide (EllipsisLabel, the
 // status line, the phones' buttons) or wrap may have less.
 int neededWidth(QWidget* widget) {
   if (dynamic_cast<EllipsisButton*>(widget) != nullptr) return 0;
@@ -130,7 +130,8 @@ int neededWidth(QWidget* widget) {
     return label->sizeHint().width();
   }
   if (dynamic_cast<QPushButton*>(widget) != nullptr ||
-      dynamic_cast<LabelledSwitch*>(widget) != nullptr) {
+      dynamic_cast<LabelledSwitch*>(widget) != nullptr ||
+      dynamic_cast<QComboBox*>(widget) != nullptr) {
     return widget->sizeHint().width();
   }
   return 0;
