@@ -8,6 +8,7 @@
 
 #include "app/app_root.h"
 #include "app/views/main_window.h"
+#include "app/views/style.h"
 #include "app/views/window_shots.h"
 #include "platform/environment.h"
 #include "platform/qt/qt_dispatcher.h"
@@ -15,6 +16,8 @@
 int main(int argc, char** argv) {
   using namespace orvanta;
   QApplication app(argc, argv);
+  // Texts of scripts drawn from fallback fonts (Hindi) stand in the middle of their controls.
+  QApplication::setStyle(new style::TextCentringStyle);
   QApplication::setApplicationName("Orvanta");
   QApplication::setDesktopFileName("orvanta");
   // The window's last close quits through the root, not behind its back.

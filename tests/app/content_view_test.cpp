@@ -7,6 +7,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenuBar>
+#include <functional>
 
 #include "app/views/control_faces.h"
 #include "app/views/controls_panel.h"
@@ -386,6 +387,57 @@ TEST_F(WindowTest, TheCameraPickerShowsTheCameraListItsMakerGives) {
   view().setShowCameraPicker(false);
   settle();
   EXPECT_FALSE(pieces().cameraPopover->isVisible());
+}
+
+// Without a state the controls panel is inert; a picker it opened must not outlive that and
+// still send choices.
+TEST_F(WindowTest, OpenPickersCloseWithTheirPanelWhenTheStateGoesAway) {
+  struct Case {
+    const char* name;
+    std::function<QWidget*(ControlsPanel*)> control;
+    std::function<Popover*(const ContentView::Pieces&)> popover;
+    std::function<bool(const ViewStates&)> flag;
+  };
+  const Case cases[] = {
+      {"aspect", [](ControlsPanel* p) -> QWidget* { return p->aspectControl(); },
+       [](const ContentView::Pieces& p) { return p.aspectPopover; },
+       [](const ViewStates& s) { return s.showAspectPicker; }},
+      {"quality", [](ControlsPanel* p) -> QWidget* { return p->qualityControl(); },
+       [](const ContentView::Pieces& p) { return p.qualityPopover; },
+       [](const ViewStates& s) { return s.showQualityPicker; }},
+      {"audio", [](ControlsPanel* p) -> QWidget* { return p->audioQualityControl(); },
+       [](const ContentView::Pieces& p) { return p.audioPopover; },
+       [](const ViewStates& s) { return s.showAudioPicker; }},
+      {"camera", [](ControlsPanel* p) -> QWidget* { return p->cameraControl(); },
+       [](const ContentView::Pieces& p) { return p.cameraPopover; },
+       [](const ViewStates& s) { return s.showCameraPicker; }},
+  };
+  makeWindow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    demoOn();
+    click(c.control(pieces().controlsPanel));
+    ASSERT_TRUE(c.popover(pieces())->isVisible());
+    ASSERT_TRUE(c.flag(view().states()));
+    model->toggleDemo();  // demo off, no phone: the state goes away
+    settle();
+    ASSERT_FALSE(model->displayState());
+    EXPECT_FALSE(pieces().controlsPanel->isEnabled());
+    EXPECT_FALSE(c.popover(pieces())->isVisible());
+    EXPECT_FALSE(c.flag(view().states()));
+  }
+  // A phone that connected and went away does the same to the camera picker.
+  StreamState state;
+  state.devices = {{"wide", "Back Camera", "back"}};
+  state.selectedDeviceID = "wide";
+  phoneReports(state);
+  click(pieces().controlsPanel->cameraControl());
+  ASSERT_TRUE(pieces().cameraPopover->isVisible());
+  model->toggleConnection();
+  settle();
+  ASSERT_FALSE(model->displayState());
+  EXPECT_FALSE(pieces().cameraPopover->isVisible());
+  EXPECT_FALSE(view().states().showCameraPicker);
 }
 
 // ---- the effect popovers, the section slots and the sheets

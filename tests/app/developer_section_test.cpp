@@ -149,5 +149,42 @@ TEST_F(DeveloperSectionTest, TheNotesLinkOpensTheExtensionsFolder) {
   EXPECT_EQ(workspace->opened(), std::vector<std::string>{extensionFolder.string()});
 }
 
+// The link stands right after the note's text, 8 pixels on, not at the far edge of the row.
+TEST_F(DeveloperSectionTest, TheNotesLinkFollowsTheNote) {
+  std::filesystem::create_directories(extensionFolder);
+  makeSection();
+  QLabel* note = section->note();
+  QPushButton* link = section->settingsLink();
+  ASSERT_TRUE(link->isVisible());
+  const int textWidth = QFontMetrics(note->font()).horizontalAdvance(note->text());
+  ASSERT_LT(textWidth + link->width() + 8, section->width()) << "the note fits on one line here";
+  EXPECT_LE(note->width(), textWidth + 4) << "the note takes the width its text needs";
+  EXPECT_EQ(link->geometry().left() - note->geometry().right() - 1, 8);
+  saveShot(section, "developer-section-link");
+}
+
+// A note wider than a wrapping label's own choice of width (Tamil's) stays on one line where the
+// row has room, its link right after it; where the row has none it wraps.
+TEST_F(DeveloperSectionTest, ALongNoteWrapsOnlyWhereTheRowHasNoRoom) {
+  std::filesystem::create_directories(extensionFolder);
+  LocalizationManager::shared()->setLanguage(AppLanguage::ta);
+  makeSection();
+  QLabel* note = section->note();
+  QPushButton* link = section->settingsLink();
+  const QFontMetrics metrics(note->font());
+  const int textWidth = metrics.horizontalAdvance(note->text());
+  host->resize(textWidth + link->sizeHint().width() + 200, host->height());
+  settle();
+  EXPECT_LT(note->height(), 2 * metrics.lineSpacing()) << "one line";
+  EXPECT_EQ(link->geometry().left() - note->geometry().right() - 1, 8);
+  saveShot(section, "developer-section-link-ta");
+
+  host->resize(1, 400);  // as narrow as the section goes, with height to spare
+  settle();
+  ASSERT_LT(section->width(), textWidth + link->width() + 8);
+  EXPECT_GE(note->height(), 2 * metrics.lineSpacing()) << "wrapped";
+  EXPECT_LE(link->geometry().right(), section->width() - 1);
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
+#include <QWheelEvent>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,13 +181,68 @@ TEST_F(LanguageViewsTest, ThePickerListsFollowSystemAndEveryLanguageUnderItsOwnN
   }
   EXPECT_EQ(menu->itemText(1), "English") << "native names are never translated";
   EXPECT_EQ(menu->currentData().toString(), "zh-Hans");
+}
 
-  // A real key press on the menu: the next row, 繁體中文.
-  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
-  QCoreApplication::sendEvent(menu, &down);
+// Over the closed menu the mouse wheel and the keys that move through a list would each choose
+// the next language at once, save it and build the window anew, and take the keyboard focus
+// with the old content. Only a row chosen from the open list chooses.
+TEST_F(LanguageViewsTest, OnlyARowChosenFromTheOpenListChangesTheLanguageAndFocusStaysOnTheMenu) {
+  auto defaults = test::useStrings(dir.path(), "en", {"en-US"});
+  makeWindow();
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+  QPointer<QComboBox> menu = content.picker->menu();
+  menu->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), menu);
+  const std::optional<std::string> saved = defaults->stringValue("orvanta.language");
+
+  auto unchanged = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(LocalizationManager::shared()->language(), AppLanguage::en);
+    EXPECT_EQ(defaults->stringValue("orvanta.language"), saved);
+    EXPECT_EQ(builds, 1);
+    if (menu) {
+      EXPECT_EQ(menu->currentData().toString(), "en");
+    }
+  };
+  for (const QPoint notch : {QPoint(0, -120), QPoint(0, 120), QPoint(0, -120)}) {
+    ASSERT_FALSE(menu.isNull()) << "a wheel notch built the window anew";
+    const QPointF centre = QRectF(menu->rect()).center();
+    QWheelEvent wheel(centre, menu->mapToGlobal(centre), QPoint(), notch, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(menu, &wheel);
+    settle();
+  }
+  unchanged("wheel over the closed menu");
+  ASSERT_FALSE(menu.isNull()) << "the window was built anew";
+
+  for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_End}) {
+    QTest::keyClick(menu, key);
+    settle();
+    ASSERT_FALSE(menu.isNull()) << "the window was built anew by key " << key;
+    EXPECT_TRUE(menu->view()->isVisible()) << "the key opens the list: " << key;
+    menu->hidePopup();
+    settle();
+  }
+  QTest::keyClick(menu, Qt::Key_Z);  // would pick the first language whose name starts with z
   settle();
-  EXPECT_EQ(LocalizationManager::shared()->language(), AppLanguage::zhHant);
-  EXPECT_EQ(content.picker->menu()->currentData().toString(), "zh-Hant");
+  unchanged("keys on the closed menu");
+  ASSERT_FALSE(menu.isNull()) << "the window was built anew";
+
+  // From the open list: the next row below English, 简体中文, with the keyboard and Return.
+  menu->showPopup();
+  settle();
+  ASSERT_TRUE(menu->view()->isVisible());
+  QTest::keyClick(menu->view(), Qt::Key_Down);
+  QTest::keyClick(menu->view(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(LocalizationManager::shared()->language(), AppLanguage::zhHans);
+  EXPECT_EQ(defaults->stringValue("orvanta.language"), "zh-Hans");
+  EXPECT_EQ(builds, 2);
+  QComboBox* rebuilt = content.picker->menu();
+  ASSERT_NE(rebuilt, menu);
+  EXPECT_EQ(rebuilt->currentData().toString(), "zh-Hans");
+  EXPECT_EQ(QApplication::focusWidget(), rebuilt) << "the focus is on the new content's menu";
 }
 
 TEST_F(LanguageViewsTest, AChangeMadeOnAnotherThreadReachesTheWindowThroughTheEventLoop) {

@@ -251,6 +251,35 @@ TEST_F(CameraGuideTest, OpenSettingsOpensTheExtensionsFolderAndLeavesTheGuideOpe
   EXPECT_EQ(closings, 0);
 }
 
+// The folder button is hidden until the extension is first installed: until then the second
+// step must not tell the user to press it; once it is there the step names it as it reads.
+TEST_F(CameraGuideTest, TheSecondStepNamesTheFolderButtonOnlyWhileItIsThere) {
+  openGuide();
+  for (const bool installed : {false, true}) {
+    if (installed) std::filesystem::create_directories(extensionFolder);
+    for (const AppLanguage language : AppLanguage::allCases()) {
+      if (language == AppLanguage::system) continue;
+      SCOPED_TRACE(std::string(language.rawValue()) + (installed ? " installed" : " before"));
+      LocalizationManager::shared()->setLanguage(language);
+      guide->refresh();
+      const QString button = QString::fromStdString(localized("mac.camera.guide.open_settings"));
+      const QString step = guide->stepTexts()[1]->text();
+      EXPECT_FALSE(step.isEmpty());
+      EXPECT_EQ(shown(guide->settingsButton()), installed);
+      EXPECT_EQ(step.contains(button), installed) << step.toStdString();
+      if (installed) {
+        EXPECT_EQ(
+            guide->settingsButton()->text().replace(QStringLiteral("&&"), QStringLiteral("&")),
+            button);
+      }
+    }
+  }
+  LocalizationManager::shared()->setLanguage(AppLanguage::en);
+  std::filesystem::remove_all(extensionFolder);
+  guide->refresh();
+  saveShot(guide, "camera-guide-before-install");
+}
+
 TEST_F(CameraGuideTest, TheStepsAreInTheInterfaceLanguage) {
   LocalizationManager::shared()->setLanguage(AppLanguage::zhHans);
   openGuide();

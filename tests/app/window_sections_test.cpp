@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <algorithm>
+#include <iostream>
 
 #include "app/sheets/camera_activation_guide.h"
 #include "app/sheets/password_prompt.h"
+#include "app/ui_shots.h"
 #include "app/views/camera_list.h"
 #include "app/views/connection_panel.h"
 #include "app/views/control_faces.h"
 #include "app/views/controls_panel.h"
 #include "app/views/developer_section.h"
 #include "app/views/popover.h"
+#include "app/views/view_parts.h"
 #include "app/views/virtual_devices_section.h"
 #include "app/window_fixture.h"
 
@@ -113,6 +117,68 @@ TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
   settle();
   EXPECT_FALSE(model->authPromptVisible());
   EXPECT_EQ(view().passwordPrompt(), nullptr);
+}
+
+// What a widget needs to show all it holds: a button its whole title, a label that neither
+// wraps nor elides its whole text, a switch its label, the language menu its longest name. Texts that elide (EllipsisLabel, the
+// status line, the phones' buttons) or wrap may have less.
+int neededWidth(QWidget* widget) {
+  if (dynamic_cast<EllipsisButton*>(widget) != nullptr) return 0;
+  if (dynamic_cast<EllipsisLabel*>(widget) != nullptr) return 0;
+  if (auto* label = dynamic_cast<QLabel*>(widget)) {
+    if (label->wordWrap() || label->text().isEmpty()) return 0;
+    return label->sizeHint().width();
+  }
+  if (dynamic_cast<QPushButton*>(widget) != nullptr ||
+      dynamic_cast<LabelledSwitch*>(widget) != nullptr ||
+      dynamic_cast<QComboBox*>(widget) != nullptr) {
+    return widget->sizeHint().width();
+  }
+  return 0;
+}
+
+// The longer languages need more than the window's least width: the least width grows with them
+// instead of squeezing their rows. At the least size, in every language, every shown widget of
+// the window gets the width it needs and lies across its parent, not beyond its edges.
+TEST_F(WindowSectionsTest, AtItsLeastSizeEveryLanguageGivesEveryRowWhatItNeeds) {
+  makeWindow();
+  connectPhone();  // the Disconnect button and the phone's name
+  settle();
+  ASSERT_EQ(devices()->card(), VirtualDevicesSection::Card::activeOn);
+  int widest = 0;
+  for (const AppLanguage language : AppLanguage::allCases()) {
+    if (language == AppLanguage::system) continue;
+    const std::string code(language.rawValue());
+    SCOPED_TRACE(code);
+    chooseLanguage(code);
+    window->resize(1, 1);  // as small as it goes
+    settle();
+    QWidget* body = pieces().body;
+    ASSERT_NE(body, nullptr);
+    EXPECT_GE(body->width(), ContentView::kMinimumWidth);
+    EXPECT_GE(body->height(), ContentView::kMinimumHeight);
+    widest = std::max(widest, body->width());
+    for (QWidget* widget : body->findChildren<QWidget*>()) {
+      // Popovers are windows of their own, sized by their content.
+      if (widget->window() != window.get() || !widget->isVisibleTo(body)) continue;
+      const QString name =
+          widget->metaObject()->className() + QStringLiteral(" ") +
+          (dynamic_cast<QLabel*>(widget) != nullptr ? dynamic_cast<QLabel*>(widget)->text()
+           : dynamic_cast<QAbstractButton*>(widget) != nullptr
+               ? dynamic_cast<QAbstractButton*>(widget)->text()
+               : widget->objectName());
+      EXPECT_GE(widget->width(), neededWidth(widget)) << name.toStdString();
+      QWidget* parent = widget->parentWidget();
+      if (parent != nullptr && !parent->isWindow()) {
+        EXPECT_GE(widget->geometry().left(), 0) << name.toStdString() << " cut on the left";
+        EXPECT_LE(widget->geometry().right(), parent->width() - 1)
+            << name.toStdString() << " cut on the right by its "
+            << parent->metaObject()->className() << " " << parent->width() << " px wide";
+      }
+    }
+    if (code == "ta" || code == "ru") test::saveUiShot(window.get(), "window-least-size-" + code);
+  }
+  std::cout << "widest least width: " << widest << " px\n";
 }
 
 }  // namespace

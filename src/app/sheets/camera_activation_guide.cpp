@@ -154,7 +154,11 @@ void CameraActivationGuideView::refresh() {
   successText_->setText(localizedQString("mac.camera.guide.success"));
   successDone_->setText(buttonTitle(localizedQString("mac.camera.guide.done")));
   stepTexts_[0]->setText(localizedQString("mac.camera.guide.step1"));
-  stepTexts_[1]->setText(localizedQString("mac.camera.guide.step2"));
+  // The folder button is there only once the extension is installed; before that the step
+  // must not send the user looking for it.
+  const bool folderShown = extensionSettings_->available();
+  stepTexts_[1]->setText(localizedQString(folderShown ? "mac.camera.guide.step2"
+                                                      : "mac.camera.guide.step2.not_installed"));
   stepTexts_[2]->setText(
       QString::fromStdString(localized("mac.camera.guide.step3", localized("app.name"))));
   waitingText_->setText(localizedQString("mac.camera.guide.waiting"));
@@ -170,7 +174,7 @@ void CameraActivationGuideView::refresh() {
   steps_->setVisible(!active);
   waiting_->setVisible(kind == Kind::activating);
   buttons_->setVisible(!active);
-  settings_->setVisible(extensionSettings_->available());
+  settings_->setVisible(folderShown);
   adjustSize();
 }
 

@@ -126,8 +126,9 @@ void SwitchToggle::paintEvent(QPaintEvent*) {
   const QRect textArea =
       visual(this, QRect(0, 0, std::max(0, width() - kSwitchWidth - kSwitchGap), height()));
   painter.setPen(style::colour(style::Colour::primary, colours));
-  painter.drawText(textArea, int(Qt::AlignVCenter | Qt::AlignLeading),
-                   QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textArea.width()));
+  const QString shown = QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textArea.width());
+  painter.drawText(style::centredTextBox(font(), textArea, shown),
+                   int(Qt::AlignVCenter | Qt::AlignLeading), shown);
 
   const QRectF track = QRectF(switchRect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const double radius = track.height() / 2;
@@ -184,8 +185,8 @@ class SegmentedPicker::Segment : public ShownStateButton {
     }
     painter.setPen(style::colour(style::Colour::primary, colours));
     const QRect area = rect().adjusted(4, 0, -4, 0);
-    painter.drawText(area, Qt::AlignCenter,
-                     QFontMetrics(font()).elidedText(text(), Qt::ElideRight, area.width()));
+    const QString shown = QFontMetrics(font()).elidedText(text(), Qt::ElideRight, area.width());
+    painter.drawText(style::centredTextBox(font(), area, shown), Qt::AlignCenter, shown);
   }
 };
 

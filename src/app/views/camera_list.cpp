@@ -80,8 +80,8 @@ void RowButton::paintEvent(QPaintEvent*) {
   }
   painter.setPen(style::colour(style::Colour::primary, base));
   painter.setFont(font());
-  painter.drawText(textRect(), Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
-                   shownText());
+  painter.drawText(style::centredTextBox(font(), textRect(), shownText()),
+                   Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
   if (marked_) {
     const QRect box =
         QStyle::visualRect(layoutDirection(), rect(),

@@ -66,6 +66,13 @@ class ContentView::Body : public QWidget {
  public:
   Body(std::function<void()> shown) : shown_(std::move(shown)) {}
 
+  // At least the window's least size, and more where the rows in this language need more:
+  // texts of the longer languages do not fit the least width, and a fixed minimum would have the
+  // layout squeeze them, cutting labels mid-word and buttons at their edges.
+  QSize minimumSizeHint() const override {
+    return QWidget::minimumSizeHint().expandedTo(QSize(kMinimumWidth, kMinimumHeight));
+  }
+
  protected:
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
@@ -156,7 +163,6 @@ QWidget* ContentView::build() {
   effectShown_.reset();
   auto* body = new Body([this] { shown(); });
   pieces_.body = body;
-  body->setMinimumSize(kMinimumWidth, kMinimumHeight);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   column->setSpacing(kSectionSpacing);
@@ -330,6 +336,14 @@ void ContentView::refreshNow() {
   refreshPending_ = false;
   ++refreshCount_;
   const std::optional<StreamState> state = model_->displayState();
+  if (!state) {
+    // The pickers belong to the controls panel, which goes inert when the state goes away (a
+    // disconnect, demo mode off): they close with it instead of staying open and clickable.
+    states_.showAspectPicker = false;
+    states_.showQualityPicker = false;
+    states_.showAudioPicker = false;
+    states_.showCameraPicker = false;
+  }
   if (pieces_.body != nullptr) {
     pieces_.status->setText(qtText(model_->status()));
     pieces_.previewArea->refresh();

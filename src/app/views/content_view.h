@@ -112,7 +112,8 @@ class ContentView : public QWidget, public ViewStateOwner {
     Popover* effectPopover = nullptr;
   };
 
-  // The content with its margin is never smaller than this.
+  // The content with its margin is never smaller than this, nor than its rows need in the
+  // current language.
   static constexpr int kMinimumWidth = 980;
   static constexpr int kMinimumHeight = 660;
   static constexpr double kInertOpacity = 0.55;

@@ -64,7 +64,9 @@ void paintQualityBars(QPainter& painter, const QRectF& box, int lit, const QPale
 void drawText(QPainter& painter, const QRectF& box, int flags, const QString& text) {
   painter.save();
   painter.setLayoutDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-  painter.drawText(box, flags | Qt::AlignAbsolute, text);
+  const bool centredLine = (flags & Qt::AlignVCenter) != 0 && (flags & Qt::TextWordWrap) == 0;
+  painter.drawText(centredLine ? style::centredTextBox(painter.font(), box, text) : box,
+                   flags | Qt::AlignAbsolute, text);
   painter.restore();
 }
 

@@ -43,7 +43,8 @@ void paintQualityBars(QPainter& painter, const QRectF& box, int lit, const QPale
 
 // Draws plain `text` in `box` with `flags` (alignments taken as they are, on screen), reading it
 // in its own direction: "48 kHz" stays "48 kHz" in a right-to-left window, an Arabic name stays
-// right to left in a left-to-right one.
+// right to left in a left-to-right one. A line centred vertically stands in the middle of `box`
+// whatever fonts its script is drawn from (style::centredTextBox).
 void drawText(QPainter& painter, const QRectF& box, int flags, const QString& text);
 
 // `text` on one line, cut at the end with an ellipsis when wider than `width`.

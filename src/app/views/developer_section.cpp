@@ -8,6 +8,24 @@
 
 namespace orvanta {
 
+namespace {
+
+// The note: on one line where the row has room for it, wrapping only where it has not. A wrapping
+// QLabel asks for a width of its own choosing (about 80 average characters), which broke longer
+// languages' notes into short lines beside empty space.
+class NoteLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    const QMargins margins = contentsMargins();
+    const int width = QFontMetrics(font()).horizontalAdvance(text()) + 2 * margin() +
+                      margins.left() + margins.right() + 1;
+    return {width, heightForWidth(width)};
+  }
+};
+
+}  // namespace
+
 DeveloperSection::DeveloperSection(std::shared_ptr<AppModel> model,
                                    std::shared_ptr<const ExtensionSettings> extensionSettings,
                                    QWidget* parent)
@@ -46,16 +64,19 @@ DeveloperSection::DeveloperSection(std::shared_ptr<AppModel> model,
 
   auto* notes = new QHBoxLayout;
   notes->setSpacing(8);
-  note_ = makeLabel(QString(), style::TextStyle::caption, style::Weight::regular,
-                    style::Colour::secondary, this);
+  note_ = new NoteLabel(this);
+  note_->setTextFormat(Qt::PlainText);
+  note_->setFont(style::font(style::TextStyle::caption));
+  setTextColour(note_, style::Colour::secondary);
   note_->setWordWrap(true);
-  notes->addWidget(note_, 1, Qt::AlignTop);
+  // The link follows the note's text; the space left over goes after both.
+  notes->addWidget(note_, 0, Qt::AlignTop);
   settings_ = new LinkButton(QString(), this);
   settings_->setFont(style::font(style::TextStyle::caption));
   connect(settings_, &QPushButton::clicked, this,
           [this] { openLoginItemsSettings(*extensionSettings_); });
   notes->addWidget(settings_, 0, Qt::AlignTop);
-  notes->addStretch(0);
+  notes->addStretch(1);
   column->addLayout(notes);
 
   refresh();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QSignalBlocker>
@@ -16,6 +17,41 @@ namespace {
 QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// The language menu: a language is chosen only from the open list. Over the closed menu a turn
+// of the mouse wheel or an arrow key would otherwise choose the next language at once, saving it
+// and building the whole window anew on every notch. The arrow keys open the list instead, as
+// they open a pop-up menu on the desktop this design comes from; typing a letter does nothing.
+class LanguageMenu : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    switch (event->key()) {
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_PageUp:
+      case Qt::Key_PageDown:
+      case Qt::Key_Home:
+      case Qt::Key_End:
+        showPopup();
+        event->accept();
+        return;
+      default:
+        break;
+    }
+    // Letters would pick the first language they begin; leave them to shortcuts.
+    if (!event->text().isEmpty() && event->text().at(0).isPrint() &&
+        event->key() != Qt::Key_Space) {
+      event->ignore();
+      return;
+    }
+    QComboBox::keyPressEvent(event);
+  }
+};
 
 }  // namespace
 
@@ -87,6 +123,13 @@ LanguageRefresh::~LanguageRefresh() = default;
 void LanguageRefresh::languageChanged() {
   if (observer_->manager()->effectiveLanguage() == builtFor_) return;
   if (aboutToRebuild_) aboutToRebuild_();
+  // Keyboard focus goes back to the control of the same name in the new content (the language
+  // menu the user has just chosen from), not to whatever Qt would pick when the old one goes.
+  QString focusedName;
+  if (QWidget* focused = window()->focusWidget();
+      focused != nullptr && content_ != nullptr && content_->isAncestorOf(focused)) {
+    focusedName = focused->objectName();
+  }
   if (content_ != nullptr) {
     // The change may come from a control inside the old content (the language menu is in the
     // header): take it out of sight now and let it go once that control's event is over.
@@ -97,6 +140,11 @@ void LanguageRefresh::languageChanged() {
   }
   build();
   if (rebuilt_) rebuilt_(content_);
+  if (!focusedName.isEmpty() && content_ != nullptr) {
+    if (auto* again = content_->findChild<QWidget*>(focusedName)) {
+      again->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 void LanguageRefresh::build() {
@@ -112,7 +160,8 @@ LanguagePicker::LanguagePicker(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   title_ = new QLabel(this);
   title_->setTextFormat(Qt::PlainText);
-  menu_ = new QComboBox(this);
+  menu_ = new LanguageMenu(this);
+  menu_->setObjectName(QStringLiteral("languageMenu"));
   menu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   title_->setBuddy(menu_);
   layout->addWidget(title_);

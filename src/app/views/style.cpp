@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QString>
+#include <QTextLayout>
 #include <algorithm>
 #include <array>
 
@@ -157,6 +158,37 @@ QPixmap symbolPixmap(std::string_view name, int pixels, const QColor& colour,
   }
   pixmap.setDevicePixelRatio(devicePixelRatio);
   return pixmap;
+}
+
+QRectF centredTextBox(const QFont& font, const QRectF& box, const QString& text) {
+  if (text.isEmpty()) return box;
+  // The line as Qt lays it out, with the ascent and descent of every font it takes glyphs from.
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  if (!line.isValid()) {
+    layout.endLayout();
+    return box;
+  }
+  line.setLeadingIncluded(false);
+  layout.endLayout();
+  const QFontMetricsF own(font);
+  // Qt's centring puts the baseline (line ascent - line descent) / 2 below the middle; the
+  // font's own puts it (ascent - descent) / 2 below.
+  const qreal shift = ((own.ascent() - own.descent()) - (line.ascent() - line.descent())) / 2.0;
+  return box.translated(0, shift);
+}
+
+void TextCentringStyle::drawItemText(QPainter* painter, const QRect& rect, int flags,
+                                     const QPalette& palette, bool enabled, const QString& text,
+                                     QPalette::ColorRole textRole) const {
+  QRect box = rect;
+  // One line of text only: wrapped and multi-line texts keep Qt's placing.
+  if ((flags & Qt::AlignVCenter) != 0 && (flags & Qt::TextWordWrap) == 0 &&
+      !text.contains(QLatin1Char('\n'))) {
+    box = centredTextBox(painter->font(), rect, text).toRect();
+  }
+  QProxyStyle::drawItemText(painter, box, flags, palette, enabled, text, textRole);
 }
 
 }  // namespace orvanta::style

@@ -12,6 +12,8 @@
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
+#include <QProxyStyle>
+#include <QRectF>
 #include <span>
 #include <string_view>
 
@@ -62,5 +64,22 @@ QIcon symbolIcon(std::string_view name);
 // a name the table does not know.
 QPixmap symbolPixmap(std::string_view name, int pixels, const QColor& colour,
                      qreal devicePixelRatio = 1.0);
+
+// Where one line of `text` in `font` must be drawn, with vertical centring, to stand in the
+// middle of `box` as text in the font's own script does. Qt centres the line box of all the
+// fonts a line uses, so a fallback font with a tall line (Devanagari, for Hindi) pushes the text
+// up; this box puts the baseline where the font's own ascent and descent centred in `box` put
+// it. For text the font covers itself it is `box`.
+QRectF centredTextBox(const QFont& font, const QRectF& box, const QString& text);
+
+// The application's style with the texts it draws centred vertically as centredTextBox does:
+// the titles of push buttons, the texts of labels.
+class TextCentringStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,
+                    bool enabled, const QString& text,
+                    QPalette::ColorRole textRole = QPalette::NoRole) const override;
+};
 
 }  // namespace orvanta::style

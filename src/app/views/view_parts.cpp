@@ -314,8 +314,9 @@ void LineLimitedLabel::paintEvent(QPaintEvent*) {
   const QFontMetrics metrics(font());
   int y = 0;
   for (const QString& line : shownLines()) {
-    painter.drawText(QRect(0, y, width(), metrics.lineSpacing()),
-                     Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, line);
+    painter.drawText(
+        style::centredTextBox(font(), QRectF(0, y, width(), metrics.lineSpacing()), line),
+        Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, line);
     y += metrics.lineSpacing();
   }
 }
@@ -365,7 +366,8 @@ void LabelledSwitch::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     const QRect textRect = rtl ? QRect(kSwitchWidth + kSwitchGap + 1, 0, textWidth, height())
                                : QRect(0, 0, textWidth, height());
-    painter.drawText(textRect, Qt::AlignVCenter | Qt::TextSingleLine, text());
+    painter.drawText(style::centredTextBox(font(), textRect, text()),
+                     Qt::AlignVCenter | Qt::TextSingleLine, text());
   }
 
   painter.setPen(Qt::NoPen);
