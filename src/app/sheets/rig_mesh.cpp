@@ -315,9 +315,9 @@ std::unordered_map<const RigNode*, MeshData> buildVisibleMeshes(
   std::unordered_map<const RigNode*, MeshData> meshes;
   for (const Placed& p : placed) {
     MeshData mesh = buildMesh(*p.node->mesh);
-    // For each sphere that may hide some of this part: the part's placements in the scene at
-    // every combination of the ends of what slides between them.
-    std::vector<std::pair<const Hider*, std::vector<Affine>>> around;
+    // For each sphere that may hide some of this part: from the part's mesh into the sphere's
+    // unit ball, at every combination of the ends of what slides between them.
+    std::vector<std::vector<Affine>> around;
     for (const Hider& h : hiders) {
       if (h.part == &p) continue;
       std::size_t common = 0;
@@ -353,26 +353,49 @@ std::unordered_map<const RigNode*, MeshData> buildVisibleMeshes(
             toScene = toScene * placement(*p.path[i]);
           }
         }
-        corners.push_back(toScene);
+        corners.push_back(h.toUnit * toScene);
       }
-      around.emplace_back(&h, std::move(corners));
+      around.push_back(std::move(corners));
     }
-    if (!around.empty()) {
-      const auto inside = [&](const Hider& h, const Affine& toScene, std::uint32_t index) {
-        const auto& v = mesh.vertices[index].position;
-        const Vec3 q = h.toUnit(toScene({v[0], v[1], v[2]}));
-        return q.x * q.x + q.y * q.y + q.z * q.z < 1;
-      };
+    // Per sphere: which vertices lie inside it at every combination of ends. A sphere that the
+    // part's bounding box misses at one combination hides none of it.
+    std::vector<std::vector<bool>> insideAlways;
+    for (const std::vector<Affine>& corners : around) {
+      const bool reaches = std::all_of(corners.begin(), corners.end(), [&](const Affine& toUnit) {
+        Vec3 low{1e300, 1e300, 1e300};
+        Vec3 high{-1e300, -1e300, -1e300};
+        for (int c = 0; c < 8; ++c) {
+          const Vec3 q = toUnit({c & 1 ? mesh.boundsMax.x : mesh.boundsMin.x,
+                                 c & 2 ? mesh.boundsMax.y : mesh.boundsMin.y,
+                                 c & 4 ? mesh.boundsMax.z : mesh.boundsMin.z});
+          low = {std::min(low.x, q.x), std::min(low.y, q.y), std::min(low.z, q.z)};
+          high = {std::max(high.x, q.x), std::max(high.y, q.y), std::max(high.z, q.z)};
+        }
+        const auto gap = [](double lo, double hi) { return lo > 0 ? lo : hi < 0 ? -hi : 0.0; };
+        const Vec3 d{gap(low.x, high.x), gap(low.y, high.y), gap(low.z, high.z)};
+        return d.x * d.x + d.y * d.y + d.z * d.z < 1;
+      });
+      if (!reaches) continue;
+      std::vector<bool> inside(mesh.vertices.size());
+      for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+        const auto& at = mesh.vertices[v].position;
+        inside[v] = std::all_of(corners.begin(), corners.end(), [&](const Affine& toUnit) {
+          const Vec3 q = toUnit({at[0], at[1], at[2]});
+          return q.x * q.x + q.y * q.y + q.z * q.z < 1;
+        });
+      }
+      insideAlways.push_back(std::move(inside));
+    }
+    if (!insideAlways.empty()) {
       std::vector<std::uint32_t> kept;
       kept.reserve(mesh.indices.size());
       for (std::size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
-        const bool hidden = std::any_of(around.begin(), around.end(), [&](const auto& entry) {
-          return std::all_of(entry.second.begin(), entry.second.end(), [&](const Affine& at) {
-            return inside(*entry.first, at, mesh.indices[i]) &&
-                   inside(*entry.first, at, mesh.indices[i + 1]) &&
-                   inside(*entry.first, at, mesh.indices[i + 2]);
-          });
-        });
+        // The sphere is convex: a triangle whose corners are inside it is inside it.
+        const bool hidden = std::any_of(
+            insideAlways.begin(), insideAlways.end(), [&](const std::vector<bool>& inside) {
+              return inside[mesh.indices[i]] && inside[mesh.indices[i + 1]] &&
+                     inside[mesh.indices[i + 2]];
+            });
         if (!hidden) {
           kept.insert(kept.end(), mesh.indices.begin() + std::ptrdiff_t(i),
                       mesh.indices.begin() + std::ptrdiff_t(i) + 3);
