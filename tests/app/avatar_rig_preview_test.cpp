@@ -10,6 +10,8 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QQuick3DGeometry>
+#include <QQuickItem>
 #include <QTest>
 #include <algorithm>
 #include <cmath>
@@ -17,7 +19,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/sheets/rig_mesh.h"
 #include "platform/manual_dispatcher.h"
 #include "platform/qt/qt_dispatcher.h"
 
@@ -319,6 +323,49 @@ TEST_F(AvatarPreviewTest, RedrawsWithTheSameLookKeepTheAnimationGoing) {
   EXPECT_EQ(preview->sceneBuilds(), builds);
   EXPECT_NE(rig->headPivot().orientation, pose);
   EXPECT_GT(differingPixels(before, later, 0.1), 20);
+}
+
+// Parts that others always hide (the pupils inside the eyeballs, the lids and ears inside the
+// skull) cost the software renderer as much as visible ones: they are not drawn, and of the
+// parts that show only the triangles that can show are. The picture stays as it was: the other
+// tests here look at it.
+TEST_F(AvatarPreviewTest, DrawsNoTrianglesThatOtherPartsAlwaysHide) {
+  auto preview =
+      show(AvatarCharacter::female, AvatarCustomization::defaults(AvatarCharacter::female));
+  frame(*preview);
+  const auto triangles = [&](const char* name) -> qsizetype {
+    auto* part = preview->rootObject()->findChild<QObject*>(name);
+    if (part == nullptr) {
+      ADD_FAILURE() << "no 3D node " << name;
+      return -1;
+    }
+    auto* geometry = part->property("geometry").value<QQuick3DGeometry*>();
+    return geometry == nullptr ? 0 : geometry->indexData().size() / qsizetype(3 * sizeof(quint32));
+  };
+  for (const char* hidden :
+       {"pupilLeft", "pupilRight", "lidLeft", "lidRight", "earLeft", "earRight"}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_EQ(triangles(hidden), 0);
+  }
+  const auto wholeTriangles = [&](const char* name) {
+    const RigNode* node = nullptr;
+    std::vector<const RigNode*> open{&preview->shownRig()->scene().rootNode};
+    while (!open.empty() && node == nullptr) {
+      const RigNode* next = open.back();
+      open.pop_back();
+      if (next->name() == name) node = next;
+      for (const auto& child : next->children()) open.push_back(child.get());
+    }
+    return node == nullptr ? qsizetype(-1)
+                           : qsizetype(buildMesh(node->mesh.value()).indices.size() / 3);
+  };
+  for (const char* shown : {"skull", "hairCap", "eyeballLeft", "eyeballRight", "nose"}) {
+    SCOPED_TRACE(shown);
+    EXPECT_GT(triangles(shown), 0);
+    EXPECT_LT(triangles(shown), wholeTriangles(shown));
+  }
+  // Nothing hides the mouth, which sits in front of the skull.
+  EXPECT_EQ(triangles("mouthCavity"), wholeTriangles("mouthCavity"));
 }
 
 TEST_F(AvatarPreviewTest, TicksOnlyWhileShown) {

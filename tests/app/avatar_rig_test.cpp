@@ -1,6 +1,7 @@
 // The avatar rig's scene without a display: where every part sits for each character and look,
 // the materials per colour, how an expression moves the nodes, the idle animation at chosen
-// instants, the shared backdrop picture, and that moving never changes the scene's structure.
+// instants, the shared backdrop picture, that moving never changes the scene's structure, and
+// that the rig names what moving changes.
 #include "app/sheets/avatar_rig.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -761,6 +763,88 @@ TEST(AvatarRigStructure, ApplyAndTickChangeOnlyTransformsAndOpacity) {
     EXPECT_EQ(structure(rig.scene().rootNode), before);
     EXPECT_EQ(&rig.headNode(), headNode);
     EXPECT_EQ(rig.scene().background, background);
+  }
+}
+
+void collectNodes(const RigNode& node, std::vector<const RigNode*>& out) {
+  out.push_back(&node);
+  for (const auto& child : node.children()) collectNodes(*child, out);
+}
+
+RigTransform transformOf(const RigNode& node) {
+  return {node.position, node.scale, node.orientation, node.pivot};
+}
+
+bool sameTransform(const RigTransform& a, const RigTransform& b) {
+  const auto near = [](const Vec3& u, const Vec3& v) {
+    return std::abs(u.x - v.x) + std::abs(u.y - v.y) + std::abs(u.z - v.z) < kFloatTolerance;
+  };
+  const Quaternion& p = a.orientation;
+  const Quaternion& q = b.orientation;
+  return near(a.position, b.position) && near(a.scale, b.scale) && near(a.pivot, b.pivot) &&
+         std::abs(p.x - q.x) + std::abs(p.y - q.y) + std::abs(p.z - q.z) + std::abs(p.w - q.w) <
+             kFloatTolerance;
+}
+
+// The preview leaves out what the rig's parts always hide by what `changes` says, so it must
+// name every node apply moves or fades, and the ends of a slide must be where apply puts the
+// node at either end of its value, linearly in between.
+TEST(AvatarRigStructure, ChangesNameWhatApplyMovesAndTheEndsOfEachSlide) {
+  for (AvatarCharacter character : AvatarCharacter::allCases()) {
+    SCOPED_TRACE(std::string(character.rawValue()));
+    AvatarRig rig(character, look([](auto& c) { c.hairStyle = AvatarHairStyle::bun; }));
+    std::vector<const RigNode*> nodes;
+    collectNodes(rig.scene().rootNode, nodes);
+    rig.apply(kRest);
+    std::map<const RigNode*, RigNodeChanges> named;
+    std::map<const RigNode*, std::pair<RigTransform, double>> rest;
+    for (const RigNode* node : nodes) {
+      named[node] = rig.changes(*node);
+      rest[node] = {transformOf(*node), node->opacity};
+    }
+
+    for (int corner = 0; corner < 64; ++corner) {
+      AvatarExpression e;
+      e.blinkLeft = float(corner & 1);
+      e.blinkRight = float((corner >> 1) & 1);
+      e.jawOpen = float((corner >> 2) & 1);
+      e.smile = float((corner >> 3) & 1);
+      e.browInnerUp = float((corner >> 4) & 1);
+      e.yaw = float((corner >> 5) & 1) * 0.3f;
+      e.pitch = -0.2f;
+      e.roll = 0.1f;
+      rig.apply(e);
+      for (const RigNode* node : nodes) {
+        SCOPED_TRACE(node->name());
+        const RigNodeChanges& c = named[node];
+        EXPECT_TRUE(node->opacity == rest[node].second || c.opacity);
+        EXPECT_TRUE(sameTransform(transformOf(*node), rest[node].first) || c.transform);
+        if (!c.ends) continue;
+        EXPECT_TRUE(c.transform);
+        // At the corners of the values a sliding node is at one of its ends.
+        EXPECT_TRUE(sameTransform((*c.ends)[0], transformOf(*node)) ||
+                    sameTransform((*c.ends)[1], transformOf(*node)));
+      }
+    }
+
+    // Half way on every value: half way between the ends, whatever the pose was.
+    AvatarExpression half;
+    half.blinkLeft = half.blinkRight = half.jawOpen = half.smile = 0.5f;
+    rig.apply(half);
+    for (const RigNode* node : nodes) {
+      const RigNodeChanges c = rig.changes(*node);
+      if (!c.ends) continue;
+      SCOPED_TRACE(node->name());
+      const auto& [a, b] = *c.ends;
+      RigTransform middle = a;
+      middle.position = {(a.position.x + b.position.x) / 2, (a.position.y + b.position.y) / 2,
+                         (a.position.z + b.position.z) / 2};
+      middle.scale = {(a.scale.x + b.scale.x) / 2, (a.scale.y + b.scale.y) / 2,
+                      (a.scale.z + b.scale.z) / 2};
+      EXPECT_TRUE(sameTransform(middle, transformOf(*node)));
+      EXPECT_TRUE(sameTransform(a, (*named[node].ends)[0]));
+      EXPECT_TRUE(sameTransform(b, (*named[node].ends)[1]));
+    }
   }
 }
 

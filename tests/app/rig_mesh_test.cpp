@@ -1,11 +1,16 @@
 // The meshes made from the rig's recipes: their vertex and triangle counts follow the segment
-// counts, they have the recipe's size, and they face outwards.
+// counts, they have the recipe's size, and they face outwards; and the triangles left out
+// because an opaque sphere always hides them.
 #include "app/sheets/rig_mesh.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -133,6 +138,118 @@ TEST(RigMesh, PlaneFacesTheCameraWithItsPictureUpright) {
     const Vec3 b = at(mesh.vertices[mesh.indices[i + 1]].position);
     const Vec3 c = at(mesh.vertices[mesh.indices[i + 2]].position);
     EXPECT_GT(cross(minus(b, a), minus(c, a)).z, 0);
+  }
+}
+
+// A part inside an opaque sphere of radius 1 with 8 segments, whose flat faces come as close
+// to its centre as cos²(π/8) ≈ 0.854: what the owner may change on them, and how many of the
+// part's triangles are left out.
+struct HiddenCase {
+  std::string name;
+  double partRadius;
+  double partX;
+  double sphereOpacity = 1;
+  bool sphereFades = false;
+  bool sphereMoves = false;
+  bool partMoves = false;
+  bool bothMoveTogether = false;
+  std::optional<std::pair<double, double>> partSlidesInX;
+  enum { all, none, some } leftOut;
+};
+
+TEST(RigVisibleMeshes, LeaveOutOnlyTrianglesThatAnOpaqueSphereAlwaysHides) {
+  const std::vector<HiddenCase> cases = {
+      {"wholly inside", 0.5, 0, 1, false, false, false, false, {}, HiddenCase::all},
+      {"inside the sphere but outside its flat faces",
+       0.95,
+       0,
+       1,
+       false,
+       false,
+       false,
+       false,
+       {},
+       HiddenCase::none},
+      {"partly outside", 0.3, 0.9, 1, false, false, false, false, {}, HiddenCase::some},
+      {"sphere half transparent", 0.5, 0, 0.5, false, false, false, false, {}, HiddenCase::none},
+      {"sphere may fade", 0.5, 0, 1, true, false, false, false, {}, HiddenCase::none},
+      {"sphere may move", 0.5, 0, 1, false, true, false, false, {}, HiddenCase::none},
+      {"part may move anywhere", 0.5, 0, 1, false, false, true, false, {}, HiddenCase::none},
+      {"both moved together", 0.5, 0, 1, false, false, false, true, {}, HiddenCase::all},
+      {"part slides inside", 0.5, 0, 1, false, false, false, false, std::pair{0.0, 0.3},
+       HiddenCase::all},
+      {"part slides partly out", 0.5, 0, 1, false, false, false, false, std::pair{0.0, 0.5},
+       HiddenCase::some},
+  };
+  for (const HiddenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigScene scene;
+    RigNode& group = scene.rootNode.addChild(std::make_unique<RigNode>("group"));
+    RigNode& sphere = group.addChild(std::make_unique<RigNode>("sphere"));
+    sphere.mesh = RigMesh::sphere(1, 8);
+    sphere.material = RigMaterial::blinn({1, 1, 1});
+    sphere.opacity = c.sphereOpacity;
+    RigNode& part = group.addChild(std::make_unique<RigNode>("part"));
+    part.mesh = RigMesh::sphere(c.partRadius, 12);
+    part.material = RigMaterial::blinn({1, 0, 0});
+    part.position = {c.partX, 0, 0};
+
+    const auto changes = [&](const RigNode& node) {
+      RigNodeChanges result;
+      if (&node == &sphere) {
+        result.opacity = c.sphereFades;
+        result.transform = c.sphereMoves;
+      }
+      if (&node == &group) result.transform = c.bothMoveTogether;
+      if (&node == &part) {
+        result.transform = c.partMoves || c.partSlidesInX.has_value();
+        if (c.partSlidesInX) {
+          result.ends = std::array<RigTransform, 2>{};
+          (*result.ends)[0].position.x = c.partSlidesInX->first;
+          (*result.ends)[1].position.x = c.partSlidesInX->second;
+        }
+      }
+      return result;
+    };
+    const auto meshes = buildVisibleMeshes(scene, changes);
+    ASSERT_EQ(meshes.size(), 2u);
+    EXPECT_EQ(meshes.at(&sphere).indices, buildMesh(sphere.mesh.value()).indices);
+    const MeshData whole = buildMesh(part.mesh.value());
+    const MeshData& shown = meshes.at(&part);
+    EXPECT_EQ(shown.vertices.size(), whole.vertices.size());
+    const std::size_t total = whole.indices.size() / 3;
+    const std::size_t kept = shown.indices.size() / 3;
+    switch (c.leftOut) {
+      case HiddenCase::all:
+        EXPECT_EQ(kept, 0u);
+        break;
+      case HiddenCase::none:
+        EXPECT_EQ(kept, total);
+        break;
+      case HiddenCase::some: {
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, total);
+        // Exactly the triangles with a corner beyond the faces at either end stay.
+        const double faces = std::pow(std::cos(M_PI / 8), 2);
+        std::vector<double> xs = {c.partX};
+        if (c.partSlidesInX) xs = {c.partSlidesInX->first, c.partSlidesInX->second};
+        std::size_t expected = 0;
+        for (std::size_t i = 0; i < whole.indices.size(); i += 3) {
+          bool out = false;
+          for (double x : xs) {
+            for (int k = 0; k < 3; ++k) {
+              const Vec3 v = at(whole.vertices[whole.indices[i + k]].position);
+              if (dot({v.x + x, v.y, v.z}, {v.x + x, v.y, v.z}) >= faces * faces * (1 - 1e-5)) {
+                out = true;
+              }
+            }
+          }
+          if (out) ++expected;
+        }
+        EXPECT_EQ(kept, expected);
+        break;
+      }
+    }
   }
 }
 

@@ -369,6 +369,37 @@ void AvatarRig::apply(const AvatarExpression& e) {
                             Quaternion::about({1, 0, 0}, double(e.pitch));
 }
 
+RigNodeChanges AvatarRig::changes(const RigNode& node) const {
+  RigNodeChanges result;
+  // The current transform with the numbers that apply changes set to one end of their range.
+  const auto ends = [&node](const auto& atEnd) {
+    std::array<RigTransform, 2> both;
+    for (int end = 0; end < 2; ++end) {
+      both[end] = {node.position, node.scale, node.orientation, node.pivot};
+      atEnd(both[end], double(end));
+    }
+    return both;
+  };
+  if (&node == eyeGroupLeft_ || &node == eyeGroupRight_) {
+    result.ends = ends([](RigTransform& t, double blink) { t.scale.y = 1 - 0.92 * blink; });
+  } else if (&node == lidLeft_ || &node == lidRight_) {
+    result.ends =
+        ends([](RigTransform& t, double blink) { t.position.y = 0.03348 - 0.0336 * blink; });
+  } else if (&node == mouthCavity_) {
+    result.ends =
+        ends([](RigTransform& t, double jaw) { t.scale.y = (0.016 * jaw + 0.004) / 0.03; });
+  } else if (&node == mouthGroup_) {
+    result.ends = ends([](RigTransform& t, double smile) {
+      t.scale.x = 1 + 0.2 * smile;
+      t.position.y = 0.006 * smile - 0.062;
+    });
+  }
+  result.transform = result.ends.has_value() || &node == headPivot_ || &node == browLeft_ ||
+                     &node == browRight_ || &node == lowerLip_ || &node == upperLip_;
+  result.opacity = &node == upperLip_ || &node == lowerLip_;
+  return result;
+}
+
 AvatarExpression AvatarRig::idleExpression(AvatarCharacter character, double t) {
   const double cycle = std::fmod(t, 4.2) / 4.2;
   const double blink = cycle < 0.035 ? (0.035 - cycle) / 0.035 : 0;

@@ -64,6 +64,9 @@ class AvatarRig {
 
   // Moves the nodes to show `expression`.
   void apply(const AvatarExpression& expression);
+  // What apply changes on a node of the scene: the transforms of the named nodes above (the
+  // camera's aside) and the lips' opacity.
+  RigNodeChanges changes(const RigNode& node) const;
   // The idle animation at `time`, in seconds since the reference date (2001-01-01 UTC).
   void tick(double time);
 

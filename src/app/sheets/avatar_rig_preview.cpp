@@ -207,7 +207,10 @@ void AvatarRigPreview::showCoordinatorRig() {
   }
 
   const RigScene& scene = rig->scene();
-  std::vector<std::pair<RigMesh, RigGeometry*>> geometries;
+  // Each part's triangles less those that other parts always hide (most of a software
+  // renderer's time with multisampling goes into triangles, seen or not).
+  const auto meshes =
+      buildVisibleMeshes(scene, [&rig](const RigNode& node) { return rig->changes(node); });
   QQuick3DObject* camera = nullptr;
   QQuick3DObject* firstLight = nullptr;
   double ambient[3] = {0, 0, 0};  // the ambient lights' sum, in linear light
@@ -251,6 +254,7 @@ void AvatarRigPreview::showCoordinatorRig() {
     properties["rotation"] = QQuaternion(float(source.orientation.w), float(source.orientation.x),
                                          float(source.orientation.y), float(source.orientation.z));
     properties["opacity"] = source.opacity;
+    properties["objectName"] = QString::fromStdString(source.name());
 
     QObject* made = component->createWithInitialProperties(properties);
     auto* item = qobject_cast<QQuick3DObject*>(made);
@@ -263,16 +267,13 @@ void AvatarRigPreview::showCoordinatorRig() {
     item->setParentItem(parent);
 
     if (source.mesh) {
-      RigGeometry* geometry = nullptr;
-      for (const auto& [recipe, shared] : geometries) {
-        if (recipe == *source.mesh) geometry = shared;
-      }
-      if (geometry == nullptr) {
-        geometry = new RigGeometry(buildMesh(*source.mesh));
+      // A part whose every triangle is hidden inside others is not drawn at all.
+      const MeshData& mesh = meshes.at(&source);
+      if (!mesh.indices.empty()) {
+        auto* geometry = new RigGeometry(mesh);
         geometry->setParent(m.top);
-        geometries.emplace_back(*source.mesh, geometry);
+        set(item, "geometry", QVariant::fromValue(geometry));
       }
-      set(item, "geometry", QVariant::fromValue(geometry));
     }
     if (source.mesh && source.material && source.material->diffuseImage) {
       const BackdropImage& picture = *source.material->diffuseImage;

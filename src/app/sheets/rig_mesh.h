@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "app/sheets/rig_scene.h"
@@ -32,5 +34,18 @@ struct MeshData {
 };
 
 MeshData buildMesh(const RigMesh& recipe);
+
+// The meshes of every mesh node of `scene`, without the triangles that can never be seen because
+// they lie wholly inside an opaque sphere of the scene, whatever the owner does to the nodes
+// `changes` names: the sphere is drawn at full opacity on its whole path from the root, nothing
+// between it and the closest common ancestor changes, and what changes between that ancestor
+// and the triangle's node only slides between two ends (then the triangle is inside at every
+// combination of ends, so inside all the way, the sphere being convex). A change above both
+// moves them together. A camera outside every part then always meets the sphere's surface in
+// front of such a triangle, so the picture is the same without it; software rasterizers pay for
+// hidden triangles as for visible ones, more so with multisampling. Only triangles are dropped,
+// never vertices.
+std::unordered_map<const RigNode*, MeshData> buildVisibleMeshes(
+    const RigScene& scene, const std::function<RigNodeChanges(const RigNode&)>& changes);
 
 }  // namespace orvanta

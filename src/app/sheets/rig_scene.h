@@ -10,6 +10,7 @@
 // the point p of the contents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -165,6 +166,23 @@ class RigNode {
  private:
   std::string name_;
   std::vector<std::unique_ptr<RigNode>> children_;
+};
+
+// A node's transform (see the top of this file).
+struct RigTransform {
+  Vec3 position;
+  Vec3 scale{1, 1, 1};
+  Quaternion orientation;
+  Vec3 pivot;
+};
+
+// What a scene's owner may change on a node after building it.
+struct RigNodeChanges {
+  bool transform = false;
+  bool opacity = false;
+  // When the transform only ever slides between these two ends, every changing number a linear
+  // function of one value and the orientation fixed (a squash, a slide).
+  std::optional<std::array<RigTransform, 2>> ends;
 };
 
 struct RigScene {
