@@ -4,7 +4,8 @@
 // differed from the one before (a run of black frames shows up as few distinct pictures).
 //
 // Switched on by the user-defaults Boolean "orvanta.consumerTest" or the files
-// "/tmp/orvanta-consumer-test" and "/Users/Shared/Orvanta/consumer-test". start, run and finish
+// "/tmp/orvanta-consumer-test" and "/Users/Shared/Orvanta/consumer-test" (when this user or root
+// made them). start, run and finish
 // run on the main queue; the pictures and the report on the queue "orvanta.consumer.test".
 #pragma once
 
