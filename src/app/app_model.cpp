@@ -11,6 +11,7 @@
 #include "app/manual_address.h"
 #include "media/name_list_text.h"
 #include "media/pcm.h"
+#include "platform/paths.h"
 #include "support/diag_log.h"
 #include "support/localization.h"
 
@@ -101,8 +102,8 @@ StreamState AppModel::makeDemoState() {
 double AppModel::now() const { return clock_.nowSeconds(); }
 
 bool AppModel::exists(std::string_view literalPath) const {
-  std::error_code ec;
-  return fs::exists(environment_->paths.resolve(literalPath), ec);
+  // Switch files sit where every user can write; only this user's own (or root's) count.
+  return isOwnedByUserOrRoot(environment_->paths.resolve(literalPath));
 }
 
 void AppModel::log(std::string_view message) const { deps_.log(message); }
@@ -280,7 +281,9 @@ void AppModel::installClientCallbacks() {
 
 void AppModel::applyHostOverride() {
   std::optional<std::string> host;
-  if (auto text = readUtf8File(environment_->paths.resolve(kHostFile))) {
+  // Another user's file in the shared folder must not send this user's app to their host.
+  const fs::path hostFile = environment_->paths.resolve(kHostFile);
+  if (auto text = isOwnedByUserOrRoot(hostFile) ? readUtf8File(hostFile) : std::nullopt) {
     std::string fromFile = trimmedText(*text);
     if (!fromFile.empty()) host = std::move(fromFile);
   }

@@ -83,6 +83,7 @@ StreamClient::StreamClient(dispatch::Dispatcher& dispatcher,
       clock_(dispatcher.clock()),
       jsonLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
       challengeLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
+      answeredChallengeLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
       videoLines_(dispatch::seconds(diagnosticLineIntervalSeconds)) {}
 
 StreamClient::~StreamClient() {
@@ -301,6 +302,9 @@ void StreamClient::reconnectNow() {
     std::lock_guard lock(mutex_);
     if (!wantsConnection_) return;
     target = lastResolvedEndpoint_ ? lastResolvedEndpoint_ : lastEndpoint_;
+    // A reconnect still waiting would tear down the connection started here.
+    reconnectScheduled_ = false;
+    ++reconnectToken_;
   }
   if (target) startConnection(*target);
 }
@@ -598,7 +602,9 @@ void StreamClient::handleAuthChallenge(const std::vector<std::uint8_t>& payload)
     }
   } else if (!payload.empty() && isValidUtf8(payload)) {
     // The challenge carries the password: answer at once. The text is never logged or kept.
-    DiagLog::log("收到带密码的鉴权挑战，自动回传");
+    if (auto count = answeredChallengeLines_.admit(clock_.now())) {
+      DiagLog::log("收到带密码的鉴权挑战，自动回传" + timesSuffix(*count));
+    }
     autoAnsweredAuth_ = true;
     send(MessageType::cmdAuthResponse, payload);
     return;

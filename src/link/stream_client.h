@@ -36,7 +36,8 @@
 //  - What waits to be sent is bounded by the connection (net/connection.h): a phone that stops
 //    reading ends as interrupted, then the reconnect loop runs.
 // Each of these drops writes a diagnostic line, at most one per kind every
-// diagnosticLineIntervalSeconds, with the number of drops it stands for.
+// diagnosticLineIntervalSeconds, with the number of drops it stands for. So does each password
+// challenge answered automatically: a phone can send those as fast as it likes too.
 #pragma once
 
 #include <cstdint>
@@ -145,7 +146,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   // Connects to a host name or address; an empty host or port 0 only reports
   // "stream.status.invalid_ip".
   void connect(const std::string& host, std::uint16_t port = defaultPort);
-  // Restarts the wanted connection at once.
+  // Restarts the wanted connection at once; a reconnect still waiting is called off.
   void reconnectNow();
   // The user ends the link; no reconnecting.
   void disconnect();
@@ -224,6 +225,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::uint64_t videoGeneration_ = 0;
   LineThrottle jsonLines_;
   LineThrottle challengeLines_;
+  LineThrottle answeredChallengeLines_;
   LineThrottle videoLines_;
 
   // The client's queue only.

@@ -8,6 +8,7 @@
 
 #include "media/name_list_text.h"
 #include "media/video_decoder.h"
+#include "platform/paths.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -27,9 +28,8 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 
 bool ConsumerSelfTest::isEnabled(const Environment& env) {
   if (env.defaults && env.defaults->boolValue("orvanta.consumerTest")) return true;
-  std::error_code ec;
-  if (std::filesystem::exists(env.paths.resolve("/tmp/orvanta-consumer-test"), ec)) return true;
-  return std::filesystem::exists(env.paths.resolve("/Users/Shared/Orvanta/consumer-test"), ec);
+  if (isOwnedByUserOrRoot(env.paths.resolve("/tmp/orvanta-consumer-test"))) return true;
+  return isOwnedByUserOrRoot(env.paths.resolve("/Users/Shared/Orvanta/consumer-test"));
 }
 
 bool ConsumerSelfTest::isEnabled() { return isEnabled(*environment()); }

@@ -9,7 +9,8 @@
 // when programs could not see the camera, even while our transport works.
 //
 // Switched on by the user-defaults Boolean "orvanta.consumerTest" or the files
-// "/tmp/orvanta-consumer-test" and "/Users/Shared/Orvanta/consumer-test". start, run and finish
+// "/tmp/orvanta-consumer-test" and "/Users/Shared/Orvanta/consumer-test" (when this user or root
+// made them). start, run and finish
 // run on the main queue; the pictures and the report on the queue "orvanta.consumer.test".
 #pragma once
 

@@ -152,7 +152,7 @@ void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
   }
   // After a lost sample, the samples that depend on it are skipped until the next key frame.
   if (!gate_.admit(*sample)) {
-    ++vtDroppedFrames_;
+    ++gateSkippedFrames_;
     return;
   }
   const std::string key = videoSessionKey(*sample->format);
@@ -268,12 +268,12 @@ void VideoDecoder::makeSampleAndEnqueue(const media::PixelBufferPtr& image,
 std::string VideoDecoder::statisticsOnQueue() const {
   ORVANTA_DCHECK_ON_QUEUE(queue_);
   return fmt::format(
-      "收帧={} 解码出图={} 入队={} 队列满={} 积压丢={} 静默丢={} VT丢={} 失败={} VT码={} 水位={} "
-      "重建={} 尺寸={} 像素格式={} 建样本码={} 连续同帧={}/最大{}",
+      "收帧={} 解码出图={} 入队={} 队列满={} 积压丢={} 静默丢={} VT丢={} 等关键帧丢={} 失败={} "
+      "VT码={} 水位={} 重建={} 尺寸={} 像素格式={} 建样本码={} 连续同帧={}/最大{}",
       receivedFrames_, decodedFrames_, enqueuedFrames_, droppedByCapacity_,
       droppedByBacklog_.load(std::memory_order_relaxed), silentDrops_, vtDroppedFrames_,
-      failedFrames_, lastVTStatus_, lastQueueLevel_, sessionRebuilds_, lastSize_, lastPixelFormat_,
-      lastMakeSampleStatus_, identicalFrameRun_, maxIdenticalRun_);
+      gateSkippedFrames_, failedFrames_, lastVTStatus_, lastQueueLevel_, sessionRebuilds_,
+      lastSize_, lastPixelFormat_, lastMakeSampleStatus_, identicalFrameRun_, maxIdenticalRun_);
 }
 
 void VideoDecoder::log(std::string_view message) {

@@ -108,7 +108,10 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   std::uint64_t failedFrames_ = 0;
   std::string lastSize_ = "?";
   std::uint64_t decodedFrames_ = 0;
+  // Frames the decompressor itself reported dropped ("VT丢").
   std::uint64_t vtDroppedFrames_ = 0;
+  // Samples skipped after a loss while waiting for the next key frame ("等关键帧丢").
+  std::uint64_t gateSkippedFrames_ = 0;
   std::int32_t lastVTStatus_ = 0;
   std::int32_t lastQueueLevel_ = -1;
   std::uint64_t sessionRebuilds_ = 0;

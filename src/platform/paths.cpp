@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +20,18 @@ std::filesystem::path userHome() {
   if (passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return "/";
 }
+
+bool ownUid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 }  // namespace
+
+bool isOwnedByUserOrRoot(const std::filesystem::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0 || !ownUid(entry.st_uid)) return false;
+  if (!S_ISLNK(entry.st_mode)) return true;
+  struct stat target {};
+  return ::stat(path.c_str(), &target) == 0 && ownUid(target.st_uid);
+}
 
 std::filesystem::path Paths::resolve(std::string_view literal) const {
   std::string_view rel = literal;

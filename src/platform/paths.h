@@ -27,4 +27,12 @@ struct Paths {
   static Paths under(const std::filesystem::path& folder);
 };
 
+// Whether something at `path` was put there by the user this process runs as, or by root. The
+// developer switches and the host override are files in folders every local user can write to
+// ("/tmp", "/Users/Shared/Orvanta"): one that another user made must not switch anything on in
+// this user's app (the monitor switch would play this user's phone audio aloud). The entry
+// itself is judged first, so a symbolic link another user planted never counts; a link counts
+// only when both the link and what it points to belong to this user or root.
+bool isOwnedByUserOrRoot(const std::filesystem::path& path);
+
 }  // namespace orvanta

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/paths.h"
 
 namespace orvanta {
 namespace {
@@ -28,10 +29,11 @@ bool pathExists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// The two switches both writers share.
+// The two switches both writers share. A switch file counts only when this user or root made it
+// (isOwnedByUserOrRoot says why).
 bool generalSwitchOn(const Environment& env) {
   if (env.defaults && env.defaults->boolValue(std::string(kDefaultsSwitch))) return true;
-  return pathExists(env.paths.resolve(kFlagFile));
+  return isOwnedByUserOrRoot(env.paths.resolve(kFlagFile));
 }
 
 fs::path diagLogLocation(const Paths& paths) {
@@ -96,7 +98,7 @@ namespace CameraLog {
 
 void log(std::string_view message) {
   const auto env = environment();
-  if (!generalSwitchOn(*env) && !pathExists(env->paths.resolve(kSharedFolder))) return;
+  if (!generalSwitchOn(*env) && !isOwnedByUserOrRoot(env->paths.resolve(kSharedFolder))) return;
   const fs::path file = diagLogLocation(env->paths);
   // The size of the entry itself: a symbolic link at the file's place is neither measured
   // through nor followed.

@@ -6,6 +6,8 @@
 //  - CameraLog::log, the camera writer: on under the same two switches, and also while the path
 //    "/Users/Shared/Orvanta" exists. It deletes the file before writing once it has grown past
 //    1,000,000 bytes.
+// A switch file or folder counts only when it belongs to this user or root: any local user can
+// make them.
 // Every line is "[yyyy-mm-dd hh:mm:ss +0000] message\n" (UTC). Lines are appended with one
 // write() on a descriptor opened with O_APPEND, so lines from different threads and processes
 // never overwrite one another; a symbolic link at the file's place is not followed. File errors

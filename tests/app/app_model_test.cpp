@@ -7,6 +7,7 @@
 
 #include "app/app_model_fixture.h"
 #include "test_support/offscreen_gui.h"
+#include "test_support/other_user.h"
 
 namespace orvanta {
 namespace {
@@ -282,6 +283,39 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"ConsumerTestSharedFile", Feature::consumerTest, nullptr,
                    "/Users/Shared/Orvanta/consumer-test"}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+
+// Any local user can put files into /tmp and the shared folder before this user's app starts:
+// theirs switch nothing on (the monitor would play this user's phone audio aloud) and name no
+// host.
+TEST_F(AppModelTest, SwitchesAndAHostFileOfAnotherUserAreIgnored) {
+  ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
+  const char* files[] = {"/tmp/orvanta-demo-on",
+                         "/Users/Shared/Orvanta/demo-on",
+                         "/tmp/orvanta-demoaudio-on",
+                         "/Users/Shared/Orvanta/demoaudio-on",
+                         "/tmp/orvanta-monitor-on",
+                         "/Users/Shared/Orvanta/monitor-on",
+                         "/tmp/orvanta-activate-on",
+                         "/tmp/orvanta-consumer-test",
+                         "/Users/Shared/Orvanta/consumer-test",
+                         "/tmp/orvanta-log-on"};
+  for (const char* file : files) {
+    writeFile(file, "");
+    ASSERT_TRUE(test::giveToOtherUser(place(file))) << file;
+  }
+  writeFile("/Users/Shared/Orvanta/host", "10.1.2.3\n");
+  ASSERT_TRUE(test::giveToOtherUser(place("/Users/Shared/Orvanta/host")));
+  start();
+  EXPECT_FALSE(model->demoMode());
+  EXPECT_FALSE(model->demoAudio());
+  EXPECT_FALSE(model->monitorAudio());
+  EXPECT_TRUE(extensions->requests().empty());
+  EXPECT_FALSE(model->consumerSelfTest());
+  EXPECT_TRUE(connections.made.empty()) << "no host";
+  EXPECT_EQ(cameraLogged("consumer 触发=false tmp标记=false shared标记=false"), 1);
+  EXPECT_EQ(cameraLogged("start() 已执行："), 0);
+  // The same files of this user's own turn each on: DeveloperSwitchTest, HostOverrideTest.
+}
 
 TEST_F(AppModelTest, TheLogFlagFileAddsTheInstallationDiagnosticsLine) {
   writeFile("/tmp/orvanta-log-on", "");

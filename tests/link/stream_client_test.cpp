@@ -364,6 +364,36 @@ TEST_F(StreamClientTest, ReconnectNowRestartsOnlyAWantedConnection) {
   EXPECT_EQ(connections_.made.size(), 2u);
 }
 
+// The watchdog restarts a link while a reconnect is still waiting: the fresh connection stays,
+// and only its own failure schedules the next reconnect.
+TEST_F(StreamClientTest, ReconnectNowCallsOffTheReconnectStillWaiting) {
+  connectReady("10.77.0.5", 7000).fail("Connection reset by peer");
+  run();
+  ASSERT_TRUE(client_->reconnectScheduled());
+  dispatcher_.advance(seconds(0.5));
+  client_->reconnectNow();
+  run();
+  ASSERT_EQ(connections_.made.size(), 2u);
+  EXPECT_FALSE(client_->reconnectScheduled());
+  auto& fresh = connections_.last();
+  fresh.ready(net::HostPortEndpoint{"10.77.0.5", 7000});
+  run();
+  // The old reconnect was due here.
+  dispatcher_.advance(seconds(0.5));
+  dispatcher_.advance(seconds(5));
+  EXPECT_EQ(connections_.made.size(), 2u);
+  EXPECT_FALSE(fresh.cancelled);
+  EXPECT_TRUE(client_->isConnected());
+
+  fresh.fail("Connection reset by peer");
+  run();
+  dispatcher_.advance(seconds(0.999));
+  EXPECT_EQ(connections_.made.size(), 2u) << "too early";
+  dispatcher_.advance(seconds(0.001));
+  ASSERT_EQ(connections_.made.size(), 3u);
+  EXPECT_EQ(connections_.last().endpoint(), net::Endpoint::hostPort("10.77.0.5", 7000));
+}
+
 // ---- generations: the replaced connection cannot touch the live one ---------------------------
 
 TEST_F(StreamClientTest, EventsOfAReplacedConnectionAreIgnored) {
@@ -583,6 +613,29 @@ TEST_F(PasswordTest, AChallengeCarryingThePasswordIsAnsweredAtOnceAndNeverLogged
   EXPECT_EQ(statuses_.back(), (Status{"Connected", true}));
   EXPECT_TRUE(client_->isConnected());
   EXPECT_FALSE(client_->awaitingAuth());
+}
+
+// A phone may send challenges as fast as it likes; each is answered, but they write one line
+// per interval, so they cannot push every other diagnostic out of the log.
+TEST_F(PasswordTest, AnsweredChallengesWriteOneLinePerInterval) {
+  switchDiagnosticsOn();
+  auto& c = connectReady();
+  c.sent.clear();
+  const auto challenge = frame(MessageType::authChallenge, bytes("pw"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(feed(c, challenge));
+  EXPECT_EQ(c.sent.size(), 100u) << "every challenge is answered";
+  EXPECT_EQ(logLines("收到带密码的鉴权挑战，自动回传").size(), 1u);
+
+  static_assert(StreamClient::diagnosticLineIntervalSeconds == 10.0);
+  dispatcher_.advance(std::chrono::milliseconds(9999));
+  ASSERT_TRUE(feed(c, challenge));
+  EXPECT_EQ(logLines("收到带密码的鉴权挑战，自动回传").size(), 1u);
+  dispatcher_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(feed(c, challenge));
+  const auto lines = logLines("收到带密码的鉴权挑战，自动回传");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("自动回传（上一条之后共 101 次）"), std::string::npos) << lines[1];
+  EXPECT_EQ(c.sent.size(), 102u);
 }
 
 TEST_F(PasswordTest, AChallengeWithoutAUsablePasswordAsksTheUser) {

@@ -8,6 +8,7 @@
 #include "media/consumer_self_test.h"
 #include "platform/manual_dispatcher.h"
 #include "test_support/fake_camera_devices.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -76,6 +77,7 @@ TEST_F(ConsumerSelfTestTest, TheSwitchesAreTheDefaultsKeyAndTwoFlagFiles) {
     std::optional<nlohmann::json> key;
     const char* file;
     bool enabled;
+    bool otherUsersFile = false;  // the file belongs to another user
   };
   const Case cases[] = {
       {"nothing", std::nullopt, nullptr, false},
@@ -83,9 +85,13 @@ TEST_F(ConsumerSelfTestTest, TheSwitchesAreTheDefaultsKeyAndTwoFlagFiles) {
       {"key true", nlohmann::json(true), nullptr, true},
       {"tmp file", std::nullopt, "/tmp/orvanta-consumer-test", true},
       {"shared file", nlohmann::json(false), "/Users/Shared/Orvanta/consumer-test", true},
+      {"another user's tmp file", std::nullopt, "/tmp/orvanta-consumer-test", false, true},
+      {"another user's shared file", std::nullopt, "/Users/Shared/Orvanta/consumer-test", false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.otherUsersFile && !test::canGiveFilesAway()) continue;
     test::TempDir temp;
     Environment env;
     auto defaults = std::make_shared<MemoryDefaults>();
@@ -95,6 +101,9 @@ TEST_F(ConsumerSelfTestTest, TheSwitchesAreTheDefaultsKeyAndTwoFlagFiles) {
     if (c.file) {
       fs::create_directories(env.paths.resolve(c.file).parent_path());
       std::ofstream(env.paths.resolve(c.file)) << "";
+      if (c.otherUsersFile) {
+        ASSERT_TRUE(test::giveToOtherUser(env.paths.resolve(c.file)));
+      }
     }
     EXPECT_EQ(ConsumerSelfTest::isEnabled(env), c.enabled);
   }

@@ -34,7 +34,8 @@ class BitWriter {
     bits(static_cast<std::uint32_t>(v), length + 1);
   }
   void se(std::int32_t value) {
-    ue(value > 0 ? std::uint32_t(2 * value - 1) : std::uint32_t(-2 * value));
+    const std::int64_t v = value;
+    ue(v > 0 ? std::uint32_t(2 * v - 1) : std::uint32_t(-2 * v));
   }
 
   // NAL header byte, then the payload with trailing bits and emulation prevention.
@@ -60,11 +61,25 @@ class BitWriter {
 };
 
 struct SpsFields {
+  // A profile above baseline brings the sample layout fields and the scaling lists.
+  int profile = 66;
+  std::uint32_t chromaFormat = 1;
+  std::uint32_t bitDepthLumaMinus8 = 0, bitDepthChromaMinus8 = 0;
+  // The steps of the first scaling list, when there is one (the others stay absent).
+  std::optional<std::vector<std::int32_t>> scalingSteps;
+  std::uint32_t id = 0;
+  std::uint32_t log2MaxFrameNumMinus4 = 0;
+  std::uint32_t log2MaxPocLsbMinus4 = 2;
+  std::int32_t offsetForNonRefPic = -3;
+  std::vector<std::int32_t> offsetsForRefFrames = {7, -1};  // picture order type 1
+  std::uint32_t maxRefFrames = 1;
+  // pic_width_in_mbs_minus1 + 1 and pic_height_in_map_units_minus1 + 1, written as the set
+  // holds them: minus one, modulo 2^32.
   std::uint32_t widthInMbs = 4;
   std::uint32_t heightInMapUnits = 3;
   bool frameMbsOnly = true;
   std::uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
-  int pocType = 0;
+  std::uint32_t pocType = 0;
   std::optional<int> matrix;  // colour description with this matrix
   bool fullRange = false;
   bool videoSignal = false;
@@ -85,23 +100,35 @@ SpsFields with(SpsFields f, Change change) {
 
 Bytes makeSps(const SpsFields& f) {
   BitWriter w;
-  w.bits(66, 8);    // baseline
-  w.bits(0xC0, 8);  // constraint flags
-  w.bits(30, 8);    // level
-  w.ue(0);          // seq_parameter_set_id
-  w.ue(0);          // log2_max_frame_num_minus4
-  w.ue(std::uint32_t(f.pocType));
+  w.bits(std::uint32_t(f.profile), 8);
+  w.bits(f.profile == 66 ? 0xC0 : 0, 8);  // constraint flags
+  w.bits(30, 8);                          // level
+  w.ue(f.id);
+  if (f.profile != 66) {
+    w.ue(f.chromaFormat);
+    if (f.chromaFormat == 3) w.bit(0);  // separate_colour_plane_flag
+    w.ue(f.bitDepthLumaMinus8);
+    w.ue(f.bitDepthChromaMinus8);
+    w.bit(0);  // qpprime_y_zero_transform_bypass_flag
+    w.bit(f.scalingSteps.has_value());
+    if (f.scalingSteps) {
+      w.bit(1);
+      for (std::int32_t step : *f.scalingSteps) w.se(step);
+      for (int i = 1; i < (f.chromaFormat != 3 ? 8 : 12); ++i) w.bit(0);
+    }
+  }
+  w.ue(f.log2MaxFrameNumMinus4);
+  w.ue(f.pocType);
   if (f.pocType == 0) {
-    w.ue(2);
+    w.ue(f.log2MaxPocLsbMinus4);
   } else if (f.pocType == 1) {
     w.bit(0);
-    w.se(-3);
+    w.se(f.offsetForNonRefPic);
     w.se(5);
-    w.ue(2);
-    w.se(7);
-    w.se(-1);
+    w.ue(std::uint32_t(f.offsetsForRefFrames.size()));
+    for (std::int32_t offset : f.offsetsForRefFrames) w.se(offset);
   }
-  w.ue(1);  // max_num_ref_frames
+  w.ue(f.maxRefFrames);
   w.bit(0);
   w.ue(f.widthInMbs - 1);
   w.ue(f.heightInMapUnits - 1);
@@ -179,6 +206,134 @@ TEST(H264SequenceParameterSet, SizeWithCroppingFromHandWrittenSets) {
     EXPECT_EQ(info->height, c.height);
     EXPECT_EQ(info->codedWidth % 16, 0);
   }
+}
+
+// Every exp-Golomb field the reader takes, at the last value a valid set may hold and the first
+// beyond it (and at values so large that adding to them would wrap or overflow): the set is
+// refused beyond the range, as any other malformed set is.
+TEST(H264SequenceParameterSet, FieldsOutsideTheirRangeRefuseTheSet) {
+  const SpsFields high = with(sized(4, 3), [](SpsFields& f) { f.profile = 100; });
+  auto steps = [](std::vector<std::int32_t> first) {
+    first.resize(16, 0);
+    return first;
+  };
+  constexpr std::int32_t kLargest = 2147483647;  // the largest value of a signed field
+  struct Case {
+    const char* name;
+    SpsFields fields;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"high profile", high, true},
+      {"seq_parameter_set_id 31", with(high, [](SpsFields& f) { f.id = 31; }), true},
+      {"seq_parameter_set_id 32", with(high, [](SpsFields& f) { f.id = 32; }), false},
+      {"chroma_format_idc 3", with(high, [](SpsFields& f) { f.chromaFormat = 3; }), true},
+      {"chroma_format_idc 4", with(high, [](SpsFields& f) { f.chromaFormat = 4; }), false},
+      {"bit depths 14",
+       with(high,
+            [](SpsFields& f) {
+              f.bitDepthLumaMinus8 = 6;
+              f.bitDepthChromaMinus8 = 6;
+            }),
+       true},
+      {"luma depth 15", with(high, [](SpsFields& f) { f.bitDepthLumaMinus8 = 7; }), false},
+      {"chroma depth 15", with(high, [](SpsFields& f) { f.bitDepthChromaMinus8 = 7; }), false},
+      {"luma depth wrapping to 0",
+       with(high, [](SpsFields& f) { f.bitDepthLumaMinus8 = 0xFFFFFFF8; }), false},
+      {"chroma depth wrapping to 0",
+       with(high, [](SpsFields& f) { f.bitDepthChromaMinus8 = 0xFFFFFFF8; }), false},
+      {"scaling steps -128 and 127",
+       with(high,
+            [&](SpsFields& f) {
+              f.scalingSteps = steps({-128, 127, -1});
+            }),
+       true},
+      {"scaling step 128", with(high, [&](SpsFields& f) { f.scalingSteps = steps({128}); }), false},
+      {"scaling step -129",
+       with(high,
+            [&](SpsFields& f) {
+              f.scalingSteps = steps({5, -129});
+            }),
+       false},
+      {"scaling step at the signed limit",
+       with(high, [&](SpsFields& f) { f.scalingSteps = steps({kLargest}); }), false},
+      {"scaling step at the negative limit",
+       with(high, [&](SpsFields& f) { f.scalingSteps = steps({-kLargest}); }), false},
+      {"log2_max_frame_num_minus4 12",
+       with(high, [](SpsFields& f) { f.log2MaxFrameNumMinus4 = 12; }), true},
+      {"log2_max_frame_num_minus4 13",
+       with(high, [](SpsFields& f) { f.log2MaxFrameNumMinus4 = 13; }), false},
+      {"pic_order_cnt_type 3", with(high, [](SpsFields& f) { f.pocType = 3; }), false},
+      {"log2_max_pic_order_cnt_lsb_minus4 12",
+       with(high, [](SpsFields& f) { f.log2MaxPocLsbMinus4 = 12; }), true},
+      {"log2_max_pic_order_cnt_lsb_minus4 13",
+       with(high, [](SpsFields& f) { f.log2MaxPocLsbMinus4 = 13; }), false},
+      {"picture order offsets at the signed limits",
+       with(high,
+            [&](SpsFields& f) {
+              f.pocType = 1;
+              f.offsetForNonRefPic = -kLargest;
+              f.offsetsForRefFrames = {kLargest, -kLargest};
+            }),
+       true},
+      {"255 offsets in the cycle",
+       with(high,
+            [](SpsFields& f) {
+              f.pocType = 1;
+              f.offsetsForRefFrames.assign(255, 1);
+            }),
+       true},
+      {"256 offsets in the cycle",
+       with(high,
+            [](SpsFields& f) {
+              f.pocType = 1;
+              f.offsetsForRefFrames.assign(256, 1);
+            }),
+       false},
+      {"max_num_ref_frames 16", with(high, [](SpsFields& f) { f.maxRefFrames = 16; }), true},
+      {"max_num_ref_frames 17", with(high, [](SpsFields& f) { f.maxRefFrames = 17; }), false},
+      {"max_num_ref_frames at the unsigned limit",
+       with(high, [](SpsFields& f) { f.maxRefFrames = 0xFFFFFFFE; }), false},
+      {"width at the unsigned limit", with(high, [](SpsFields& f) { f.widthInMbs = 0xFFFFFFFF; }),
+       false},
+      {"height at the unsigned limit",
+       with(high, [](SpsFields& f) { f.heightInMapUnits = 0xFFFFFFFF; }), false},
+      {"crop offsets at the unsigned limit",
+       with(high,
+            [](SpsFields& f) {
+              f.cropLeft = 0xFFFFFFFE;
+              f.cropRight = 0xFFFFFFFE;
+              f.cropTop = 0xFFFFFFFE;
+              f.cropBottom = 0xFFFFFFFE;
+            }),
+       false},
+      {"crop leaving two columns and two rows",
+       with(high,
+            [](SpsFields& f) {
+              f.cropRight = 31;
+              f.cropBottom = 23;
+            }),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto info = parseH264SequenceParameterSet(makeSps(c.fields));
+    EXPECT_EQ(info.has_value(), c.accepted);
+    if (info) {
+      EXPECT_EQ(info->bitDepthLuma, 8 + int(c.fields.bitDepthLumaMinus8));
+      EXPECT_EQ(info->chromaFormatIdc, int(c.fields.chromaFormat));
+    }
+  }
+}
+
+// A set the fuzzer found: profile 86, a scaling list whose step is a huge exp-Golomb value.
+TEST(H264SequenceParameterSet, AScalingStepFarOutOfRangeIsRefused) {
+  const Bytes found = {0x47, 0x56, 0x56, 0x1e, 0x56, 0x56, 0x56, 0x57, 0x50, 0x61,
+                       0x56, 0x56, 0x56, 0xff, 0x08, 0x00, 0x00, 0x00, 0x00, 0xff,
+                       0xff, 0xff, 0x04, 0xfe, 0xff, 0x00, 0xaf, 0x56, 0xff, 0x56,
+                       0xff, 0x56, 0x56, 0x56, 0x56, 0x56, 0x56, 0x56, 0x56};
+  EXPECT_FALSE(parseH264SequenceParameterSet(found));
+  EXPECT_FALSE(makeH264VideoFormat({found, kPps}));
 }
 
 TEST(H264SequenceParameterSet, ColourSignalling) {

@@ -90,6 +90,7 @@ TEST_F(VideoConcurrencyTest, CountersAddUpWhileReadersAndTheSinkRunAlongside) {
   EXPECT_GE(c.at("收帧"), std::uint64_t(VideoDecoder::kMaxPendingSamples));
   EXPECT_EQ(c.at("解码出图"), c.at("收帧"));
   EXPECT_EQ(c.at("VT丢"), 0u);
+  EXPECT_EQ(c.at("等关键帧丢"), 0u);
   EXPECT_EQ(c.at("入队") + c.at("队列满"), c.at("解码出图") + kFeeds);
   EXPECT_EQ(c.at("失败"), 0u);
   EXPECT_EQ(c.at("重建"), 1u);

@@ -65,8 +65,8 @@ class VideoDecoderTest : public testing::Test {
 
 TEST_F(VideoDecoderTest, AFreshDecoderReportsNothingYet) {
   EXPECT_EQ(line(),
-            "收帧=0 解码出图=0 入队=0 队列满=0 积压丢=0 静默丢=0 VT丢=0 失败=0 VT码=0 水位=-1 "
-            "重建=0 尺寸=? 像素格式=? 建样本码=0 连续同帧=0/最大0");
+            "收帧=0 解码出图=0 入队=0 队列满=0 积压丢=0 静默丢=0 VT丢=0 等关键帧丢=0 失败=0 VT码=0 "
+            "水位=-1 重建=0 尺寸=? 像素格式=? 建样本码=0 连续同帧=0/最大0");
   EXPECT_EQ(decoder->queue()->label(), "orvanta.virtualcam.decode");
 }
 
@@ -150,7 +150,7 @@ TEST_F(VideoDecoderTest, ASampleWithoutFormatOnlyCountsAsReceived) {
   dispatcher.runUntilIdle();
   auto s = stats();
   EXPECT_EQ(s["收帧"], "1");
-  for (const char* key : {"解码出图", "入队", "失败", "重建", "VT丢"})
+  for (const char* key : {"解码出图", "入队", "失败", "重建", "VT丢", "等关键帧丢"})
     EXPECT_EQ(s[key], "0") << key;
   EXPECT_EQ(sink->count(), 0);
 }
@@ -215,7 +215,8 @@ TEST_F(VideoDecoderTest, AfterALostSampleDependentSamplesWaitForTheNextKeyFrame)
     auto s = test::statisticsFields(fresh->statisticsLine());
     EXPECT_EQ(s["收帧"], "8");
     EXPECT_EQ(s["失败"], c.failed);
-    EXPECT_EQ(s["VT丢"], c.skipped);
+    EXPECT_EQ(s["等关键帧丢"], c.skipped);
+    EXPECT_EQ(s["VT丢"], "0") << "the decoder itself dropped nothing";
     EXPECT_EQ(s["重建"], c.rebuilds);
     EXPECT_EQ(s["VT码"], "0") << "the last decode call succeeded";
   }
@@ -259,6 +260,7 @@ TEST_F(VideoDecoderTest, ABacklogStaysBoundedAndWhatItDropsWaitsForTheNextKeyFra
   EXPECT_EQ(s["收帧"], std::to_string(kBound + 4));
   EXPECT_EQ(s["解码出图"], s["收帧"]);
   EXPECT_EQ(s["VT丢"], "0");
+  EXPECT_EQ(s["等关键帧丢"], "0") << "what waited at the door never reached the queue";
   EXPECT_EQ(s["失败"], "0");
 }
 

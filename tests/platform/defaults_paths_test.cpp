@@ -5,6 +5,7 @@
 #include "platform/bundle.h"
 #include "platform/defaults.h"
 #include "platform/paths.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -68,6 +69,44 @@ TEST(Paths, LiteralPathsGoUnderTheRoot) {
   EXPECT_EQ(p.resolve("/Users/Shared/Orvanta"), "/r/Users/Shared/Orvanta");
   p.root = "/";
   EXPECT_EQ(p.resolve("/tmp/x"), "/tmp/x");
+}
+
+// The developer switches sit in folders every user can write to: only what this user (or root)
+// put there counts, and a link counts only when it and its target both do.
+TEST(Paths, OnlyEntriesOfThisUserOrRootCount) {
+  ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  std::ofstream(d / "own") << "";
+  std::ofstream(d / "other") << "";
+  ASSERT_TRUE(test::giveToOtherUser(d / "other"));
+  fs::create_directory(d / "own folder");
+  fs::create_directory(d / "other folder");
+  ASSERT_TRUE(test::giveToOtherUser(d / "other folder"));
+  fs::create_symlink(d / "own", d / "own link to own");
+  fs::create_symlink(d / "other", d / "own link to other");
+  fs::create_symlink(d / "own", d / "other link to own");
+  ASSERT_TRUE(test::giveToOtherUser(d / "other link to own"));
+  fs::create_symlink(d / "missing", d / "own dangling link");
+  struct Case {
+    const char* name;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"missing", false},
+      {"own", true},
+      {"other", false},
+      {"own folder", true},
+      {"other folder", false},
+      {"own link to own", true},
+      {"own link to other", false},
+      {"other link to own", false},
+      {"own dangling link", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOwnedByUserOrRoot(d / c.name), c.counts) << c.name;
+  }
 }
 
 TEST(Bundle, ResourcesAndInfoValues) {

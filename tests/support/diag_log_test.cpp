@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/environment.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -114,6 +115,24 @@ TEST_F(DiagLogTest, SwitchesDecideWhichWriterWrites) {
       EXPECT_FALSE(fs::exists(sharedFolder())) << "a writer that is off must create nothing";
     }
   }
+}
+
+// Another local user may create the flag file or the shared folder first: theirs switch
+// neither writer on; the same file made by this user does.
+TEST_F(DiagLogTest, SwitchesOfAnotherUserAreIgnored) {
+  ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
+  setFlagFile(true);
+  fs::create_directories(sharedFolder());
+  ASSERT_TRUE(test::giveToOtherUser(flagFile()));
+  ASSERT_TRUE(test::giveToOtherUser(sharedFolder()));
+  DiagLog::log("general, another user's switch");
+  CameraLog::log("camera, another user's switches");
+  EXPECT_FALSE(fs::exists(sharedLog()));
+  EXPECT_FALSE(fs::exists(cacheLog()));
+
+  ASSERT_EQ(::lchown(flagFile().c_str(), ::geteuid(), ::getegid()), 0);
+  DiagLog::log("general, own switch");
+  EXPECT_EQ(messagesOf(sharedLog()), (std::vector<std::string>{"general, own switch"}));
 }
 
 TEST_F(DiagLogTest, FindingTheLocationCreatesTheSharedFolderWhichSwitchesTheCameraWriterOn) {

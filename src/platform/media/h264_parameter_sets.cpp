@@ -42,7 +42,7 @@ class BitReader {
     return static_cast<std::uint32_t>((std::uint64_t{1} << leadingZeros) - 1 + bits(leadingZeros));
   }
 
-  // Signed exp-Golomb.
+  // Signed exp-Golomb: -(2^31 - 1) to 2^31 - 1, since ue() gives at most 2^32 - 2.
   std::int32_t se() {
     std::uint32_t code = ue();
     std::int64_t magnitude = (std::int64_t{code} + 1) / 2;
@@ -54,6 +54,9 @@ class BitReader {
   std::size_t position_ = 0;
   bool failed_ = false;
 };
+
+// The most reference frames any level allows a decoder to keep.
+constexpr std::uint32_t kMaxReferenceFrames = 16;
 
 bool hasChromaFormatFields(int profileIdc) {
   switch (profileIdc) {
@@ -76,16 +79,20 @@ bool hasChromaFormatFields(int profileIdc) {
   }
 }
 
-void skipScalingList(BitReader& r, int size) {
+// False when a step of the list lies outside -128..127, which no valid set holds (and which
+// would overflow the running scale).
+bool skipScalingList(BitReader& r, int size) {
   int lastScale = 8;
   int nextScale = 8;
   for (int j = 0; j < size && !r.failed(); ++j) {
     if (nextScale != 0) {
-      int delta = r.se();
+      const std::int32_t delta = r.se();
+      if (delta < -128 || delta > 127) return false;
       nextScale = (lastScale + delta + 256) % 256;
     }
     lastScale = nextScale == 0 ? lastScale : nextScale;
   }
+  return true;
 }
 
 }  // namespace
@@ -121,15 +128,17 @@ std::optional<H264SequenceInfo> parseH264SequenceParameterSet(std::span<const st
     if (chroma > 3) return std::nullopt;
     info.chromaFormatIdc = int(chroma);
     if (chroma == 3) separateColourPlanes = r.bit() != 0;
-    std::uint32_t bitDepthLuma = r.ue() + 8;
-    std::uint32_t bitDepthChroma = r.ue() + 8;
-    if (bitDepthLuma > 14 || bitDepthChroma > 14) return std::nullopt;
-    info.bitDepthLuma = int(bitDepthLuma);
+    // bit_depth_luma_minus8 and bit_depth_chroma_minus8, checked before adding: a huge value
+    // would wrap around to a small depth.
+    const std::uint32_t bitDepthLumaMinus8 = r.ue();
+    const std::uint32_t bitDepthChromaMinus8 = r.ue();
+    if (bitDepthLumaMinus8 > 6 || bitDepthChromaMinus8 > 6) return std::nullopt;
+    info.bitDepthLuma = int(bitDepthLumaMinus8) + 8;
     r.bit();             // qpprime_y_zero_transform_bypass_flag
     if (r.bit() != 0) {  // seq_scaling_matrix_present_flag
       const int lists = chroma != 3 ? 8 : 12;
       for (int i = 0; i < lists && !r.failed(); ++i) {
-        if (r.bit() != 0) skipScalingList(r, i < 6 ? 16 : 64);
+        if (r.bit() != 0 && !skipScalingList(r, i < 6 ? 16 : 64)) return std::nullopt;
       }
     }
   }
@@ -148,20 +157,22 @@ std::optional<H264SequenceInfo> parseH264SequenceParameterSet(std::span<const st
   } else if (pocType != 2) {
     return std::nullopt;
   }
-  r.ue();   // max_num_ref_frames
+  // max_num_ref_frames: no level lets a decoder keep more than 16 frames, and the decoder
+  // refuses a set that asks for more.
+  if (r.ue() > kMaxReferenceFrames) return std::nullopt;
   r.bit();  // gaps_in_frame_num_value_allowed_flag
-  std::uint32_t widthInMbs = r.ue() + 1;
-  std::uint32_t heightInMapUnits = r.ue() + 1;
+  const std::uint32_t widthInMbsMinus1 = r.ue();
+  const std::uint32_t heightInMapUnitsMinus1 = r.ue();
   const bool frameMbsOnly = r.bit() != 0;
   if (!frameMbsOnly) r.bit();  // mb_adaptive_frame_field_flag
   r.bit();                     // direct_8x8_inference_flag
 
-  // Larger than any picture the system takes: refuse before multiplying.
+  // Larger than any picture the system takes: refuse before adding or multiplying.
   constexpr std::uint32_t kMaxMbs = (kMaxPictureEdge + 15) / 16 + 1;
-  if (widthInMbs > kMaxMbs || heightInMapUnits > kMaxMbs) return std::nullopt;
+  if (widthInMbsMinus1 >= kMaxMbs || heightInMapUnitsMinus1 >= kMaxMbs) return std::nullopt;
   const int frameHeightFactor = frameMbsOnly ? 1 : 2;
-  info.codedWidth = int(widthInMbs) * 16;
-  info.codedHeight = frameHeightFactor * int(heightInMapUnits) * 16;
+  info.codedWidth = (int(widthInMbsMinus1) + 1) * 16;
+  info.codedHeight = frameHeightFactor * (int(heightInMapUnitsMinus1) + 1) * 16;
 
   std::uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
   if (r.bit() != 0) {  // frame_cropping_flag

@@ -43,8 +43,8 @@ struct H264SequenceInfo {
 };
 
 // Reads a sequence parameter set NAL unit (header byte included, no start code or length
-// prefix). Nothing when it is not a sequence parameter set, is cut short, or describes an
-// impossible picture.
+// prefix). Nothing when it is not a sequence parameter set, is cut short, holds a field outside
+// the range the syntax allows it, or describes an impossible picture.
 std::optional<H264SequenceInfo> parseH264SequenceParameterSet(std::span<const std::uint8_t> nal);
 
 // The NAL unit without its emulation-prevention bytes (00 00 03 becomes 00 00).
