@@ -339,8 +339,9 @@ TEST_F(SystemExtensionTest, FailuresAreReportedWithALocalizedText) {
     EXPECT_EQ(delegate->error()->localizedDescription.rfind(c.text, 0), 0u)
         << delegate->error()->localizedDescription;
     EXPECT_NE(delegate->error()->description().find("Code="), std::string::npos);
-    // Whatever it started does not run on.
-    if (auto pid = recordedPid()) {
+    // Whatever it started does not run on, unless it runs still and only came too late: that
+    // one is waited for (it is killed when the test ends).
+    if (auto pid = recordedPid(); pid && c.code != RequestError::Code::timedOut) {
       EXPECT_TRUE(test::eventually([&] { return !test::processAlive(*pid); }));
     }
   }
@@ -451,11 +452,38 @@ TEST_F(SystemExtensionTest, AStartThatTimedOutIsTriedAgainAndComesUp) {
   EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);
   const auto slowPid = recordedPid();
 
-  EXPECT_EQ(observer->waitForEvents(1), std::vector<std::string>{"restarted"});
+  // The slow one is waited for until it ends; then it is started again.
+  EXPECT_EQ(observer->waitForEvents(2), (std::vector<std::string>{"stopped", "restarted"}));
   const auto pid = recordedPid();
   ASSERT_TRUE(pid);
   EXPECT_NE(pid, slowPid);
   EXPECT_EQ(test::deviceServer(registry), *pid);
+}
+
+TEST_F(SystemExtensionTest, AStartSlowerThanTheReadyLimitIsNotStoppedAndIsTakenOnceItsDeviceIsUp) {
+  // A machine so busy that the extension needs longer than the ready limit to come up.
+  const fs::path slow = temp.path() / "slow-program";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 2\nexec '"
+                      << fs::absolute(test::cameraExtensionProgram()).string() << "'\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  auto o =
+      options(test::makeAppWithExtension(temp.path() / "v1", "1", test::kCameraDeviceUID, slow));
+  o.readyTimeout = dispatch::seconds(0.5);
+  o.restartDelay = dispatch::seconds(0.1);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto observer = std::make_shared<RecordingObserver>();
+  manager->setObserver(observer, dispatcher->mainQueue());
+  auto delegate = activate(manager);
+  EXPECT_EQ(delegate->waitForEnd().back(), "failed");
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+
+  // The same process comes up; nothing else was started beside it.
+  EXPECT_EQ(observer->waitForEvents(1), std::vector<std::string>{"restarted"});
+  EXPECT_EQ(test::deviceServer(registry), *pid);
+  EXPECT_EQ(recordedPid(), pid);
 }
 
 TEST_F(SystemExtensionTest, ASocketPathThatCannotFitFailsTheRequestBeforeAnythingStarts) {

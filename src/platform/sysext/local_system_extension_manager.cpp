@@ -432,7 +432,11 @@ void LocalSystemExtensionManager::poll(const std::shared_ptr<Job>& job) {
     return;
   }
   if (options_.dispatcher->clock().now() >= job->deadline) {
-    launcher->stop(job->request->identifier(), job->installedExecutable);
+    // A process that still runs is only slow (a starved machine starts it in seconds of CPU
+    // spread over much longer): stopping it would throw away what it has done and start again
+    // from nothing, as slowly. The request says it timed out; the process is looked after until
+    // its device is up or it ends. Without a process to follow, the service is stopped.
+    if (!job->pid) launcher->stop(job->request->identifier(), job->installedExecutable);
     fail(job, RequestError::Code::timedOut, "", job->pid);
     return;
   }
@@ -546,6 +550,13 @@ void LocalSystemExtensionManager::lookAfter(const std::shared_ptr<Job>& job,
   if (failure) {
     // The request tells its delegate about this failure; the observer hears about the next.
     watch->failures = 1;
+    if (failure->code == RequestError::Code::timedOut && watch->pid) {
+      // Still running: waited for, not started again.
+      watch->starting = true;
+      watch->deadline = dispatch::Duration::max();
+      pollRestart(watch);
+      return;
+    }
     const auto delay = watch->nextDelay;
     watch->nextDelay = std::min(2 * delay, options_.longestRestartDelay);
     queue_->asyncAfter(delay, [weak = weak_from_this(), watch] {
@@ -609,7 +620,10 @@ void LocalSystemExtensionManager::restart(const std::shared_ptr<Watch>& watch) {
     return;
   }
   watch->starting = true;
-  watch->deadline = options_.dispatcher->clock().now() + options_.readyTimeout;
+  // A process that runs is waited for as long as it runs (see poll); a service without one has
+  // the ready limit.
+  watch->deadline = watch->pid ? dispatch::Duration::max()
+                               : options_.dispatcher->clock().now() + options_.readyTimeout;
   pollRestart(watch);
 }
 

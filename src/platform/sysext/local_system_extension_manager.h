@@ -14,12 +14,13 @@
 //     name and swaps it into place in one rename (the older copy goes), and starts it;
 //  5. finishes once the extension's device socket in the camera registry is served by the new
 //     process; fails when that process ends first, or when the device has not appeared within
-//     the ready timeout (the process is stopped again). A socket path that cannot be bound (too
+//     the ready timeout (a process that still runs is left to come up and looked after; a
+//     service whose process is unknown is stopped again). A socket path that cannot be bound (too
 //     long for a socket address) fails the request before anything is stopped or started.
 // After a request the extension is looked after, as the system looks after the extensions it
 // runs: when the process it started ends without being asked to (a systemd service is started
-// again by systemd itself), or when a start failed or timed out, it is started again after a
-// pause of restartDelay, doubled after every failure in a row up to longestRestartDelay, and
+// again by systemd itself), or when a start failed, it is started again after a pause of
+// restartDelay, doubled after every failure in a row up to longestRestartDelay, and
 // back to restartDelay once its device is up. The observer hears every stop and restart. A new
 // request for the extension takes over from there.
 // Requests are carried out one after another on the queue "orvanta.sysext"; the delegate is
