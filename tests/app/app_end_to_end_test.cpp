@@ -500,13 +500,15 @@ TEST_F(AppEndToEndTest, AnExtensionKilledIsStartedAgainByTheAppAndShowsThePhone)
   ASSERT_TRUE(test::eventually([&] { return !reader->isConnected(); }, kLong));
   reader.reset();
 
-  // Nothing but the app starts it again; the sink is connected to the new instance.
+  // Nothing but the app starts it again; the sink is connected to the new instance. Every
+  // instance it starts goes when the test ends, whatever happened.
+  std::optional<pid_t> started = pid;
   ASSERT_TRUE(onMainEventually([&] {
+    if (auto now = extensionPid(); now && now != started) kill.add(started = now);
     return root->camera()->sinkQueue() != nullptr && root->camera()->deviceId() != before;
   })) << logText(cameraLines);
   const auto again = extensionPid();
   ASSERT_TRUE(again);
-  kill.add(again);
   EXPECT_NE(*again, *pid);
   main->sync([&] {
     EXPECT_FALSE(root->camera()->isRetryTimerRunning());

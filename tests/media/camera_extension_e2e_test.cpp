@@ -289,15 +289,17 @@ TEST_F(CameraExtensionE2ETest, AKilledExtensionIsStartedAgainAndItsCameraComesBa
   const std::size_t seen = statusesSoFar().size();
   ::kill(*pid, SIGKILL);
 
-  // Nobody but the app starts it again; the sink is connected to the new instance.
+  // Nobody but the app starts it again; the sink is connected to the new instance. Every
+  // instance it starts goes when the test ends, whatever happened.
+  std::optional<pid_t> started = pid;
   ASSERT_TRUE(test::eventually([&] {
+    if (auto now = extensionPid(); now && now != started) kill.add(started = now);
     bool ok = false;
     main->sync([&] { ok = manager->deviceId() && manager->deviceId() != before; });
     return ok;
   })) << logText();
   const auto again = extensionPid();
   ASSERT_TRUE(again);
-  kill.add(again);
   EXPECT_NE(*again, *pid);
   EXPECT_EQ(test::deviceServer(registry), *again);
   main->sync([&] {
