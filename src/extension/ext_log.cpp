@@ -53,6 +53,14 @@ void ExtFileLog::log(std::string message) {
       [self = shared_from_this(), message = std::move(message)] { self->write(message); });
 }
 
+void ExtFileLog::logNow(std::string message) {
+  if (queue_->isCurrent()) {
+    write(message);
+    return;
+  }
+  queue_->sync([&] { write(message); });
+}
+
 void ExtFileLog::write(const std::string& message) {
   ORVANTA_DCHECK_ON_QUEUE(queue_);
   ++lines_;

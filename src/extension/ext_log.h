@@ -34,6 +34,9 @@ class ExtFileLog : public std::enable_shared_from_this<ExtFileLog> {
 
   // Queues one line and returns at once. Any thread.
   void log(std::string message);
+  // Writes one line after the lines queued before it, and returns once it is in the file: for
+  // the last words of a process about to stop. Any thread, the log's queue included.
+  void logNow(std::string message);
 
   const std::optional<std::filesystem::path>& url() const { return url_; }
   const dispatch::QueuePtr& queue() const { return queue_; }

@@ -13,6 +13,7 @@
 #include "extension/provider_source.h"
 #include "extension/system_logger.h"
 #include "platform/bundle.h"
+#include "platform/cmio/registry.h"
 #include "platform/environment.h"
 #include "platform/thread_dispatcher.h"
 #include "support/diag_log.h"
@@ -24,8 +25,13 @@ std::shared_ptr<orvanta::OrvantaProviderSource> providerSource;
 // The source stream as a PipeWire node, beside our own transport.
 std::shared_ptr<orvanta::PipeWireSource> pipeWireSource;
 
+// Stops the process with `message`: in ext.log first, where the app reads why its extension
+// ended (a service manager throws stderr away, and the system log may not run), then in the
+// system log and on stderr.
 [[noreturn]] void stopWith(const std::shared_ptr<orvanta::SystemLogger>& log,
+                           const std::shared_ptr<orvanta::ExtFileLog>& fileLog,
                            const std::string& message) {
+  if (fileLog) fileLog->logNow(orvanta::CameraLog::extensionStopLine(::getpid(), message));
   if (log) log->log(orvanta::SystemLogger::Level::fault, message);
   fmt::print(stderr, "{}\n", message);
   std::fflush(stderr);
@@ -52,13 +58,22 @@ int main() {
     systemLog->error(line);
     fileLog->log(line);
   };
-  context.fatal = [systemLog](const std::string& message) { stopWith(systemLog, message); };
+  context.fatal = [systemLog, fileLog](const std::string& message) {
+    stopWith(systemLog, fileLog, message);
+  };
+
+  // A device socket that cannot be bound stops the extension before it builds anything.
+  const auto registry =
+      context.service.registry.empty() ? cmio::registryDirectory() : context.service.registry;
+  if (auto problem = cmio::socketPathProblem(cmio::socketPath(registry, kDeviceIdentifier))) {
+    stopWith(systemLog, fileLog, "Failed to add device: " + *problem);
+  }
 
   // No client queue: the provider calls the sources on a queue of its own.
   providerSource = OrvantaProviderSource::create(nullptr, context);
-  if (!providerSource) stopWith(systemLog, "Failed to add device");
+  if (!providerSource) stopWith(systemLog, fileLog, "Failed to add device");
   if (!cmio::ExtensionProvider::startService(providerSource->provider)) {
-    stopWith(systemLog, "Failed to start the camera service");
+    stopWith(systemLog, fileLog, "Failed to start the camera service");
   }
   // Where Linux programs look for cameras. Without PipeWire the camera stays on our transport.
   PipeWireSourceOptions pipeWire;

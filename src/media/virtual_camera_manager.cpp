@@ -17,6 +17,7 @@
 #include "media/name_list_text.h"
 #include "platform/dispatch_check.h"
 #include "support/diag_log.h"
+#include "support/localization.h"
 
 namespace orvanta {
 
@@ -70,7 +71,12 @@ void VirtualCameraManager::setShared(std::shared_ptr<VirtualCameraManager> manag
 }
 
 std::shared_ptr<VirtualCameraManager> VirtualCameraManager::make(Dependencies dependencies) {
-  return std::shared_ptr<VirtualCameraManager>(new VirtualCameraManager(std::move(dependencies)));
+  auto manager =
+      std::shared_ptr<VirtualCameraManager>(new VirtualCameraManager(std::move(dependencies)));
+  if (manager->deps_.extensions) {
+    manager->deps_.extensions->setObserver(manager, manager->main_);
+  }
+  return manager;
 }
 
 VirtualCameraManager::VirtualCameraManager(Dependencies dependencies)
@@ -291,6 +297,9 @@ void VirtualCameraManager::healthCheck() {
   const auto found = findDeviceID(deviceIDs());
   if (!found) {
     resetSink("虚拟摄像头设备已消失（扩展重启/卸载）");
+    // Gone is not active: the card shows the camera coming back (its service manager, or the
+    // extension manager, starts it again).
+    if (status_.kind() == Status::Kind::active) setStatus(Status::activating());
     connect();
   } else if (*found != *deviceId_) {
     resetSink(fmt::format("虚拟摄像头设备 ID 变化 {} -> {}", *deviceId_, *found));
@@ -396,8 +405,46 @@ void VirtualCameraManager::didFailWithError(const sysext::Request&,
                                             const sysext::RequestError& error) {
   ORVANTA_DCHECK_ON_QUEUE(main_);
   requestInFlight_ = false;
-  setStatus(Status::failed(error.localizedDescription));
+  setStatus(Status::failed(failureText(error)));
   log("didFail: " + error.description());
+}
+
+std::string VirtualCameraManager::failureText(const sysext::RequestError& error) const {
+  if (error.code == sysext::RequestError::Code::launchFailed && error.pid) {
+    if (auto file = extensionLogURL()) {
+      if (auto reason = CameraLog::extensionStopReason(*file, *error.pid)) {
+        return localized("sysext.error.launch_failed", *reason);
+      }
+    }
+  }
+  return error.localizedDescription;
+}
+
+void VirtualCameraManager::extensionStopped(const std::string& identifier,
+                                            const sysext::RequestError& why, int failures,
+                                            dispatch::Duration retryIn) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  // A request under way decides the state itself.
+  if (identifier != kExtensionIdentifier || requestInFlight_) return;
+  const std::string text = failureText(why);
+  std::string line = fmt::format("扩展已停止（连续失败 {} 次）：{}", failures, why.description());
+  if (text != why.localizedDescription) line += fmt::format(" 扩展自述：{}", text);
+  log(fmt::format("{}；{} 秒后重新启动", line, std::chrono::duration<double>(retryIn).count()));
+  resetSink("扩展进程已结束");
+  // The first stop of a running extension: it is on its way back. Starts that keep failing: why.
+  if (failures <= 1) {
+    setStatus(Status::activating());
+  } else {
+    setStatus(Status::failed(text));
+  }
+  connect();
+}
+
+void VirtualCameraManager::extensionRestarted(const std::string& identifier) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  if (identifier != kExtensionIdentifier || requestInFlight_) return;
+  log("扩展已重新启动，重连新实例");
+  connect();
 }
 
 void VirtualCameraManager::requestNeedsUserApproval(const sysext::Request&) {

@@ -38,6 +38,7 @@
 namespace orvanta {
 
 class VirtualCameraManager : public sysext::RequestDelegate,
+                             public sysext::ExtensionObserver,
                              public std::enable_shared_from_this<VirtualCameraManager> {
  public:
   // The identifier the extension creates its device with.
@@ -152,6 +153,12 @@ class VirtualCameraManager : public sysext::RequestDelegate,
   void didFinishWithResult(const sysext::Request& request, sysext::RequestResult result) override;
   void didFailWithError(const sysext::Request& request, const sysext::RequestError& error) override;
 
+  // --- what the system says about the extension after its request (on the main queue): while
+  // it is started again the card shows it being activated, and once starts keep failing, why.
+  void extensionStopped(const std::string& identifier, const sysext::RequestError& why,
+                        int failures, dispatch::Duration retryIn) override;
+  void extensionRestarted(const std::string& identifier) override;
+
   // --- inspection, for the window's diagnostics and the tests (main queue)
   std::optional<cmio::ObjectID> deviceId() const { return deviceId_; }
   std::optional<cmio::ObjectID> sinkStreamId() const { return sinkStreamId_; }
@@ -178,6 +185,9 @@ class VirtualCameraManager : public sysext::RequestDelegate,
   void stopRetryTimer();
   void copyExtensionLog();
   void setStatus(Status status);
+  // The failure's text for the window: the system's, or, when the extension's process ended and
+  // wrote down why in its ext.log, that reason.
+  std::string failureText(const sysext::RequestError& error) const;
   void setCopyMessage(std::optional<std::string> message);
   void notifyObservers();
   std::filesystem::path extensionFolder() const;

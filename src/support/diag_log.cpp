@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -157,6 +160,28 @@ std::optional<fs::path> extensionLogURL(const fs::path& realHome, const Paths& p
 std::optional<fs::path> extensionLogURL() {
   const auto env = environment();
   return extensionLogURL(realHome(env->paths), env->paths);
+}
+
+std::string extensionStopLine(long pid, std::string_view message) {
+  return fmt::format("stop (pid {}): {}", pid, message);
+}
+
+std::optional<std::string> extensionStopReason(const fs::path& file, long pid) {
+  constexpr std::streamoff kTail = 256 * 1024;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  in.seekg(std::max<std::streamoff>(0, size - kTail));
+  std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Lines are "[time] message": the marker follows the stamp's closing bracket.
+  const std::string marker = "] " + extensionStopLine(pid, "");
+  const auto at = tail.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + marker.size();
+  const auto end = tail.find('\n', begin);
+  return tail.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 }  // namespace CameraLog

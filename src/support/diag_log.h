@@ -71,6 +71,12 @@ std::optional<std::filesystem::path> extensionLogURL(const std::filesystem::path
 // The current user's home folder from the user database, else the environment's home.
 std::filesystem::path realHome(const Paths& paths);
 
+// The ext.log line in which the extension process `pid` says why it stops ("stop (pid N): "
+// and the message), and what the last such line of `pid` in `file` says: the app shows it when
+// its extension did not come up. Only the file's last 256 KiB are read.
+std::string extensionStopLine(long pid, std::string_view message);
+std::optional<std::string> extensionStopReason(const std::filesystem::path& file, long pid);
+
 }  // namespace CameraLog
 
 }  // namespace orvanta

@@ -473,34 +473,55 @@ TEST_F(AppEndToEndTest, APasswordPromptAndTheRightPasswordGetThePicturesFlowing)
   EXPECT_TRUE(phone->waitForEvent({{"type", "cmdAuthResponse"}, {"matched", true}}));
 }
 
-TEST_F(AppEndToEndTest, AnExtensionKilledAndStartedAgainIsReconnectedAndShowsThePhone) {
+TEST_F(AppEndToEndTest, AnExtensionKilledIsStartedAgainByTheAppAndShowsThePhone) {
   ASSERT_NO_FATAL_FAILURE(startAll());
   ASSERT_TRUE(waitForStamped(0, 10)) << reader->describe(0);
   const auto before = onMain([&] { return root->camera()->deviceId(); });
+  // Every status of the camera's card from here on (the observer outlives an early return).
+  struct Shown {
+    std::mutex mutex;
+    std::vector<VirtualCameraManager::Status> statuses;
+  };
+  auto shown = std::make_shared<Shown>();
+  main->sync([&] {
+    root->camera()->addObserver([shown, camera = std::weak_ptr(root->camera())] {
+      auto c = camera.lock();
+      if (!c) return;
+      std::lock_guard lock(shown->mutex);
+      if (shown->statuses.empty() || shown->statuses.back() != c->status()) {
+        shown->statuses.push_back(c->status());
+      }
+    });
+  });
 
   const auto pid = extensionPid();
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
-  ASSERT_TRUE(test::eventually([&] { return !test::deviceServer(registry); }, kLong));
   ASSERT_TRUE(test::eventually([&] { return !reader->isConnected(); }, kLong));
   reader.reset();
-  // The watchdog's health check notices; the manager retries until a device is back.
-  ASSERT_TRUE(onMainEventually([&] {
-    return !root->camera()->sinkQueue() && root->camera()->isRetryTimerRunning();
-  })) << logText(cameraLines);
 
-  // The installed extension starts again, as its service manager would start it.
-  test::CameraExtensionProcess restarted(installedProgram(), temp.path() / "restarted",
-                                         test::extensionEnvironment(registry, env->paths.data));
-  ASSERT_GT(restarted.pid(), 0);
-  ASSERT_TRUE(onMainEventually([&] { return root->camera()->sinkQueue() != nullptr; }))
-      << logText(cameraLines);
+  // Nothing but the app starts it again; the sink is connected to the new instance. Every
+  // instance it starts goes when the test ends, whatever happened.
+  std::optional<pid_t> started = pid;
+  ASSERT_TRUE(onMainEventually([&] {
+    if (auto now = extensionPid(); now && now != started) kill.add(started = now);
+    return root->camera()->sinkQueue() != nullptr && root->camera()->deviceId() != before;
+  })) << logText(cameraLines);
+  const auto again = extensionPid();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *pid);
   main->sync([&] {
-    EXPECT_TRUE(root->camera()->deviceId());
-    EXPECT_NE(root->camera()->deviceId(), before);
     EXPECT_FALSE(root->camera()->isRetryTimerRunning());
+    EXPECT_EQ(root->camera()->status(), VirtualCameraManager::Status::active());
     EXPECT_TRUE(model->isConnected());
   });
+  {
+    // While it was gone the card did not call the camera active.
+    std::lock_guard lock(shown->mutex);
+    ASSERT_GE(shown->statuses.size(), 2u) << logText(cameraLines);
+    EXPECT_EQ(shown->statuses.front().kind(), VirtualCameraManager::Status::Kind::activating);
+    EXPECT_EQ(shown->statuses.back(), VirtualCameraManager::Status::active());
+  }
   ASSERT_NO_FATAL_FAILURE(openReader());
   ASSERT_TRUE(waitForStamped(0, 10)) << reader->describe(0);
   EXPECT_TRUE(stampsInOrder(reader->since(0)));

@@ -12,6 +12,7 @@
 
 #include "camera_programs.h"
 #include "platform/cmio/registry.h"
+#include "support/diag_log.h"
 #include "test_support/child_process.h"
 #include "test_support/cmio_raw_peer.h"
 #include "test_support/eventually.h"
@@ -244,6 +245,64 @@ TEST_F(CameraProcesses, ASecondExtensionForTheDeviceRefusesToStart) {
             std::string::npos)
       << readFile(stderrFile("second"));
   EXPECT_FALSE(extension->waitExit(0ms));
+}
+
+// An extension that cannot publish its device stops at once and says why in its own ext.log,
+// tagged with its pid, where the app reads it: a service manager throws its stderr away.
+TEST_F(CameraProcesses, AnExtensionThatCannotPublishItsDeviceSaysWhyInItsLog) {
+  // A runtime folder so deep that the device's socket path cannot fit a socket address.
+  const fs::path deep = dir.path() / std::string(120, 'r');
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool another;  // a first extension already publishes the device
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"socket path too long",
+       {"ORVANTA_CMIO_DIR=", "XDG_RUNTIME_DIR=" + deep.string()},
+       false,
+       "Failed to add device: socket path too long ("},
+      {"device already published",
+       {},
+       true,
+       "Failed to add device: device 7C4A1100-9CBE-4B62-8C1F-4A5CB2A1C0DE is already published "
+       "by another process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<test::ChildProcess> first;
+    if (c.another) first = startExtension("first");
+    const auto saved = env;
+    std::vector<std::string> overrides = c.environment;
+    for (const auto& entry : env) {
+      const std::string name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+        return o.substr(0, o.find('=')) == name;
+      });
+      if (!replaced) overrides.push_back(entry);
+    }
+    // An empty ORVANTA_CMIO_DIR leaves the registry to the runtime folder.
+    std::erase(overrides, std::string("ORVANTA_CMIO_DIR="));
+    env = overrides;
+    auto failing = startExtension("failing", false);
+    env = saved;
+    ASSERT_TRUE(failing);
+    auto status = failing->waitExit(test::kPatience);
+    ASSERT_TRUE(status) << "it must stop on its own";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    const std::string log = readFile(extLog());
+    EXPECT_NE(log.find(fmt::format("] stop (pid {}): {}", failing->pid(), c.reason)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(
+        CameraLog::extensionStopReason(extLog(), failing->pid()).value_or("").rfind(c.reason, 0),
+        0u);
+    // The too-long path is found before anything is made in the runtime folder.
+    if (!c.another) {
+      EXPECT_FALSE(fs::exists(deep / "orvanta/cmio"));
+    }
+  }
 }
 
 TEST_F(CameraProcesses, MisbehavingPeersAreDroppedAndOthersStillServed) {

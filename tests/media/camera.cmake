@@ -3,7 +3,8 @@
 # whole road against the real extension program, and the self-test on a PipeWire stack.
 orvanta_test(camera_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_manager_test.cpp
-  DEPS orvanta_camera orvanta_support orvanta_test_support LABELS camera)
+  DEPS orvanta_camera orvanta_support orvanta_test_support LABELS camera
+  RUNTIME_DEPS orvanta_app_bundle)
 orvanta_test(camera_sysext_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_sysext_test.cpp
   DEPS orvanta_platform_sysext orvanta_platform_workspace orvanta_support orvanta_test_support

@@ -111,19 +111,25 @@ class CameraExtensionE2ETest : public testing::Test {
     test::useEnglishStrings(temp.path());
     paths = Paths::under(temp.path());
     fs::create_directories(registry);
+    make(registry);
+  }
 
+  // The extension manager over `registryFolder` (pauses before restarts shortened), and the
+  // camera manager over both.
+  void make(const fs::path& registryFolder) {
     auto options = sysext::LocalSystemExtensionManager::Options();
     options.dispatcher = dispatcher;
     options.appBundle = test::buildDir() / "Orvanta.app";
     options.installFolder = paths.data / "orvanta/SystemExtensions";
-    options.registry = registry;
+    options.registry = registryFolder;
     options.launcher = std::make_shared<sysext::DetachedProcessLauncher>(options.installFolder);
-    options.environment = test::extensionEnvironment(registry, paths.data);
+    options.environment = test::extensionEnvironment(registryFolder, paths.data);
+    options.restartDelay = dispatch::seconds(0.2);
     extensions = sysext::LocalSystemExtensionManager::make(options);
 
     VirtualCameraManager::Dependencies deps;
     deps.dispatcher = dispatcher;
-    deps.devices = std::make_shared<CmioCameraDeviceSystem>(registry);
+    deps.devices = std::make_shared<CmioCameraDeviceSystem>(registryFolder);
     deps.extensions = extensions;
     deps.workspace = std::make_shared<test::FakeWorkspace>();
     deps.defaults = std::make_shared<MemoryDefaults>();
@@ -132,7 +138,27 @@ class CameraExtensionE2ETest : public testing::Test {
       std::lock_guard lock(logMutex);
       lines.emplace_back(line);
     };
-    manager = VirtualCameraManager::make(deps);
+    main->sync([&] {
+      manager = VirtualCameraManager::make(deps);
+      // Every status the window would have shown.
+      manager->addObserver([this] {
+        std::lock_guard lock(logMutex);
+        if (statuses.empty() || statuses.back() != manager->status()) {
+          statuses.push_back(manager->status());
+        }
+      });
+    });
+  }
+
+  std::vector<VirtualCameraManager::Status> statusesSoFar() {
+    std::lock_guard lock(logMutex);
+    return statuses;
+  }
+  std::string logText() {
+    std::lock_guard lock(logMutex);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
   }
 
   void TearDown() override {
@@ -187,6 +213,7 @@ class CameraExtensionE2ETest : public testing::Test {
   std::shared_ptr<VirtualCameraManager> manager;
   std::mutex logMutex;
   std::vector<std::string> lines;
+  std::vector<VirtualCameraManager::Status> statuses;
   test::KillOnExit kill;
 };
 
@@ -261,38 +288,39 @@ TEST_F(CameraExtensionE2ETest, PhonePicturesReachAReaderAndBlackWhileNoSourceIsA
       << text;
 }
 
-TEST_F(CameraExtensionE2ETest, AKilledExtensionIsNoticedAndARestartedOneIsConnected) {
+TEST_F(CameraExtensionE2ETest, AKilledExtensionIsStartedAgainAndItsCameraComesBack) {
   ASSERT_NO_FATAL_FAILURE(activateAndConnect());
   std::optional<cmio::ObjectID> before;
   main->sync([&] { before = manager->deviceId(); });
   const auto pid = extensionPid();
   ASSERT_TRUE(pid);
+  const std::size_t seen = statusesSoFar().size();
   ::kill(*pid, SIGKILL);
-  ASSERT_TRUE(test::eventually([&] { return !test::deviceServer(registry); }));
 
-  main->sync([&] { manager->healthCheck(); });
-  EXPECT_EQ(logged("resetSink: 虚拟摄像头设备已消失（扩展重启/卸载）"), 1);
-  EXPECT_EQ(logged("connect: 找不到 Orvanta 虚拟摄像头设备（CMIO 可见设备数=0 沙盒=false）"), 1);
-  main->sync([&] {
-    EXPECT_FALSE(manager->sinkQueue());
-    EXPECT_TRUE(manager->isRetryTimerRunning());
-  });
-
-  // The installed extension starts again (as its service manager would restart it); the
-  // retry timer connects to the new instance.
-  test::CameraExtensionProcess restarted(installedProgram(), temp.path() / "restarted",
-                                         test::extensionEnvironment(registry, paths.data));
-  ASSERT_GT(restarted.pid(), 0);
-  EXPECT_TRUE(test::eventually([&] {
+  // Nobody but the app starts it again; the sink is connected to the new instance. Every
+  // instance it starts goes when the test ends, whatever happened.
+  std::optional<pid_t> started = pid;
+  ASSERT_TRUE(test::eventually([&] {
+    if (auto now = extensionPid(); now && now != started) kill.add(started = now);
     bool ok = false;
-    main->sync([&] { ok = manager->sinkQueue() != nullptr; });
+    main->sync([&] { ok = manager->deviceId() && manager->deviceId() != before; });
     return ok;
-  }));
+  })) << logText();
+  const auto again = extensionPid();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *pid);
+  EXPECT_EQ(test::deviceServer(registry), *again);
   main->sync([&] {
-    EXPECT_TRUE(manager->deviceId());
-    EXPECT_NE(manager->deviceId(), before);
+    EXPECT_TRUE(manager->sinkQueue());
     EXPECT_FALSE(manager->isRetryTimerRunning());
+    EXPECT_EQ(manager->status(), VirtualCameraManager::Status::active());
   });
+  // While it was gone the window did not call the camera active.
+  const auto shown = statusesSoFar();
+  ASSERT_GE(shown.size(), seen + 2) << logText();
+  EXPECT_EQ(shown[seen], VirtualCameraManager::Status::activating());
+  EXPECT_EQ(shown.back(), VirtualCameraManager::Status::active());
+  EXPECT_EQ(logged("扩展已重新启动"), 1) << logText();
 
   // It is fed: with no source the reader sees the app's black frames.
   main->sync([&] { manager->setSourceActive(false); });
@@ -303,6 +331,39 @@ TEST_F(CameraExtensionE2ETest, AKilledExtensionIsNoticedAndARestartedOneIsConnec
                          [](const Reader::Picture& p) { return p.black; }) >= 3;
   }));
   reader.stop();
+}
+
+// An extension that cannot come up: the card says why, in the words of whoever knows it.
+TEST_F(CameraExtensionE2ETest, AnExtensionThatCannotStartShowsWhyInTheFailedStatus) {
+  struct Case {
+    const char* name;
+    fs::path registry;
+    std::function<void(const fs::path&)> prepare;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Found by the app before it starts anything.
+      {"socket path too long", temp.path() / std::string(120, 'r'), [](const fs::path&) {},
+       "The system extension could not be started: socket path too long ("},
+      // Found by the extension, which writes it into its log before it stops.
+      {"registry is a file", temp.path() / "registry-file",
+       [](const fs::path& file) { std::ofstream(file) << "not a folder"; },
+       "The system extension could not be started: Failed to add device: registry folder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(c.registry);
+    main->sync([&] { manager.reset(); });
+    make(c.registry);
+    main->sync([&] { manager->activate("test"); });
+    VirtualCameraManager::Status status = VirtualCameraManager::Status::idle();
+    EXPECT_TRUE(test::eventually([&] {
+      main->sync([&] { status = manager->status(); });
+      return status.kind() == VirtualCameraManager::Status::Kind::failed;
+    })) << logText();
+    kill.add(extensionPid());
+    EXPECT_EQ(status.message().rfind(c.message, 0), 0u) << status.message();
+  }
 }
 
 TEST_F(CameraExtensionE2ETest, TheConsumerSelfTestReadsTheCamera) {

@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/manual_dispatcher.h"
 #include "support/diag_log.h"
+#include "test_support/english_strings.h"
 #include "test_support/fake_camera_devices.h"
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
@@ -537,6 +538,8 @@ TEST_F(CameraManagerTest, HealthCheckNoticesAVanishedDeviceAndTriesToConnectAtOn
   const int listings = devices->listings();
   manager->healthCheck();
   EXPECT_EQ(count("resetSink: 虚拟摄像头设备已消失（扩展重启/卸载）"), 1);
+  // Gone is not active: the card shows the camera on its way back.
+  EXPECT_EQ(manager->status(), VirtualCameraManager::Status::activating());
   ASSERT_EQ(devices->stopped().size(), 1u);
   EXPECT_EQ(devices->stopped()[0], std::make_pair(kDevice, kSink));
   EXPECT_FALSE(manager->sinkQueue());
@@ -551,6 +554,7 @@ TEST_F(CameraManagerTest, HealthCheckNoticesAVanishedDeviceAndTriesToConnectAtOn
   devices->addDevice(FakeCameraDeviceSystem::camera(200, kUID));
   dispatcher->advance(secs(2));
   EXPECT_EQ(manager->deviceId(), 200u);
+  EXPECT_EQ(manager->status(), VirtualCameraManager::Status::active());
 }
 
 TEST_F(CameraManagerTest, HealthCheckReconnectsWhenTheDeviceWasReplaced) {
@@ -663,6 +667,104 @@ TEST_F(CameraManagerTest, OneActivationRequestAtATimeUntilItFinishesOrFails) {
 
   manager->activate("virtualCameraControl");
   EXPECT_EQ(extensions->requests().size(), 2u);
+}
+
+// --- an extension the system starts again
+
+sysext::RequestError stopError(std::string text, std::optional<pid_t> pid) {
+  sysext::RequestError error;
+  error.code = sysext::RequestError::Code::launchFailed;
+  error.localizedDescription = std::move(text);
+  error.pid = pid;
+  return error;
+}
+
+TEST_F(CameraManagerTest, AnExtensionThatStopsShowsActivatingUntilItsDeviceIsBack) {
+  make();
+  connectDevice();
+  ASSERT_EQ(manager->status(), VirtualCameraManager::Status::active());
+  devices->removeDevice(kDevice);
+  extensions->stopped(VirtualCameraManager::kExtensionIdentifier, stopError("process 77 ended", 77),
+                      1, secs(1));
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(manager->status(), VirtualCameraManager::Status::activating());
+  EXPECT_FALSE(manager->sinkQueue());
+  EXPECT_EQ(count("resetSink: 扩展进程已结束"), 1);
+  EXPECT_EQ(count("扩展已停止（连续失败 1 次）"), 1);
+  EXPECT_TRUE(manager->isRetryTimerRunning());
+
+  // Back under a new id: connected at once, without waiting for the retry.
+  devices->addDevice(FakeCameraDeviceSystem::camera(200, kUID));
+  extensions->restarted(VirtualCameraManager::kExtensionIdentifier);
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(manager->deviceId(), 200u);
+  EXPECT_EQ(manager->status(), VirtualCameraManager::Status::active());
+  EXPECT_FALSE(manager->isRetryTimerRunning());
+}
+
+TEST_F(CameraManagerTest, RestartsThatKeepFailingShowWhyAndTheExtensionsOwnReasonWhenItGaveOne) {
+  test::useEnglishStrings(temp.path());
+  make();
+  connectDevice();
+  devices->removeDevice(kDevice);
+  extensions->stopped(VirtualCameraManager::kExtensionIdentifier, stopError("ended", 77), 1,
+                      secs(1));
+  dispatcher->runUntilIdle();
+  ASSERT_EQ(manager->status(), VirtualCameraManager::Status::activating());
+
+  // The extension wrote down why it stopped; a line of another process does not count.
+  writeFile(appGroupContainer(paths) / "ext.log",
+            "[2026-01-01 00:00:00 +0000] stop (pid 78): Failed to add device: registry broken\n"
+            "[2026-01-01 00:00:01 +0000] stop (pid 79): Failed to add device: socket path too "
+            "long (130 bytes, at most 107): /run/x\n"
+            "[2026-01-01 00:00:02 +0000] device init: Orvanta Camera\n");
+  struct Case {
+    std::optional<pid_t> pid;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {79, "socket path too long (130 bytes, at most 107): /run/x"},
+      {80, "process 80 ended before its device appeared"},
+      {std::nullopt, "process ended before its device appeared"},
+  };
+  int failures = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    extensions->stopped(
+        VirtualCameraManager::kExtensionIdentifier,
+        stopError(c.pid ? fmt::format("process {} ended before its device appeared", *c.pid)
+                        : "process ended before its device appeared",
+                  c.pid),
+        failures++, secs(2));
+    dispatcher->runUntilIdle();
+    EXPECT_EQ(manager->status().kind(), Kind::failed);
+    EXPECT_NE(manager->status().message().find(c.shown), std::string::npos)
+        << manager->status().message();
+  }
+
+  // A failed activation request shows the extension's reason the same way.
+  manager->activate("virtualCameraControl");
+  FakeSystemExtensionManager::fail(extensions->last(), stopError("ended at once", 78));
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(manager->status().message(),
+            "The system extension could not be started: Failed to add device: registry broken");
+}
+
+TEST_F(CameraManagerTest, AFailedActivationThatTheSystemBringsUpLaterConnects) {
+  make();
+  manager->activate("start()");
+  sysext::RequestError error;
+  error.code = sysext::RequestError::Code::timedOut;
+  error.localizedDescription = "did not start in time";
+  FakeSystemExtensionManager::fail(extensions->last(), error);
+  dispatcher->runUntilIdle();
+  ASSERT_EQ(manager->status(), VirtualCameraManager::Status::failed("did not start in time"));
+
+  devices->addDevice(FakeCameraDeviceSystem::camera(kDevice, kUID));
+  extensions->restarted(VirtualCameraManager::kExtensionIdentifier);
+  dispatcher->runUntilIdle();
+  EXPECT_TRUE(manager->sinkQueue());
+  EXPECT_EQ(manager->status(), VirtualCameraManager::Status::active());
 }
 
 TEST_F(CameraManagerTest, AFinishedActivationStoresTheBuildAndConnectsTheNewInstance) {

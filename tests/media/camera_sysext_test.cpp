@@ -2,6 +2,7 @@
 // app directory into a temporary extension folder, replaces older copies and their running
 // instances, waits for approval when asked to, and reports finished only once the new process
 // serves the device in a temporary camera registry. Also the two ways it runs an extension.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -84,6 +85,59 @@ class RecordingDelegate final : public sysext::RequestDelegate {
   std::condition_variable cv_;
   std::vector<std::string> events_;
   std::optional<RequestError> error_;
+};
+
+// Records what the manager says about the extension after its request (on the main queue).
+class RecordingObserver final : public sysext::ExtensionObserver {
+ public:
+  struct Stop {
+    RequestError why;
+    int failures = 0;
+    dispatch::Duration retryIn{};
+  };
+  void extensionStopped(const std::string&, const RequestError& why, int failures,
+                        dispatch::Duration retryIn) override {
+    {
+      std::lock_guard lock(mutex_);
+      stops_.push_back({why, failures, retryIn});
+      events_.push_back("stopped");
+    }
+    cv_.notify_all();
+  }
+  void extensionRestarted(const std::string&) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back("restarted");
+    }
+    cv_.notify_all();
+  }
+  // Waits until `count` events have come; all of them so far.
+  std::vector<std::string> waitForEvents(std::size_t count,
+                                         std::chrono::seconds limit = test::kPatience) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    return events_;
+  }
+  bool waitFor(const std::string& event, std::chrono::seconds limit = test::kPatience) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  std::vector<Stop> stops() {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<Stop> stops_;
 };
 
 class SystemExtensionTest : public testing::Test {
@@ -285,11 +339,178 @@ TEST_F(SystemExtensionTest, FailuresAreReportedWithALocalizedText) {
     EXPECT_EQ(delegate->error()->localizedDescription.rfind(c.text, 0), 0u)
         << delegate->error()->localizedDescription;
     EXPECT_NE(delegate->error()->description().find("Code="), std::string::npos);
-    // Whatever it started does not run on.
-    if (auto pid = recordedPid()) {
+    // Whatever it started does not run on, unless it runs still and only came too late: that
+    // one is waited for (it is killed when the test ends).
+    if (auto pid = recordedPid(); pid && c.code != RequestError::Code::timedOut) {
       EXPECT_TRUE(test::eventually([&] { return !test::processAlive(*pid); }));
     }
   }
+}
+
+// --- after the request: an extension that ends is started again
+
+TEST_F(SystemExtensionTest, AKilledExtensionIsStartedAgainAndTheObserverHearsItGoAndComeBack) {
+  auto o = options(test::makeAppWithExtension(temp.path() / "v1", "1"));
+  o.restartDelay = dispatch::seconds(0.2);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto observer = std::make_shared<RecordingObserver>();
+  manager->setObserver(observer, dispatcher->mainQueue());
+  ASSERT_EQ(activate(manager)->waitForEnd().back(), "finished");
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+
+  ::kill(*pid, SIGKILL);
+  EXPECT_EQ(observer->waitForEvents(2), (std::vector<std::string>{"stopped", "restarted"}));
+  const auto stops = observer->stops();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].failures, 1);
+  EXPECT_EQ(stops[0].retryIn, dispatch::seconds(0.2));
+  EXPECT_EQ(stops[0].why.pid, pid);
+  EXPECT_NE(stops[0].why.detail.find(fmt::format("process {} ended", *pid)), std::string::npos)
+      << stops[0].why.detail;
+  // The same installed program serves the device again, and is stopped by the next activation.
+  const auto again = recordedPid();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *pid);
+  EXPECT_EQ(test::deviceServer(registry), *again);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*again) + "/exe"),
+            installed() / "Contents/MacOS" / test::kCameraExtensionID);
+}
+
+TEST_F(SystemExtensionTest, StartsThatKeepFailingAreTriedAgainWithLongerPausesUntilOneWorks) {
+  auto o = options(test::makeAppWithExtension(temp.path() / "v1", "1"));
+  o.restartDelay = dispatch::seconds(0.1);
+  o.longestRestartDelay = dispatch::seconds(0.4);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto observer = std::make_shared<RecordingObserver>();
+  manager->setObserver(observer, dispatcher->mainQueue());
+  ASSERT_EQ(activate(manager)->waitForEnd().back(), "finished");
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+
+  // The installed program now ends at once.
+  const fs::path program = installed() / "Contents/MacOS" / test::kCameraExtensionID;
+  const fs::path real = temp.path() / "real-program";
+  fs::rename(program, real);
+  std::ofstream(program) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ::kill(*pid, SIGKILL);
+  ASSERT_EQ(observer->waitForEvents(5).size(), 5u);
+
+  // It comes back once the program works again.
+  fs::remove(program);
+  fs::copy_file(real, program);
+  ASSERT_TRUE(observer->waitFor("restarted"));
+  const auto stops = observer->stops();
+  ASSERT_GE(stops.size(), 5u);
+  std::vector<int> failures;
+  std::vector<double> pauses;
+  for (std::size_t i = 0; i < 5; ++i) {
+    failures.push_back(stops[i].failures);
+    pauses.push_back(std::chrono::duration<double>(stops[i].retryIn).count());
+  }
+  EXPECT_EQ(failures, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(pauses, (std::vector<double>{0.1, 0.2, 0.4, 0.4, 0.4}));
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(stops[i].why.code, RequestError::Code::launchFailed);
+    EXPECT_NE(stops[i].why.detail.find("ended before its device appeared"), std::string::npos);
+  }
+  recordedPid();
+  EXPECT_TRUE(test::deviceServer(registry));
+
+  // Down again once it ran: the count and the pause start from the first.
+  const std::size_t before = observer->stops().size();
+  const std::size_t events = observer->count();
+  ::kill(*recordedPid(), SIGKILL);
+  ASSERT_GE(observer->waitForEvents(events + 2).size(), events + 2);
+  const auto later = observer->stops();
+  ASSERT_GT(later.size(), before);
+  EXPECT_EQ(later[before].failures, 1);
+  EXPECT_EQ(later[before].retryIn, dispatch::seconds(0.1));
+  recordedPid();
+}
+
+TEST_F(SystemExtensionTest, AStartThatTimedOutIsTriedAgainAndComesUp) {
+  // The first start is too slow for the ready limit; later ones are the real program.
+  const fs::path marker = temp.path() / "slow-once";
+  const fs::path slow = temp.path() / "slow-program";
+  std::ofstream(slow) << "#!/bin/sh\n"
+                      << "if [ ! -e '" << marker.string() << "' ]; then touch '" << marker.string()
+                      << "'; sleep 3; exit 1; fi\n"
+                      << "exec '" << fs::absolute(test::cameraExtensionProgram()).string() << "'\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  auto o =
+      options(test::makeAppWithExtension(temp.path() / "v1", "1", test::kCameraDeviceUID, slow));
+  o.readyTimeout = dispatch::seconds(1);
+  o.restartDelay = dispatch::seconds(0.2);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto observer = std::make_shared<RecordingObserver>();
+  manager->setObserver(observer, dispatcher->mainQueue());
+  auto delegate = activate(manager);
+  EXPECT_EQ(delegate->waitForEnd().back(), "failed");
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);
+  const auto slowPid = recordedPid();
+
+  // The slow one is waited for until it ends; then it is started again.
+  EXPECT_EQ(observer->waitForEvents(2), (std::vector<std::string>{"stopped", "restarted"}));
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+  EXPECT_NE(pid, slowPid);
+  EXPECT_EQ(test::deviceServer(registry), *pid);
+}
+
+TEST_F(SystemExtensionTest, AStartSlowerThanTheReadyLimitIsNotStoppedAndIsTakenOnceItsDeviceIsUp) {
+  // A machine so busy that the extension needs longer than the ready limit to come up.
+  const fs::path slow = temp.path() / "slow-program";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 2\nexec '"
+                      << fs::absolute(test::cameraExtensionProgram()).string() << "'\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  auto o =
+      options(test::makeAppWithExtension(temp.path() / "v1", "1", test::kCameraDeviceUID, slow));
+  o.readyTimeout = dispatch::seconds(0.5);
+  o.restartDelay = dispatch::seconds(0.1);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto observer = std::make_shared<RecordingObserver>();
+  manager->setObserver(observer, dispatcher->mainQueue());
+  auto delegate = activate(manager);
+  EXPECT_EQ(delegate->waitForEnd().back(), "failed");
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+
+  // The same process comes up; nothing else was started beside it.
+  EXPECT_EQ(observer->waitForEvents(1), std::vector<std::string>{"restarted"});
+  EXPECT_EQ(test::deviceServer(registry), *pid);
+  EXPECT_EQ(recordedPid(), pid);
+}
+
+TEST_F(SystemExtensionTest, ASocketPathThatCannotFitFailsTheRequestBeforeAnythingStarts) {
+  auto first = LocalSystemExtensionManager::make(
+      options(test::makeAppWithExtension(temp.path() / "v1", "1")));
+  ASSERT_EQ(activate(first)->waitForEnd().back(), "finished");
+  const auto running = recordedPid();
+  ASSERT_TRUE(running);
+
+  auto o = options(test::makeAppWithExtension(temp.path() / "v2", "2"));
+  o.registry = temp.path() / std::string(120, 'r');
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto delegate = activate(manager);
+  EXPECT_EQ(delegate->waitForEnd(), std::vector<std::string>{"failed"});
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, RequestError::Code::launchFailed);
+  EXPECT_EQ(delegate->error()->localizedDescription.rfind(
+                "The system extension could not be started: socket path too long (", 0),
+            0u)
+      << delegate->error()->localizedDescription;
+  EXPECT_NE(delegate->error()->localizedDescription.find(o.registry.string()), std::string::npos);
+  EXPECT_FALSE(delegate->error()->pid);
+  // Nothing was stopped, replaced or started.
+  EXPECT_EQ(recordedPid(), running);
+  EXPECT_TRUE(test::processAlive(*running));
+  EXPECT_TRUE(fs::exists(installed() / "Contents/Resources/build-1"));
+  EXPECT_FALSE(fs::exists(o.registry));
 }
 
 TEST_F(SystemExtensionTest, StoppingSignalsOnlyAProcessThatRunsTheInstalledProgram) {

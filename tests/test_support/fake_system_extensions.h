@@ -16,6 +16,29 @@ class FakeSystemExtensionManager final : public sysext::SystemExtensionManager {
     requests_.push_back(std::move(request));
   }
 
+  void setObserver(std::weak_ptr<sysext::ExtensionObserver> observer,
+                   dispatch::QueuePtr queue) override {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+    observerQueue_ = std::move(queue);
+  }
+  // The system tells the observer that the extension stopped or came back (on its queue).
+  void stopped(const std::string& identifier, sysext::RequestError why, int failures,
+               dispatch::Duration retryIn) {
+    std::lock_guard lock(mutex_);
+    if (!observerQueue_) return;
+    observerQueue_->async([observer = observer_, identifier, why, failures, retryIn] {
+      if (auto o = observer.lock()) o->extensionStopped(identifier, why, failures, retryIn);
+    });
+  }
+  void restarted(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    if (!observerQueue_) return;
+    observerQueue_->async([observer = observer_, identifier] {
+      if (auto o = observer.lock()) o->extensionRestarted(identifier);
+    });
+  }
+
   std::vector<sysext::RequestPtr> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -54,6 +77,8 @@ class FakeSystemExtensionManager final : public sysext::SystemExtensionManager {
  private:
   mutable std::mutex mutex_;
   std::vector<sysext::RequestPtr> requests_;
+  std::weak_ptr<sysext::ExtensionObserver> observer_;
+  dispatch::QueuePtr observerQueue_;
 };
 
 }  // namespace orvanta::test

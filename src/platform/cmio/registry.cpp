@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,14 @@ bool isValidDeviceUID(std::string_view uid) {
 
 std::filesystem::path socketPath(const std::filesystem::path& folder, std::string_view uid) {
   return folder / (std::string(uid) + ".sock");
+}
+
+std::optional<std::string> socketPathProblem(const std::filesystem::path& path) {
+  constexpr std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+  const std::size_t length = path.string().size();
+  if (length <= limit) return std::nullopt;
+  return fmt::format("socket path too long ({} bytes, at most {}): {}", length, limit,
+                     path.string());
 }
 
 std::filesystem::path lockPath(const std::filesystem::path& folder, std::string_view uid) {

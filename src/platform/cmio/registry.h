@@ -21,6 +21,10 @@ std::optional<std::string> prepareRegistryDirectory(const std::filesystem::path&
 bool isValidDeviceUID(std::string_view uid);
 
 std::filesystem::path socketPath(const std::filesystem::path& folder, std::string_view uid);
+// Why a Unix socket cannot be bound at `path`: nothing when it fits the socket address
+// (sockaddr_un holds 107 bytes and the terminating zero), else a text naming the path and both
+// lengths. A long $XDG_RUNTIME_DIR is the usual cause.
+std::optional<std::string> socketPathProblem(const std::filesystem::path& path);
 std::filesystem::path lockPath(const std::filesystem::path& folder, std::string_view uid);
 
 }  // namespace orvanta::cmio

@@ -140,6 +140,17 @@ struct LocalSystemExtensionManager::Job {
   dispatch::Duration deadline{};
 };
 
+struct LocalSystemExtensionManager::Watch {
+  std::string identifier;
+  std::string deviceUID;
+  fs::path executable;
+  std::optional<pid_t> pid;  // the process last started, when the launcher knows it
+  bool starting = false;     // started again, its device not up yet
+  dispatch::Duration deadline{};
+  int failures = 0;  // since the device was last up
+  dispatch::Duration nextDelay{};
+};
+
 LocalSystemExtensionManager::Options LocalSystemExtensionManager::optionsFor(
     const Environment& environment, std::shared_ptr<dispatch::Dispatcher> dispatcher) {
   Options options;
@@ -213,6 +224,13 @@ std::shared_ptr<ExtensionLauncher> LocalSystemExtensionManager::launcher() {
   return result;
 }
 
+void LocalSystemExtensionManager::setObserver(std::weak_ptr<ExtensionObserver> observer,
+                                              dispatch::QueuePtr queue) {
+  std::lock_guard lock(observerMutex_);
+  observer_ = std::move(observer);
+  observerQueue_ = std::move(queue);
+}
+
 void LocalSystemExtensionManager::submitRequest(RequestPtr request) {
   if (!request) return;
   queue_->async([self = shared_from_this(), request = std::move(request)] {
@@ -270,6 +288,12 @@ void LocalSystemExtensionManager::locate(const std::shared_ptr<Job>& job) {
     fail(job, RequestError::Code::invalidExtension, "no valid OrvantaDeviceUID");
     return;
   }
+  // The extension could not publish its device there: say so now, rather than stop a working
+  // instance for one that ends at once.
+  if (auto problem = cmio::socketPathProblem(cmio::socketPath(registry(), *uid))) {
+    fail(job, RequestError::Code::launchFailed, *problem);
+    return;
+  }
   job->executableName = executable->filename().string();
   job->deviceUID = *uid;
   job->stage = Job::Stage::approval;
@@ -312,7 +336,11 @@ void LocalSystemExtensionManager::checkInstalled(const std::shared_ptr<Job>& job
       sameFileContents(*installedExecutable,
                        job->source / "Contents/MacOS" / job->executableName) &&
       deviceServedBy(job->deviceUID, std::nullopt)) {
-    // This very build runs already.
+    // This very build runs already (started by an earlier run of the app): looked after as if
+    // this request had started it.
+    job->installedExecutable = *installedExecutable;
+    job->pid = deviceServer(job->deviceUID);
+    lookAfter(job, std::nullopt);
     finish(job);
     return;
   }
@@ -339,6 +367,8 @@ void LocalSystemExtensionManager::install(const std::shared_ptr<Job>& job) {
   const std::string& identifier = job->request->identifier();
   const fs::path destination = installedBundle(identifier);
   auto launcher = this->launcher();
+  // The request takes the extension over: what it stops now is not to be started again.
+  watches_.erase(identifier);
 
   // The running instance goes first (it may run from the copy about to be replaced).
   std::error_code ec;
@@ -398,12 +428,16 @@ void LocalSystemExtensionManager::poll(const std::shared_ptr<Job>& job) {
   auto launcher = this->launcher();
   if (job->pid && launcher->hasEnded(*job->pid)) {
     fail(job, RequestError::Code::launchFailed,
-         fmt::format("process {} ended before its device appeared", *job->pid));
+         fmt::format("process {} ended before its device appeared", *job->pid), job->pid);
     return;
   }
   if (options_.dispatcher->clock().now() >= job->deadline) {
-    launcher->stop(job->request->identifier(), job->installedExecutable);
-    fail(job, RequestError::Code::timedOut, "");
+    // A process that still runs is only slow (a starved machine starts it in seconds of CPU
+    // spread over much longer): stopping it would throw away what it has done and start again
+    // from nothing, as slowly. The request says it timed out; the process is looked after until
+    // its device is up or it ends. Without a process to follow, the service is stopped.
+    if (!job->pid) launcher->stop(job->request->identifier(), job->installedExecutable);
+    fail(job, RequestError::Code::timedOut, "", job->pid);
     return;
   }
   queue_->asyncAfter(options_.pollInterval, [weak = weak_from_this(), job] {
@@ -411,30 +445,39 @@ void LocalSystemExtensionManager::poll(const std::shared_ptr<Job>& job) {
   });
 }
 
+fs::path LocalSystemExtensionManager::registry() const {
+  return options_.registry.empty() ? cmio::registryDirectory() : options_.registry;
+}
+
 bool LocalSystemExtensionManager::deviceServedBy(const std::string& deviceUID,
                                                  std::optional<pid_t> pid) const {
-  const fs::path registry =
-      options_.registry.empty() ? cmio::registryDirectory() : options_.registry;
-  const std::string path = cmio::socketPath(registry, deviceUID).string();
+  const auto server = deviceServer(deviceUID);
+  return server && (!pid || *server == *pid);
+}
+
+std::optional<pid_t> LocalSystemExtensionManager::deviceServer(const std::string& deviceUID) const {
+  const std::string path = cmio::socketPath(registry(), deviceUID).string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return false;
+  if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool served = false;
+  if (fd < 0) return std::nullopt;
+  std::optional<pid_t> server;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
-      served = peer.uid == ::getuid() && (!pid || peer.pid == *pid);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid()) {
+      server = peer.pid;
     }
   }
   ::close(fd);
-  return served;
+  return server;
 }
 
 void LocalSystemExtensionManager::finish(const std::shared_ptr<Job>& job) {
+  // Started by this request: looked after from now on.
+  if (job->stage == Job::Stage::starting) lookAfter(job, std::nullopt);
   job->stage = Job::Stage::ended;
   auto request = job->request;
   request->queue()->async([request] {
@@ -445,13 +488,12 @@ void LocalSystemExtensionManager::finish(const std::shared_ptr<Job>& job) {
   done();
 }
 
-void LocalSystemExtensionManager::fail(const std::shared_ptr<Job>& job, RequestError::Code code,
-                                       std::string detail) {
-  job->stage = Job::Stage::ended;
+RequestError LocalSystemExtensionManager::makeError(const std::string& identifier,
+                                                    RequestError::Code code,
+                                                    std::string detail) const {
   RequestError error;
   error.code = code;
   error.detail = std::move(detail);
-  const std::string& identifier = job->request->identifier();
   switch (code) {
     case RequestError::Code::extensionNotFound:
       error.localizedDescription = localized("sysext.error.not_found", identifier);
@@ -475,11 +517,152 @@ void LocalSystemExtensionManager::fail(const std::shared_ptr<Job>& job, RequestE
               1, std::llround(std::chrono::duration<double>(options_.readyTimeout).count())));
       break;
   }
+  return error;
+}
+
+void LocalSystemExtensionManager::fail(const std::shared_ptr<Job>& job, RequestError::Code code,
+                                       std::string detail, std::optional<pid_t> pid) {
+  // A start that did not come up may well come up later (a slow machine, an old instance still
+  // on its way out): it is tried again. Anything before the start would fail the same way.
+  const bool started = job->stage == Job::Stage::starting;
+  job->stage = Job::Stage::ended;
+  RequestError error = makeError(job->request->identifier(), code, std::move(detail));
+  error.pid = pid;
+  if (started) lookAfter(job, error);
   auto request = job->request;
   request->queue()->async([request, error] {
     if (auto delegate = request->delegate()) delegate->didFailWithError(*request, error);
   });
   done();
+}
+
+// --- looking after a started extension
+
+void LocalSystemExtensionManager::lookAfter(const std::shared_ptr<Job>& job,
+                                            std::optional<RequestError> failure) {
+  auto watch = std::make_shared<Watch>();
+  watch->identifier = job->request->identifier();
+  watch->deviceUID = job->deviceUID;
+  watch->executable = job->installedExecutable;
+  watch->pid = job->pid;
+  watch->nextDelay = options_.restartDelay;
+  watches_[watch->identifier] = watch;
+  if (failure) {
+    // The request tells its delegate about this failure; the observer hears about the next.
+    watch->failures = 1;
+    if (failure->code == RequestError::Code::timedOut && watch->pid) {
+      // Still running: waited for, not started again.
+      watch->starting = true;
+      watch->deadline = dispatch::Duration::max();
+      pollRestart(watch);
+      return;
+    }
+    const auto delay = watch->nextDelay;
+    watch->nextDelay = std::min(2 * delay, options_.longestRestartDelay);
+    queue_->asyncAfter(delay, [weak = weak_from_this(), watch] {
+      if (auto self = weak.lock()) self->restart(watch);
+    });
+    return;
+  }
+  watchRunning(watch);
+}
+
+bool LocalSystemExtensionManager::isCurrent(const std::shared_ptr<Watch>& watch) const {
+  auto it = watches_.find(watch->identifier);
+  return it != watches_.end() && it->second == watch;
+}
+
+void LocalSystemExtensionManager::watchRunning(const std::shared_ptr<Watch>& watch) {
+  if (!isCurrent(watch)) return;
+  // Without a process to watch (a systemd service) its service manager looks after it.
+  if (!watch->pid) return;
+  if (launcher()->hasEnded(*watch->pid)) {
+    RequestError why = makeError(watch->identifier, RequestError::Code::launchFailed,
+                                 fmt::format("process {} ended", *watch->pid));
+    why.pid = watch->pid;
+    stopped(watch, why);
+    return;
+  }
+  queue_->asyncAfter(options_.watchInterval, [weak = weak_from_this(), watch] {
+    if (auto self = weak.lock()) self->watchRunning(watch);
+  });
+}
+
+void LocalSystemExtensionManager::stopped(const std::shared_ptr<Watch>& watch,
+                                          const RequestError& why) {
+  watch->starting = false;
+  ++watch->failures;
+  const auto delay = watch->nextDelay;
+  watch->nextDelay = std::min(2 * delay, options_.longestRestartDelay);
+  {
+    std::lock_guard lock(observerMutex_);
+    if (observerQueue_) {
+      observerQueue_->async([observer = observer_, identifier = watch->identifier, why,
+                             failures = watch->failures, delay] {
+        if (auto o = observer.lock()) o->extensionStopped(identifier, why, failures, delay);
+      });
+    }
+  }
+  queue_->asyncAfter(delay, [weak = weak_from_this(), watch] {
+    if (auto self = weak.lock()) self->restart(watch);
+  });
+}
+
+void LocalSystemExtensionManager::restart(const std::shared_ptr<Watch>& watch) {
+  if (!isCurrent(watch)) return;
+  auto launcher = this->launcher();
+  std::string error;
+  watch->pid.reset();
+  if (!launcher->start(watch->identifier, watch->executable, options_.environment, watch->pid,
+                       error)) {
+    stopped(watch, makeError(watch->identifier, RequestError::Code::launchFailed,
+                             fmt::format("{}: {}", launcher->name(), error)));
+    return;
+  }
+  watch->starting = true;
+  // A process that runs is waited for as long as it runs (see poll); a service without one has
+  // the ready limit.
+  watch->deadline = watch->pid ? dispatch::Duration::max()
+                               : options_.dispatcher->clock().now() + options_.readyTimeout;
+  pollRestart(watch);
+}
+
+void LocalSystemExtensionManager::pollRestart(const std::shared_ptr<Watch>& watch) {
+  if (!isCurrent(watch) || !watch->starting) return;
+  if (deviceServedBy(watch->deviceUID, watch->pid)) {
+    watch->starting = false;
+    watch->failures = 0;
+    watch->nextDelay = options_.restartDelay;
+    {
+      std::lock_guard lock(observerMutex_);
+      if (observerQueue_) {
+        observerQueue_->async([observer = observer_, identifier = watch->identifier] {
+          if (auto o = observer.lock()) o->extensionRestarted(identifier);
+        });
+      }
+    }
+    watchRunning(watch);
+    return;
+  }
+  auto launcher = this->launcher();
+  if (watch->pid && launcher->hasEnded(*watch->pid)) {
+    RequestError why =
+        makeError(watch->identifier, RequestError::Code::launchFailed,
+                  fmt::format("process {} ended before its device appeared", *watch->pid));
+    why.pid = watch->pid;
+    stopped(watch, why);
+    return;
+  }
+  if (options_.dispatcher->clock().now() >= watch->deadline) {
+    launcher->stop(watch->identifier, watch->executable);
+    RequestError why = makeError(watch->identifier, RequestError::Code::timedOut, "");
+    why.pid = watch->pid;
+    stopped(watch, why);
+    return;
+  }
+  queue_->asyncAfter(options_.pollInterval, [weak = weak_from_this(), watch] {
+    if (auto self = weak.lock()) self->pollRestart(watch);
+  });
 }
 
 }  // namespace orvanta::sysext

@@ -14,7 +14,15 @@
 //     name and swaps it into place in one rename (the older copy goes), and starts it;
 //  5. finishes once the extension's device socket in the camera registry is served by the new
 //     process; fails when that process ends first, or when the device has not appeared within
-//     the ready timeout (the process is stopped again).
+//     the ready timeout (a process that still runs is left to come up and looked after; a
+//     service whose process is unknown is stopped again). A socket path that cannot be bound (too
+//     long for a socket address) fails the request before anything is stopped or started.
+// After a request the extension is looked after, as the system looks after the extensions it
+// runs: when the process it started ends without being asked to (a systemd service is started
+// again by systemd itself), or when a start failed, it is started again after a pause of
+// restartDelay, doubled after every failure in a row up to longestRestartDelay, and
+// back to restartDelay once its device is up. The observer hears every stop and restart. A new
+// request for the extension takes over from there.
 // Requests are carried out one after another on the queue "orvanta.sysext"; the delegate is
 // called on each request's own queue.
 #pragma once
@@ -24,7 +32,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +71,10 @@ class LocalSystemExtensionManager final
     dispatch::Duration readyTimeout = dispatch::seconds(10);
     dispatch::Duration pollInterval = dispatch::seconds(0.05);
     dispatch::Duration approvalPollInterval = dispatch::seconds(1);
+    // How often a running extension is looked at, and the pauses before it is started again.
+    dispatch::Duration watchInterval = dispatch::seconds(0.25);
+    dispatch::Duration restartDelay = dispatch::seconds(1);
+    dispatch::Duration longestRestartDelay = dispatch::seconds(30);
   };
 
   // The options of the running app: its bundle, $XDG_DATA_HOME/orvanta/SystemExtensions, the
@@ -72,6 +86,7 @@ class LocalSystemExtensionManager final
   static std::shared_ptr<LocalSystemExtensionManager> make(Options options);
 
   void submitRequest(RequestPtr request) override;
+  void setObserver(std::weak_ptr<ExtensionObserver> observer, dispatch::QueuePtr queue) override;
 
   // The user approves the extension: it no longer needs approval, and a request waiting for it
   // goes on. Any thread.
@@ -86,6 +101,7 @@ class LocalSystemExtensionManager final
   std::shared_ptr<ExtensionLauncher> launcher();
 
   struct Job;
+  struct Watch;
 
  private:
   explicit LocalSystemExtensionManager(Options options);
@@ -97,9 +113,22 @@ class LocalSystemExtensionManager final
   void install(const std::shared_ptr<Job>& job);
   void poll(const std::shared_ptr<Job>& job);
   void finish(const std::shared_ptr<Job>& job);
-  void fail(const std::shared_ptr<Job>& job, RequestError::Code code, std::string detail);
+  void fail(const std::shared_ptr<Job>& job, RequestError::Code code, std::string detail,
+            std::optional<pid_t> pid = std::nullopt);
   void done();
   bool deviceServedBy(const std::string& deviceUID, std::optional<pid_t> pid) const;
+  std::optional<pid_t> deviceServer(const std::string& deviceUID) const;
+  std::filesystem::path registry() const;
+  RequestError makeError(const std::string& identifier, RequestError::Code code,
+                         std::string detail) const;
+
+  // Looking after an extension once its request is over.
+  void lookAfter(const std::shared_ptr<Job>& job, std::optional<RequestError> failure);
+  bool isCurrent(const std::shared_ptr<Watch>& watch) const;
+  void watchRunning(const std::shared_ptr<Watch>& watch);
+  void stopped(const std::shared_ptr<Watch>& watch, const RequestError& why);
+  void restart(const std::shared_ptr<Watch>& watch);
+  void pollRestart(const std::shared_ptr<Watch>& watch);
 
   const Options options_;
   const dispatch::QueuePtr queue_;
@@ -107,6 +136,12 @@ class LocalSystemExtensionManager final
   std::deque<std::shared_ptr<Job>> jobs_;
   bool busy_ = false;
   std::shared_ptr<ExtensionLauncher> launcher_;
+  // The extensions looked after, by identifier.
+  std::map<std::string, std::shared_ptr<Watch>> watches_;
+
+  mutable std::mutex observerMutex_;
+  std::weak_ptr<ExtensionObserver> observer_;
+  dispatch::QueuePtr observerQueue_;
 };
 
 }  // namespace orvanta::sysext

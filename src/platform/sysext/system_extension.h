@@ -5,9 +5,12 @@
 // the user must approve, and then either that the request finished or why it failed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch.h"
@@ -40,6 +43,9 @@ struct RequestError {
   std::string localizedDescription;
   // What the system reported (an errno text, an exit status), for the log; may be empty.
   std::string detail;
+  // The extension's process the error is about, when one was started: the extension may have
+  // written down why it stopped.
+  std::optional<pid_t> pid;
 
   // The full textual description for logs: domain, code, localized text and detail.
   std::string description() const;
@@ -84,11 +90,29 @@ class Request {
 
 using RequestPtr = std::shared_ptr<Request>;
 
+// What becomes of an extension after its request: the system starts it again when it ends
+// without being asked to, or when it did not come up in time, pausing longer after every failure
+// in a row. Every callback runs on the queue the observer was given with.
+class ExtensionObserver {
+ public:
+  virtual ~ExtensionObserver() = default;
+  // `identifier` is down: `why` says what happened. `failures` counts the failures since its
+  // device was last up (1: it was running and ended). It is started again after `retryIn`.
+  virtual void extensionStopped(const std::string& identifier, const RequestError& why,
+                                int failures, dispatch::Duration retryIn) = 0;
+  // It was started again and its device is up.
+  virtual void extensionRestarted(const std::string& identifier) = 0;
+};
+
 class SystemExtensionManager {
  public:
   virtual ~SystemExtensionManager() = default;
   // Carries the request out; its delegate hears the outcome. Returns at once.
   virtual void submitRequest(RequestPtr request) = 0;
+  // The one observer of the extensions it runs, held weakly; called on `queue`. A system that
+  // tells nothing ignores it.
+  virtual void setObserver(std::weak_ptr<ExtensionObserver> /*observer*/,
+                           dispatch::QueuePtr /*queue*/) {}
 };
 
 }  // namespace orvanta::sysext
