@@ -386,6 +386,45 @@ TEST_F(DeviceSourceTest, ReadersGetOpaquePicturesWhateverTheSinkHandsOver) {
   EXPECT_EQ(device->fitFailures, 0);
 }
 
+TEST_F(DeviceSourceTest, AnIndexAtOrPastTheLastFormatUsesTheLastOne) {
+  // The index is shared and written by whoever sets it; the frame path reads it unchecked and
+  // must stay inside its tables whatever it holds.
+  struct Case {
+    std::int64_t index;
+    int width, height;
+  };
+  const Case cases[] = {{4, 720, 720}, {5, 720, 720}, {1000, 720, 720}, {-3, 1280, 720}};
+  startReader();
+  startSink(writer);
+  std::uint64_t seq = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    device->activeFormatIndex = c.index;
+    const auto before = host->sent().size();
+    feed(pictureSample(640, 480), seq++);  // fitted
+    device->sinkStarted = false;
+    device->requestBlackFrame();
+    dispatcher->runUntilIdle();
+    device->sinkStarted = true;
+    auto sent = host->sent();
+    ASSERT_EQ(sent.size(), before + 2);
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].width, c.width);
+      EXPECT_EQ(sent[i].height, c.height);
+    }
+  }
+  EXPECT_EQ(device->fitFailures, 0);
+  bool ran = false;
+  device->sendQueue->async([&] {
+    auto picture = pictureSample(640, 480);
+    EXPECT_TRUE(device->fit(*picture->imageBuffer(), camOutputFormats.size() - 1));
+    EXPECT_FALSE(device->fit(*picture->imageBuffer(), camOutputFormats.size()));
+    ran = true;
+  });
+  dispatcher->runUntilIdle();
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(DeviceSourceTest, WithoutReadersSinkFramesAreCountedAndAcknowledged) {
   startSink(writer);
   for (std::uint64_t seq = 1; seq <= 4; ++seq) feed(pictureSample(640, 480), seq * 10);

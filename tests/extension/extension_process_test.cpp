@@ -13,6 +13,7 @@
 #include "camera_programs.h"
 #include "platform/cmio/registry.h"
 #include "support/diag_log.h"
+#include "test_support/camera_extension_process.h"
 #include "test_support/child_process.h"
 #include "test_support/cmio_raw_peer.h"
 #include "test_support/eventually.h"
@@ -122,8 +123,9 @@ class CameraProcesses : public ::testing::Test {
         env, false, stderrFile(name));
     EXPECT_TRUE(child);
     if (child && expectRunning) {
+      // Its socket file comes a moment before it listens on it: a connection is the test.
       EXPECT_TRUE(test::eventually(
-          [&] { return fs::exists(cmio::socketPath(registry(), kDeviceIdentifier)); }));
+          [&] { return test::deviceServer(registry(), kDeviceIdentifier).has_value(); }));
     }
     return child;
   }
@@ -373,14 +375,32 @@ TEST_F(CameraProcesses, OutOfDescriptorsTheExtensionWaitsAndWelcomesOnceOneIsFre
   // a false error, so the extension meets everything a leaving client involves beforehand.
   // The next client's answer comes after the leaving one has been dealt with.
   ASSERT_NE(test::RawPeer::connect(socket).welcome.device, 0u);
+  auto earlier = test::RawPeer::connect(socket);
+  ASSERT_NE(earlier.welcome.device, 0u);
+  ASSERT_TRUE(answered(earlier));
+  // Start-up is over once the extension has tried PipeWire (there is none here). Until then
+  // the descriptors start-up holds for a moment would count as taken when the limit is chosen.
+  ASSERT_TRUE(
+      test::eventually([&] { return readFile(extLog()).find("pipewire: ") != std::string::npos; }));
+
+  // Room for two more clients; the one after them finds the extension out of descriptors. The
+  // limit bounds descriptor numbers, not their count: the descriptor of a client that connected
+  // before it may lie above it, and closing that one makes no room. So the client that is to
+  // leave connects under the limit. Both ask at once, so that neither counts as idle however
+  // long this test is kept from running. The extension still tries PipeWire again now and then,
+  // holding descriptors for a moment: the lowest of a few readings leaves those out.
+  rlim_t limit = test::limitLeavingRoomFor(pid, 2);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    limit = std::min(limit, test::limitLeavingRoomFor(pid, 2));
+  }
+  ASSERT_TRUE(test::limitDescriptors(pid, limit));
   auto first = test::RawPeer::connect(socket);
   ASSERT_NE(first.welcome.device, 0u);
   ASSERT_TRUE(answered(first));
-
-  // Room for one more client; the one after it finds the extension out of descriptors.
-  ASSERT_TRUE(test::limitDescriptors(pid, test::limitLeavingRoomFor(pid, 1)));
   auto second = test::RawPeer::connect(socket);
   ASSERT_NE(second.welcome.device, 0u);
+  ASSERT_TRUE(answered(second));
   cmio::wire::UniqueFd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -402,8 +422,9 @@ TEST_F(CameraProcesses, OutOfDescriptorsTheExtensionWaitsAndWelcomesOnceOneIsFre
                            share * 100, wall);
   EXPECT_LT(share, 0.5);
 
-  // The clients it has are served meanwhile.
+  // The clients it has are served meanwhile; the waiting one is not let in.
   EXPECT_TRUE(answered(second));
+  EXPECT_FALSE(test::receiveMessage(waiting.get(), nullptr, 0)) << "no room before one leaves";
 
   // Once a client leaves, the waiting one is welcomed.
   first.fd.reset();

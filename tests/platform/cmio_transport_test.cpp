@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -386,6 +387,37 @@ TEST_F(CmioTransport, ADisconnectingClientStopsWhatItStarted) {
   EXPECT_TRUE(test::eventually([&] { return provider->stats().clients == 2; }));
 }
 
+TEST_F(CmioTransport, AConsumeRequestWaitingWhenItsOwnerStopsTheSinkFailsAsStopped) {
+  DeviceSystem writer(registry);
+  auto w = find(writer);
+  auto queue = writer.copyBufferQueue(w.sink);
+  ASSERT_TRUE(queue);
+  // The sink asks for a picture as it starts; the writer's queue is empty, so it waits.
+  ASSERT_EQ(writer.startStream(w.device, w.sink), Status::ok);
+  ASSERT_EQ(writer.stopStream(w.device, w.sink), Status::ok);
+
+  const std::string stopped =
+      "sink consume error " + std::to_string(int(Error::Code::streamStopped));
+  EXPECT_TRUE(events.waitFor(stopped)) << "the waiting request is answered";
+  auto log = events.snapshot();
+  EXPECT_LT(std::find(log.begin(), log.end(), "sink stop"),
+            std::find(log.begin(), log.end(), stopped))
+      << "the stream stops before its waiting requests fail";
+  EXPECT_EQ(std::count(log.begin(), log.end(), stopped), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "sink consume error " + std::to_string(int(Error::Code::clientGone))),
+            0)
+      << "the writer is still there";
+
+  // Started again, the sink asks again and takes the writer's picture.
+  auto pool = media::PixelBufferPool::make(64, 48, 4);
+  ASSERT_EQ(writer.startStream(w.device, w.sink), Status::ok);
+  ASSERT_TRUE(queue->enqueue(sampleOf(numbered(pool, 7))));
+  ASSERT_TRUE(sink->waitForSamples(1));
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->received[0]->imageBuffer()->baseAddress()[0], 7);
+}
+
 TEST_F(CmioTransport, TheSinkBelongsToTheClientThatStartedItUntilItStopsOrLeaves) {
   auto pool = media::PixelBufferPool::make(64, 48, 8);
   DeviceSystem owner(registry);
@@ -740,11 +772,18 @@ TEST_P(CmioBadPeer, IsDroppedAndOthersAreStillServed) {
     ASSERT_NE(seq, 0u);
   }
   auto before = provider->stats();
+  const auto descriptorsBefore = test::openDescriptors(::getpid());
   c.misbehave(raw.fd.get(), raw.welcome, seq);
   EXPECT_TRUE(hungUp(raw.fd.get())) << c.what;
   auto after = provider->stats();
   EXPECT_EQ(after.clientsDropped, before.clientsDropped + (c.silent ? 0 : 1));
   EXPECT_EQ(after.idleClientsDropped, before.idleClientsDropped + (c.silent ? 1 : 0));
+  // Whatever the client sent along is closed with its connection (this process is both ends).
+  EXPECT_TRUE(test::eventually([&] {
+    const auto now = test::openDescriptors(::getpid());
+    return std::includes(descriptorsBefore.begin(), descriptorsBefore.end(), now.begin(),
+                         now.end());
+  })) << c.what;
 
   auto pool = media::PixelBufferPool::make(64, 48, 4);
   int framesBefore = frames;
@@ -788,9 +827,15 @@ const BadPeerCase kBadPeers[] = {
     {"forget of an id it never sent", false,
      [](int fd, const wire::Welcome&, std::uint64_t) { sendWith(fd, wire::Forget{999}, -1); }},
     {"a descriptor on a message that carries none", false,
-     [](int fd, const wire::Welcome&, std::uint64_t) {
+     [](int fd, const wire::Welcome& w, std::uint64_t) {
+       // A request the device would answer, but for the descriptor it brings along.
+       wire::Request r;
+       r.requestId = 1;
+       r.op = wire::RequestOp::getProperties;
+       r.object = w.device;
+       r.keys = {Property::deviceModel};
        auto b = media::PixelBuffer::create(8, 8);
-       sendWith(fd, wire::Release{1}, b->fd());
+       sendWith(fd, r, b->fd());
      }},
     {"unsealed memfd", true,
      [](int fd, const wire::Welcome& w, std::uint64_t seq) {
