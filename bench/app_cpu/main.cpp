@@ -253,7 +253,8 @@ struct Figures {
   double processPercent = 0;
   double mainThreadPercent = 0;
   double cameraFps = 0;  // stamped pictures the camera's reader got in the window
-  // The threads that took most in the window, by name, as % of one core.
+  // The threads that took most in the window, by name (those of one name summed), as % of
+  // one core.
   std::vector<std::pair<std::string, double>> busiest;
 };
 
@@ -321,11 +322,18 @@ class AppRun {
     figures.processPercent = (*processAfter - *processBefore) / wall * 100.0;
     figures.mainThreadPercent = (*mainAfter - *mainBefore) / wall * 100.0;
     figures.cameraFps = double(stamped(reader.since(mark))) / wall;
+    // Threads of one name (a pool's) summed, with their number.
+    std::map<std::string, std::pair<int, double>> byName;
     for (const auto& [id, thread] : threadsAfter) {
       const auto before = threadsBefore.find(id);
       const double start = before == threadsBefore.end() ? 0 : before->second.second;
-      const std::string name = id == appPid_ ? "main (" + thread.first + ")" : thread.first;
-      figures.busiest.emplace_back(name, (thread.second - start) / wall * 100.0);
+      auto& entry = byName[id == appPid_ ? "main thread" : thread.first];
+      entry.first += 1;
+      entry.second += (thread.second - start) / wall * 100.0;
+    }
+    for (const auto& [name, entry] : byName) {
+      figures.busiest.emplace_back(
+          entry.first > 1 ? fmt::format("{} x{}", name, entry.first) : name, entry.second);
     }
     std::sort(figures.busiest.begin(), figures.busiest.end(),
               [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -553,7 +561,8 @@ int main() {
     if (row.width == 1920) full = &row;
   }
   fmt::print("load average at the end {}\n\n", loadAverage());
-  fmt::print("the app's busiest threads in the window (% of one core):\n");
+  fmt::print(
+      "the app's busiest threads in the window, those of one name summed (% of one core):\n");
   for (const auto& row : rows) {
     if (!row.app) continue;
     std::string threads;
