@@ -1,0 +1,592 @@
+// The CPU the real app takes while it runs as a user runs it: the program `Orvanta` from the
+// assembled Orvanta.app, its window shown on a private X server, connected to orvanta-phone
+// through its host override, its camera switched on (so it starts its camera extension) and
+// the camera read by another program. Stereo sound goes to its virtual microphone on a private
+// sound server. For 640x360, 1280x720 and 1920x1080 at 30 fps it measures, over a fixed window
+// once the phone's pictures come out of the camera, the CPU of the app's whole process and of
+// its main thread (user + system time from /proc) as a share of one core.
+//
+// Beside it, the same stream (the phone's own encoder, the same picture, the same frames per
+// second) decoded once by libavcodec on one thread, in this process, timed by its thread's CPU
+// time and scaled to 30 fps: what showing and forwarding the stream would cost at the least.
+//
+// Goals at 1920x1080: the process at most twice the single decode; the main thread at most
+// 10 % of a core. They are printed, never enforced: the program fails only when it cannot run.
+// Each size gets a fresh app, peer and extension, in folders of their own (ORVANTA_ROOT, HOME,
+// XDG folders, a camera registry); what they started is ended before the next size.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/virtual_mic_driver.h"
+#include "phone/frame_stamp.h"
+#include "phone/video_encoder.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "test_support/camera_extension_process.h"
+#include "test_support/child_process.h"
+#include "test_support/eventually.h"
+#include "test_support/phone_process.h"
+#include "test_support/private_xvfb.h"
+#include "test_support/proc_stat.h"
+#include "test_support/pulse_server.h"
+#include "test_support/stamped_camera_reader.h"
+#include "test_support/temp_dir.h"
+
+using namespace orvanta;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFps = 30;
+// The phone's port: the app reaches a host override on this port only, so each peer gets a
+// loopback address of its own instead.
+constexpr std::uint16_t kPhonePort = 52966;
+constexpr auto kSettle = 2s;    // after the first pictures, before measuring
+constexpr auto kMeasure = 10s;  // the measured window
+constexpr int kDecodedFrames = 300;
+constexpr int kDecodePasses = 3;
+
+// Generous: the machine may be busy with other work, and the app's first start builds caches.
+constexpr auto kStartPatience = 90s;
+
+constexpr double kGoalProcessOverDecode = 2.0;
+constexpr double kGoalMainThreadPercent = 10.0;
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// The last lines of a log, for error messages.
+std::string tail(const fs::path& file, std::size_t lines = 15) {
+  std::ifstream in(file);
+  std::deque<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(line);
+    if (kept.size() > lines) kept.pop_front();
+  }
+  std::string out;
+  for (const auto& line : kept) out += "    | " + line + "\n";
+  return out.empty() ? "    (empty)\n" : out;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// --- one single-threaded decode of the phone's stream
+
+// The phone's stream of `frames` pictures, as a decoder sees it: the parameter sets (which the
+// phone sends apart, in its videoConfig) before the first access unit.
+std::optional<std::vector<std::vector<std::uint8_t>>> phoneStream(int width, int height, int frames,
+                                                                  std::string& error) {
+  auto encoder = phone::VideoEncoder::open(width, height, kFps, error);
+  if (!encoder) return std::nullopt;
+  std::vector<std::vector<std::uint8_t>> units;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < frames; ++n) {
+    // The send time as the phone would stamp it at 30 fps.
+    const auto sent = std::uint64_t(start.time_since_epoch().count()) +
+                      std::uint64_t(n) * std::uint64_t(1'000'000'000 / kFps);
+    auto unit = encoder->encode(phone::FrameStamp{std::uint32_t(n), sent}, {}, n == 0);
+    if (!unit) {
+      error = fmt::format("the phone's encoder failed at frame {}", n);
+      return std::nullopt;
+    }
+    units.push_back(std::move(unit->annexB));
+  }
+  if (units.empty()) return units;
+  std::vector<std::uint8_t> first;
+  for (const auto& set : encoder->parameterSets()) {
+    first.insert(first.end(), {0, 0, 0, 1});
+    first.insert(first.end(), set.begin(), set.end());
+  }
+  units.front().insert(units.front().begin(), first.begin(), first.end());
+  return units;
+}
+
+// CPU seconds one libavcodec decoder on one thread takes for the stream; nothing on failure.
+std::optional<double> decodeCpuSeconds(const std::vector<std::vector<std::uint8_t>>& units,
+                                       int& pictures, std::string& error) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr) {
+    error = "libavcodec has no H.264 decoder";
+    return std::nullopt;
+  }
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::optional<double> result;
+  pictures = 0;
+  context->thread_count = 1;
+  context->thread_type = 0;
+  if (context != nullptr && packet != nullptr && frame != nullptr &&
+      avcodec_open2(context, codec, nullptr) == 0) {
+    auto drain = [&] {
+      while (avcodec_receive_frame(context, frame) == 0) {
+        ++pictures;
+        av_frame_unref(frame);
+      }
+    };
+    bool failed = false;
+    const double started = threadCpuSeconds();
+    for (const auto& unit : units) {
+      if (av_new_packet(packet, int(unit.size())) != 0) {
+        failed = true;
+        break;
+      }
+      std::copy(unit.begin(), unit.end(), packet->data);
+      const int sent = avcodec_send_packet(context, packet);
+      av_packet_unref(packet);
+      if (sent < 0) {
+        failed = true;
+        break;
+      }
+      drain();
+    }
+    avcodec_send_packet(context, nullptr);
+    drain();
+    const double used = threadCpuSeconds() - started;
+    if (failed) {
+      error = "the decoder refused the phone's stream";
+    } else if (pictures != int(units.size())) {
+      error = fmt::format("the decoder gave {} pictures for {} frames", pictures, units.size());
+    } else {
+      result = used;
+    }
+  } else {
+    error = "the H.264 decoder could not be opened";
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return result;
+}
+
+// A single decode at 30 fps as a share of one core (%): the least disturbed of a few passes.
+std::optional<double> singleDecodePercent(int width, int height, std::string& error) {
+  const auto stream = phoneStream(width, height, kDecodedFrames, error);
+  if (!stream) return std::nullopt;
+  std::optional<double> best;
+  for (int pass = 0; pass < kDecodePasses; ++pass) {
+    int pictures = 0;
+    const auto seconds = decodeCpuSeconds(*stream, pictures, error);
+    if (!seconds) return std::nullopt;
+    if (!best || *seconds < *best) best = seconds;
+  }
+  return *best / (double(kDecodedFrames) / kFps) * 100.0;
+}
+
+// --- the real app
+
+// The processes of this user that are left over from one run: running a program of the run's
+// folder, or started with the run's ORVANTA_ROOT in their environment (anything the app or the
+// extension started, whatever it runs).
+std::vector<pid_t> leftovers(const fs::path& folder, const std::string& rootEntry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = pid_t(std::stol(name));
+    if (pid == ::getpid()) continue;
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
+    std::error_code linkError;
+    const std::string exe = fs::read_symlink(it->path() / "exe", linkError).string();
+    bool ours = !linkError && exe.rfind(folder.string() + "/", 0) == 0;
+    if (!ours) {
+      std::ifstream environ(it->path() / "environ", std::ios::binary);
+      for (std::string entry; !ours && std::getline(environ, entry, '\0');) {
+        ours = entry == rootEntry;
+      }
+    }
+    if (ours && test::processAlive(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// CPU seconds of each thread of a process, by thread id, with the thread's name.
+std::map<pid_t, std::pair<std::string, double>> threadTimes(pid_t pid) {
+  std::map<pid_t, std::pair<std::string, double>> times;
+  std::error_code ec;
+  const fs::path tasks = fmt::format("/proc/{}/task", pid);
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    const auto seconds = test::CpuTime(fmt::format("{}/task/{}", pid, id)).seconds();
+    if (!seconds) continue;
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    times[pid_t(std::stol(id))] = {name, *seconds};
+  }
+  return times;
+}
+
+struct Figures {
+  double processPercent = 0;
+  double mainThreadPercent = 0;
+  double cameraFps = 0;  // stamped pictures the camera's reader got in the window
+  // The threads that took most in the window, by name (those of one name summed), as % of
+  // one core.
+  std::vector<std::pair<std::string, double>> busiest;
+};
+
+// One size: the phone, the app and its extension, the measured window, and the end of all.
+class AppRun {
+ public:
+  AppRun(const fs::path& build, int width, int height) : width_(width), height_(height) {
+    app_ = build / "Orvanta.app/Contents/MacOS/Orvanta";
+    folder_ = temp_.path();
+    root_ = folder_ / "root";
+    registry_ = folder_ / "cmio";
+    data_ = folder_ / "home/.local/share";
+    runtime_ = folder_ / "run";
+    for (const auto& dir : {root_ / "tmp", root_ / "Users/Shared/Orvanta", registry_, data_,
+                            folder_ / "home/.config", folder_ / "home/.cache", runtime_}) {
+      fs::create_directories(dir);
+    }
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~AppRun() { end(); }
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+
+  std::optional<Figures> measure(std::string& error) {
+    useOwnSession();
+    if (!startPhone(error) || !startApp(error)) return std::nullopt;
+    test::StampedCameraReader reader(registry_, width_, test::kCameraDeviceUID);
+    if (!reader.open(kStartPatience)) {
+      error = "the app's camera was never published (is the extension starting?)" + appLog();
+      return std::nullopt;
+    }
+    auto stamped = [](const std::vector<test::StampedCameraReader::Picture>& pictures) {
+      return std::size_t(std::count_if(pictures.begin(), pictures.end(), [](const auto& p) {
+        return p.kind == test::StampedCameraReader::Kind::stamped;
+      }));
+    };
+    if (!reader.waitFor(
+            0, [&](const auto& pictures) { return stamped(pictures) >= std::size_t(kFps); },
+            kStartPatience)) {
+      error = fmt::format("no stream of the phone's pictures reached the camera ({})",
+                          reader.describe(0).substr(0, 80)) +
+              appLog();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kSettle);
+
+    test::CpuTime process(appPid_);
+    test::CpuTime mainThread(fmt::format("{}/task/{}", appPid_, appPid_));
+    const auto mark = reader.count();
+    const auto processBefore = process.seconds();
+    const auto mainBefore = mainThread.seconds();
+    const auto threadsBefore = threadTimes(appPid_);
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    const auto processAfter = process.seconds();
+    const auto mainAfter = mainThread.seconds();
+    const auto threadsAfter = threadTimes(appPid_);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!processBefore || !processAfter || !mainBefore || !mainAfter || !appRunning()) {
+      error = "the app ended while it was measured" + appLog();
+      return std::nullopt;
+    }
+    Figures figures;
+    figures.processPercent = (*processAfter - *processBefore) / wall * 100.0;
+    figures.mainThreadPercent = (*mainAfter - *mainBefore) / wall * 100.0;
+    figures.cameraFps = double(stamped(reader.since(mark))) / wall;
+    // Threads of one name (a pool's) summed, with their number.
+    std::map<std::string, std::pair<int, double>> byName;
+    for (const auto& [id, thread] : threadsAfter) {
+      const auto before = threadsBefore.find(id);
+      const double start = before == threadsBefore.end() ? 0 : before->second.second;
+      auto& entry = byName[id == appPid_ ? "main thread" : thread.first];
+      entry.first += 1;
+      entry.second += (thread.second - start) / wall * 100.0;
+    }
+    for (const auto& [name, entry] : byName) {
+      figures.busiest.emplace_back(
+          entry.first > 1 ? fmt::format("{} x{}", name, entry.first) : name, entry.second);
+    }
+    std::sort(figures.busiest.begin(), figures.busiest.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (figures.busiest.size() > 6) figures.busiest.resize(6);
+    reader.stop();
+    return figures;
+  }
+
+  // Ends the app, then its extension, the phone and anything else of the run; says what it had
+  // to kill that should have ended by itself.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (appPid_ > 0) {
+      test::endChild(appPid_, SIGTERM, 20s);
+      // Anything it left in its process group.
+      ::kill(-appPid_, SIGKILL);
+      appPid_ = -1;
+    }
+    // The extension runs in a session of its own and outlives the app, as it does for a user.
+    std::vector<pid_t> extension;
+    if (auto pid = test::readPidFile(data_ / "orvanta/SystemExtensions" /
+                                     (std::string(test::kCameraExtensionID) + ".pid"))) {
+      extension.push_back(*pid);
+    }
+    if (auto pid = test::deviceServer(registry_)) extension.push_back(*pid);
+    for (pid_t pid : extension) {
+      if (test::processAlive(pid)) ::kill(pid, SIGTERM);
+    }
+    for (pid_t pid : extension) {
+      if (!test::eventually([&] { return !test::processAlive(pid); }, 10s, 10ms)) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    phone_.reset();
+    const std::string rootEntry = "ORVANTA_ROOT=" + root_.string();
+    for (pid_t pid : leftovers(folder_, rootEntry)) {
+      fmt::print(stderr, "  killing a leftover process {} ({})\n", pid,
+                 fs::read_symlink(fmt::format("/proc/{}/exe", pid), ignored_).string());
+      ::kill(pid, SIGKILL);
+    }
+    test::eventually([&] { return leftovers(folder_, rootEntry).empty(); }, 10s, 10ms);
+  }
+
+ private:
+  bool startPhone(std::string& error) {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+      address_ =
+          fmt::format("127.{}.{}.{}", 1 + random() % 254, random() % 256, 1 + random() % 254);
+      phone_ = std::make_unique<test::PhoneProcess>(
+          folder_ / fmt::format("phone-{}", attempt),
+          std::vector<std::string>{"--listen", address_, "--port", std::to_string(kPhonePort),
+                                   "--size", fmt::format("{}x{}", width_, height_), "--fps",
+                                   std::to_string(kFps), "--channels", "2", "--name", "Bench Phone",
+                                   "--duration", "600"});
+      if (phone_->port(20s)) return true;
+    }
+    error = "orvanta-phone could not listen on a loopback address" +
+            fmt::format("\n  its errors:\n{}", tail(folder_ / "phone-8/stderr.txt"));
+    return false;
+  }
+
+  // A user's session of its own, for the phone, the app and the extension the app starts.
+  // Without a session bus and with a runtime folder of its own, no service manager is reached,
+  // so the extension runs as a process of this run.
+  void useOwnSession() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("ORVANTA_ROOT", root_.c_str(), 1);
+    ::setenv("HOME", (folder_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "home/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (folder_ / "home/.cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("ORVANTA_CMIO_DIR", registry_.c_str(), 1);
+  }
+
+  bool startApp(std::string& error) {
+    // The host override and the camera's activation switch, read by the app at start.
+    std::ofstream(root_ / "Users/Shared/Orvanta/host") << address_ << "\n";
+    std::ofstream(root_ / "tmp/orvanta-activate-on").flush();
+    appPid_ = test::spawnProcess(app_.string(), {}, folder_ / "app.out", folder_ / "app.err", {},
+                                 /*ownGroup=*/true);
+    if (appPid_ <= 0) {
+      error = fmt::format("{} could not be started", app_.string());
+      return false;
+    }
+    return true;
+  }
+
+  bool appRunning() {
+    if (appPid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(appPid_, &status, WNOHANG) == appPid_) {
+      appPid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  std::string appLog() {
+    return fmt::format("\n  the app's output:\n{}  its errors:\n{}", tail(folder_ / "app.out"),
+                       tail(folder_ / "app.err"));
+  }
+
+  int width_;
+  int height_;
+  test::TempDir temp_;
+  fs::path app_, folder_, root_, registry_, data_, runtime_;
+  std::string address_;
+  std::unique_ptr<test::PhoneProcess> phone_;
+  pid_t appPid_ = -1;
+  bool ended_ = false;
+  std::error_code ignored_;
+};
+
+struct Row {
+  int width = 0;
+  int height = 0;
+  std::optional<Figures> app;
+  std::optional<double> decodePercent;
+  std::string load;
+};
+
+std::string percent(const std::optional<double>& value) {
+  return value ? fmt::format("{:.1f} %", *value) : std::string("-");
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // The build tree: ORVANTA_BUILD_DIR, else the folder above this program's (bench/).
+  fs::path build;
+  if (const char* b = std::getenv("ORVANTA_BUILD_DIR")) build = b;
+  if (build.empty()) build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  build = fs::absolute(build);
+  ::setenv("ORVANTA_BUILD_DIR", build.c_str(), 1);
+  for (const auto& program : {build / "Orvanta.app/Contents/MacOS/Orvanta", test::phoneBinary()}) {
+    if (!fs::exists(program)) {
+      fmt::print(stderr, "app cpu: {} is not built\n", program.string());
+      return 1;
+    }
+  }
+
+  test::PrivateXvfb xvfb;
+  if (!xvfb.ok()) {
+    fmt::print(stderr, "app cpu: no private X server (is Xvfb installed?)\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  // The virtual microphone's two modules on a private sound server, so that the phone's sound
+  // takes the road it takes for a user.
+  test::PulseServer pulse;
+  std::shared_ptr<audio::PulseAudioSystem> sound;
+  if (pulse.ok()) {
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    audio::PulseAudioOptions options;
+    options.server = pulse.server();
+    sound = audio::PulseAudioSystem::create(options);
+    if (sound && (!sound->waitUntilReady(20s) || !VirtualMicDriver(sound).install())) {
+      sound.reset();
+    }
+  }
+
+  fmt::print(
+      "app cpu: Orvanta (its window on a private X server, camera on and read) fed by "
+      "orvanta-phone at {} fps with stereo sound;\n"
+      "  CPU over {} s once the phone's pictures come out of the camera ({} s after the first), "
+      "as % of one core,\n"
+      "  against one single-threaded libavcodec decode of the phone's stream at {} fps\n",
+      kFps, std::chrono::seconds(kMeasure).count(), std::chrono::seconds(kSettle).count(), kFps);
+  fmt::print("load average at the start {} (1, 5, 15 min) on {} processors{}\n", loadAverage(),
+             std::thread::hardware_concurrency(),
+             sound ? "" : "; no sound server: the microphone's route is left out");
+
+  std::vector<Row> rows;
+  bool ok = true;
+  for (auto [width, height] : {std::pair{640, 360}, {1280, 720}, {1920, 1080}}) {
+    Row row;
+    row.width = width;
+    row.height = height;
+    fmt::print("\n{}x{}: ", width, height);
+    std::fflush(stdout);
+    std::string error;
+    {
+      AppRun run(build, width, height);
+      row.app = run.measure(error);
+      row.load = loadAverage();
+    }
+    if (!row.app) {
+      fmt::print("the app could not be measured: {}\n", error);
+      ok = false;
+    } else {
+      fmt::print("app measured (load {}); ", row.load);
+    }
+    error.clear();
+    row.decodePercent = singleDecodePercent(width, height, error);
+    if (!row.decodePercent) {
+      fmt::print("the single decode could not be measured: {}\n", error);
+      ok = false;
+    } else {
+      fmt::print("decode measured\n");
+    }
+    rows.push_back(std::move(row));
+  }
+
+  fmt::print("\n{:>10}  {:>12}  {:>12}  {:>14}  {:>16}  {:>10}  {}\n", "size", "process",
+             "main thread", "single decode", "process/decode", "camera fps", "load (1 5 15)");
+  const Row* full = nullptr;
+  for (const auto& row : rows) {
+    const auto process = row.app ? std::optional(row.app->processPercent) : std::nullopt;
+    const auto main = row.app ? std::optional(row.app->mainThreadPercent) : std::nullopt;
+    std::string ratio = "-";
+    if (process && row.decodePercent && *row.decodePercent > 0) {
+      ratio = fmt::format("{:.2f}x", *process / *row.decodePercent);
+    }
+    fmt::print("{:>10}  {:>12}  {:>12}  {:>14}  {:>16}  {:>10}  {}\n",
+               fmt::format("{}x{}", row.width, row.height), percent(process), percent(main),
+               percent(row.decodePercent), ratio,
+               row.app ? fmt::format("{:.1f}", row.app->cameraFps) : std::string("-"), row.load);
+    if (row.width == 1920) full = &row;
+  }
+  fmt::print("load average at the end {}\n\n", loadAverage());
+  fmt::print(
+      "the app's busiest threads in the window, those of one name summed (% of one core):\n");
+  for (const auto& row : rows) {
+    if (!row.app) continue;
+    std::string threads;
+    for (const auto& [name, share] : row.app->busiest) {
+      threads += fmt::format("{}{} {:.1f}", threads.empty() ? "" : ", ", name, share);
+    }
+    fmt::print("{:>10}  {}\n", fmt::format("{}x{}", row.width, row.height), threads);
+  }
+  fmt::print("\n");
+
+  if (full != nullptr && full->app && full->decodePercent && *full->decodePercent > 0) {
+    const double ratio = full->app->processPercent / *full->decodePercent;
+    fmt::print(
+        "goal: at 1920x1080 the process at most {:.0f}x one single-threaded decode: {} "
+        "({:.2f}x)\n",
+        kGoalProcessOverDecode, ratio <= kGoalProcessOverDecode ? "goal met" : "goal not met",
+        ratio);
+    fmt::print("goal: at 1920x1080 the main thread at most {:.0f} % of a core: {} ({:.1f} %)\n",
+               kGoalMainThreadPercent,
+               full->app->mainThreadPercent <= kGoalMainThreadPercent ? "goal met" : "goal not met",
+               full->app->mainThreadPercent);
+  } else {
+    fmt::print("goals at 1920x1080: not measured\n");
+  }
+  if (!ok) fmt::print(stderr, "app cpu: a size could not be measured\n");
+  return ok ? 0 : 1;
+}
