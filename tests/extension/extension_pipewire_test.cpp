@@ -21,7 +21,7 @@
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/pipewire_consumer.h"
-#include "test_support/pipewire_stack.h"
+#include "test_support/pipewire_stack_test.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -32,11 +32,7 @@ namespace {
 
 using Frame = test::PipeWireCameraConsumer::Frame;
 
-// One stack for the binary: wireplumber links the consumers; no pipewire-pulse needed.
-test::PipeWireStack& stack() {
-  static test::PipeWireStack s(false);
-  return s;
-}
+using test::stack;
 
 constexpr const char* kNodeName = "orvanta-camera";
 
@@ -89,16 +85,11 @@ bool numbersRise(const std::vector<Frame>& frames) {
 
 // --- in process: the extension's classes and the node in this process
 
-class PipeWireSourceInProcess : public ::testing::Test {
+class PipeWireSourceInProcess : public test::InProcessPipeWireTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(stack().ok()) << stack().output();
-    // Before any PipeWire thread: where this process finds the daemon.
-    ::setenv("PIPEWIRE_RUNTIME_DIR", stack().runtimeDir().c_str(), 1);
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(stack().ok()) << stack().output();
+    InProcessPipeWireTest::SetUp();
+    if (HasFatalFailure()) return;
     context.dispatcher = dispatcher;
     context.systemLog = std::make_shared<test::CapturingLogger>();
     context.fileLog =

@@ -16,7 +16,7 @@
 #include "test_support/camera_extension_process.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
-#include "test_support/pipewire_stack.h"
+#include "test_support/pipewire_stack_test.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -25,24 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One stack for the binary: wireplumber links the consumers; no pipewire-pulse needed.
-test::PipeWireStack& stack() {
-  static test::PipeWireStack s(false);
-  return s;
-}
+using test::stack;
 
 constexpr const char* kNodeName = "orvanta-camera";
 
-class ConsumerSelfTestOnPipeWire : public ::testing::Test {
+class ConsumerSelfTestOnPipeWire : public test::InProcessPipeWireTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(stack().ok()) << stack().output();
-    // Before any PipeWire call of this process: where it finds the daemon.
-    ::setenv("PIPEWIRE_RUNTIME_DIR", stack().runtimeDir().c_str(), 1);
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(stack().ok()) << stack().output();
+    InProcessPipeWireTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(registry());
     fs::create_directories(dir.path() / "home");
     fs::create_directories(dir.path() / "no-pipewire");
@@ -161,6 +152,17 @@ class ConsumerSelfTestOnPipeWire : public ::testing::Test {
     return all;
   }
 
+  // The self-test saw the camera, read it, and reported its pictures. No picture source feeds
+  // the extension: its black pictures, as many as a busy machine lets through.
+  static void expectBlackPicturesRead(const std::vector<std::string>& lines) {
+    EXPECT_EQ(count(lines, "consumer: 可见相机 [\"Orvanta Camera\"]"), 1) << joined(lines);
+    EXPECT_EQ(count(lines, "consumer: 已开始读取 Orvanta Camera running=true"), 1) << joined(lines);
+    const auto report = reportOf(lines);
+    ASSERT_TRUE(report) << joined(lines);
+    EXPECT_GE(report->frames, 2) << joined(lines);
+    EXPECT_EQ(report->distinct, 1) << joined(lines);
+  }
+
   test::TempDir dir;
   std::unique_ptr<test::ChildProcess> extension;
 };
@@ -172,13 +174,7 @@ TEST_F(ConsumerSelfTestOnPipeWire, ReadsThePublishedNodeAsProgramsDo) {
   // Our transport is out of its sight: what it reads comes through PipeWire.
   fs::create_directories(dir.path() / "empty-registry");
   const auto lines = runSelfTest(true, 3.0, dir.path() / "empty-registry");
-  EXPECT_EQ(count(lines, "consumer: 可见相机 [\"Orvanta Camera\"]"), 1) << joined(lines);
-  EXPECT_EQ(count(lines, "consumer: 已开始读取 Orvanta Camera running=true"), 1) << joined(lines);
-  const auto report = reportOf(lines);
-  ASSERT_TRUE(report) << joined(lines);
-  // No picture source: the extension's black pictures, as many as a busy machine lets through.
-  EXPECT_GE(report->frames, 2) << joined(lines);
-  EXPECT_EQ(report->distinct, 1) << joined(lines);
+  expectBlackPicturesRead(lines);
 }
 
 TEST_F(ConsumerSelfTestOnPipeWire, ANodeThatIsMissingFailsTheTestThoughOurTransportWorks) {
@@ -203,12 +199,7 @@ TEST_F(ConsumerSelfTestOnPipeWire, WithoutPipeWireItReadsOurTransport) {
   ASSERT_NO_FATAL_FAILURE(startExtension(false));
 
   const auto lines = runSelfTest(true);
-  EXPECT_EQ(count(lines, "consumer: 可见相机 [\"Orvanta Camera\"]"), 1) << joined(lines);
-  EXPECT_EQ(count(lines, "consumer: 已开始读取 Orvanta Camera running=true"), 1) << joined(lines);
-  const auto report = reportOf(lines);
-  ASSERT_TRUE(report) << joined(lines);
-  EXPECT_GE(report->frames, 2) << joined(lines);
-  EXPECT_EQ(report->distinct, 1) << joined(lines);
+  expectBlackPicturesRead(lines);
 }
 
 }  // namespace

@@ -179,6 +179,31 @@ class SystemExtensionTest : public testing::Test {
     return pid;
   }
 
+  // Activates an extension started by a shell script: `before` runs first, then the real
+  // program. The ready limit is short, so a slow `before` makes the request time out.
+  struct SlowStart {
+    std::shared_ptr<LocalSystemExtensionManager> manager;
+    std::shared_ptr<RecordingObserver> observer;
+    std::shared_ptr<RecordingDelegate> delegate;
+  };
+  SlowStart activateSlowly(const std::string& before, double readyLimit, double restartDelay) {
+    const fs::path slow = temp.path() / "slow-program";
+    std::ofstream(slow) << "#!/bin/sh\n"
+                        << before << "exec '"
+                        << fs::absolute(test::cameraExtensionProgram()).string() << "'\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    auto o =
+        options(test::makeAppWithExtension(temp.path() / "v1", "1", test::kCameraDeviceUID, slow));
+    o.readyTimeout = dispatch::seconds(readyLimit);
+    o.restartDelay = dispatch::seconds(restartDelay);
+    SlowStart start;
+    start.manager = LocalSystemExtensionManager::make(o);
+    start.observer = std::make_shared<RecordingObserver>();
+    start.manager->setObserver(start.observer, dispatcher->mainQueue());
+    start.delegate = activate(start.manager);
+    return start;
+  }
+
   test::TempDir temp;
   fs::path registry = temp.path() / "cmio";
   fs::path installFolder = temp.path() / "data/orvanta/SystemExtensions";
@@ -433,20 +458,10 @@ TEST_F(SystemExtensionTest, StartsThatKeepFailingAreTriedAgainWithLongerPausesUn
 TEST_F(SystemExtensionTest, AStartThatTimedOutIsTriedAgainAndComesUp) {
   // The first start is too slow for the ready limit; later ones are the real program.
   const fs::path marker = temp.path() / "slow-once";
-  const fs::path slow = temp.path() / "slow-program";
-  std::ofstream(slow) << "#!/bin/sh\n"
-                      << "if [ ! -e '" << marker.string() << "' ]; then touch '" << marker.string()
-                      << "'; sleep 3; exit 1; fi\n"
-                      << "exec '" << fs::absolute(test::cameraExtensionProgram()).string() << "'\n";
-  fs::permissions(slow, fs::perms::owner_all);
-  auto o =
-      options(test::makeAppWithExtension(temp.path() / "v1", "1", test::kCameraDeviceUID, slow));
-  o.readyTimeout = dispatch::seconds(1);
-  o.restartDelay = dispatch::seconds(0.2);
-  auto manager = LocalSystemExtensionManager::make(o);
-  auto observer = std::make_shared<RecordingObserver>();
-  manager->setObserver(observer, dispatcher->mainQueue());
-  auto delegate = activate(manager);
+  const auto [manager, observer, delegate] =
+      activateSlowly("if [ ! -e '" + marker.string() + "' ]; then touch '" + marker.string() +
+                         "'; sleep 3; exit 1; fi\n",
+                     1, 0.2);
   EXPECT_EQ(delegate->waitForEnd().back(), "failed");
   ASSERT_TRUE(delegate->error());
   EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);
@@ -462,18 +477,7 @@ TEST_F(SystemExtensionTest, AStartThatTimedOutIsTriedAgainAndComesUp) {
 
 TEST_F(SystemExtensionTest, AStartSlowerThanTheReadyLimitIsNotStoppedAndIsTakenOnceItsDeviceIsUp) {
   // A machine so busy that the extension needs longer than the ready limit to come up.
-  const fs::path slow = temp.path() / "slow-program";
-  std::ofstream(slow) << "#!/bin/sh\nsleep 2\nexec '"
-                      << fs::absolute(test::cameraExtensionProgram()).string() << "'\n";
-  fs::permissions(slow, fs::perms::owner_all);
-  auto o =
-      options(test::makeAppWithExtension(temp.path() / "v1", "1", test::kCameraDeviceUID, slow));
-  o.readyTimeout = dispatch::seconds(0.5);
-  o.restartDelay = dispatch::seconds(0.1);
-  auto manager = LocalSystemExtensionManager::make(o);
-  auto observer = std::make_shared<RecordingObserver>();
-  manager->setObserver(observer, dispatcher->mainQueue());
-  auto delegate = activate(manager);
+  const auto [manager, observer, delegate] = activateSlowly("sleep 2\n", 0.5, 0.1);
   EXPECT_EQ(delegate->waitForEnd().back(), "failed");
   ASSERT_TRUE(delegate->error());
   EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);

@@ -15,57 +15,15 @@
 #include "platform/thread_dispatcher.h"
 #include "test_support/eventually.h"
 #include "test_support/forwarding_audio_system.h"
-#include "test_support/pulse_server.h"
+#include "test_support/pulse_system_test.h"
 
 namespace orvanta {
 namespace {
 
 using test::eventually;
 
-test::PulseServer& server() {
-  static test::PulseServer s;
-  return s;
-}
-
-class VirtualMicPulseConcurrencyTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server().ok()) << server().output();
-    audio::PulseAudioOptions options;
-    options.server = server().server();
-    audio = audio::PulseAudioSystem::create(options);
-    ASSERT_NE(audio, nullptr);
-    ASSERT_TRUE(audio->waitUntilReady(test::kPatience));
-    // Every test starts from a server without the modules the tests load (ours and "test.*").
-    for (const auto& m : audio->modules().value_or(std::vector<audio::ModuleInfo>{})) {
-      if (isTestsOwn(m.argument)) audio->unloadModule(m.index);
-    }
-    ASSERT_TRUE(eventually([&] {
-      for (const auto device : audio->devices().value_or(std::vector<audio::DeviceID>{})) {
-        if (isTestsOwn(audio->deviceUID(device).value_or(""))) return false;
-      }
-      return true;
-    }));
-  }
-
-  static bool isTestsOwn(const std::string& text) {
-    return text.find("com.velmodine.orvanta.") != std::string::npos ||
-           text.find("test.") != std::string::npos;
-  }
-
-  std::size_t driverModules() {
-    std::size_t found = 0;
-    for (const auto& m : audio->modules().value_or(std::vector<audio::ModuleInfo>{})) {
-      if (m.argument.find("com.velmodine.orvanta.") != std::string::npos) ++found;
-    }
-    return found;
-  }
-
-  std::string defaultSource() { return server().defaultSource(); }
-  std::string defaultSink() { return server().defaultSink(); }
-
-  std::shared_ptr<audio::PulseAudioSystem> audio;
-};
+using test::server;
+using VirtualMicPulseConcurrencyTest = test::PulseSystemTest;
 
 TEST_F(VirtualMicPulseConcurrencyTest, TheDefaultInputIsTakenAgainAfterTheServerRestarts) {
   // The machine's own microphone, which each server makes its default input by itself (by its
@@ -218,7 +176,7 @@ TEST_F(VirtualMicPulseConcurrencyTest, TheInstallerWaitsForTheServerOffTheMainQu
   });
   EXPECT_GE(watch->calls(), 1);
   EXPECT_EQ(watch->callsOnMain(), 0) << "the server's modules were waited for on the main queue";
-  EXPECT_EQ(driverModules(), 3u);
+  EXPECT_EQ(driverModules().size(), 3u);
   main->sync([&] {
     check.reset();
     router.reset();

@@ -16,7 +16,7 @@
 #include "platform/audio/pulse_audio_system.h"
 #include "test_support/eventually.h"
 #include "test_support/pcm_chunk.h"
-#include "test_support/pulse_server.h"
+#include "test_support/pulse_system_test.h"
 
 namespace orvanta {
 namespace {
@@ -25,41 +25,11 @@ using namespace std::chrono_literals;
 using audio::AudioFormat;
 using audio::CommonFormat;
 
-test::PulseServer& server() {
-  static test::PulseServer s;
-  return s;
-}
-
 using test::eventually;
+using test::server;
 
-class VirtualMicPulseTest : public testing::Test {
+class VirtualMicPulseTest : public test::PulseSystemTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server().ok()) << server().output();
-    audio::PulseAudioOptions options;
-    options.server = server().server();
-    audio = audio::PulseAudioSystem::create(options);
-    ASSERT_NE(audio, nullptr);
-    ASSERT_TRUE(audio->waitUntilReady(test::kPatience));
-    // Every test starts from a server without the modules the tests load (ours and "test.*").
-    const auto modules = audio->modules();
-    ASSERT_TRUE(modules);
-    for (const auto& m : *modules) {
-      if (isTestsOwn(m.argument)) audio->unloadModule(m.index);
-    }
-    ASSERT_TRUE(eventually([&] {
-      for (const auto device : audio->devices().value_or(std::vector<audio::DeviceID>{})) {
-        if (isTestsOwn(audio->deviceUID(device).value_or(""))) return false;
-      }
-      return true;
-    }));
-  }
-
-  static bool isTestsOwn(const std::string& text) {
-    return text.find("com.velmodine.orvanta.") != std::string::npos ||
-           text.find("test.") != std::string::npos;
-  }
-
   // A source both servers can make: a remapped source named `name` over a null sink's monitor.
   std::optional<audio::DeviceID> loadSource(const std::string& name) {
     std::uint32_t index = 0;
@@ -83,19 +53,6 @@ class VirtualMicPulseTest : public testing::Test {
     return std::nullopt;
   }
 
-  // Our modules as the server lists them.
-  std::vector<audio::ModuleInfo> driverModules() {
-    std::vector<audio::ModuleInfo> found;
-    for (const auto& m : audio->modules().value_or(std::vector<audio::ModuleInfo>{})) {
-      if (m.argument.find("com.velmodine.orvanta.") != std::string::npos) found.push_back(m);
-    }
-    return found;
-  }
-
-  std::string defaultSource() { return server().defaultSource(); }
-  std::string defaultSink() { return server().defaultSink(); }
-
-  std::shared_ptr<audio::PulseAudioSystem> audio;
   int sourcesMade = 0;
 };
 
