@@ -710,6 +710,8 @@ struct RedrawCase {
   bool effectPopover;
 };
 
+void PrintTo(const RedrawCase& c, std::ostream* out) { *out << c.name; }
+
 // The window over counting sections, connected to a phone that reports a state, an effect
 // popover open.
 class RedrawTest : public WindowTest, public testing::WithParamInterface<RedrawCase> {
