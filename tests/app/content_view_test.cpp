@@ -7,15 +7,19 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <functional>
 
+#include "app/views/connection_panel.h"
 #include "app/views/control_faces.h"
 #include "app/views/controls_panel.h"
+#include "app/views/developer_section.h"
 #include "app/views/mac_waveform.h"
 #include "app/views/popover.h"
 #include "app/views/preview_area.h"
 #include "app/views/style.h"
 #include "app/views/video_layer_view.h"
+#include "app/views/virtual_devices_section.h"
 #include "app/window_fixture.h"
 #include "support/localization.h"
 #include "test_support/english_strings.h"
@@ -581,12 +585,22 @@ TEST_F(WindowTest, EveryLanguageOfThePickerShowsItsOwnTextsAtOnce) {
     const auto table = test::bundledStrings(code);
     ASSERT_TRUE(table.has_value());
     chooseLanguage(code);
+    auto* connection = dynamic_cast<ConnectionPanel*>(pieces().connectionPanel);
+    auto* devices = dynamic_cast<VirtualDevicesSection*>(pieces().virtualDevicesSection);
+    auto* developer = dynamic_cast<DeveloperSection*>(pieces().developerSection);
+    ASSERT_TRUE(connection != nullptr && devices != nullptr && developer != nullptr);
     // Texts of the header, the controls and the model's own names, straight after the choice.
     const std::pair<std::string, std::string> shown[] = {
         {"home.status.pill.streaming", pieces().previewArea->pill()->text().toStdString()},
         {"audio.action.mute", pieces().controlsPanel->muteControl()->caption().toStdString()},
         {"mac.demo.camera.front", model->demoState().devices.at(0).name},
         {"language.title", pieces().languagePicker->title()->text().toStdString()},
+        // Texts of the language alone, set when the content is built.
+        {"home.action.camera", pieces().controlsPanel->cameraControl()->caption().toStdString()},
+        {"mac.status.video_paused", pieces().previewArea->pausedNotice()->text().toStdString()},
+        {"mac.label.devices_found", connection->devicesLabel()->text().toStdString()},
+        {"mac.virtual.section", devices->title()->text().toStdString()},
+        {"mac.toggle.demo", developer->demoSwitch()->text().toStdString()},
     };
     int ownWords = 0;
     for (const auto& [key, text] : shown) {
@@ -673,6 +687,141 @@ TEST_F(WindowTest, ManyChangesInOneTurnRefreshTheWindowOnce) {
   EXPECT_EQ(panel->qualityControl()->litBars(), 2);
   EXPECT_TRUE(panel->muteControl()->micMuted());
   EXPECT_EQ(panel->audioQualityControl()->caption(), "8 kHz");
+}
+
+// ---- what a change redraws
+
+// Stands in a section's place and counts the window's refreshes of it.
+class CountingSection : public QWidget, public Section {
+ public:
+  void refresh() override { ++refreshes; }
+  int refreshes = 0;
+};
+
+enum class Change { level, phonesFound, phoneNamed, phoneState, cameraFeedOff, monitorOn };
+
+struct RedrawCase {
+  const char* name;
+  Change change;
+  // The places the change redraws; the others stay as they are.
+  bool connectionPanel;
+  bool virtualDevices;
+  bool developer;
+  bool effectPopover;
+};
+
+void PrintTo(const RedrawCase& c, std::ostream* out) { *out << c.name; }
+
+// The window over counting sections, connected to a phone that reports a state, an effect
+// popover open.
+class RedrawTest : public WindowTest, public testing::WithParamInterface<RedrawCase> {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ContentView::Sections sections = ContentView::Sections::app();
+    auto counting = [](QPointer<CountingSection>& place) {
+      return [&place](ContentView&) -> QWidget* {
+        place = new CountingSection;
+        return place;
+      };
+    };
+    sections.connectionPanel = counting(connectionPanel);
+    sections.virtualDevicesSection = counting(virtualDevices);
+    sections.developerSection = counting(developer);
+    sections.effectSheet = [this](ContentView&, EffectKind) -> QWidget* {
+      effectPopover = new CountingSection;
+      effectPopover->setMinimumSize(200, 100);
+      return effectPopover;
+    };
+    makeWindow(sections);
+    phoneReports(phoneState());
+    view().setEffectSheet(EffectKind::mosaic);
+    settle();
+    ASSERT_TRUE(connectionPanel && virtualDevices && developer && effectPopover);
+    ASSERT_TRUE(pieces().effectPopover->isVisible());
+  }
+
+  void make(Change change) {
+    switch (change) {
+      case Change::level:
+        phoneSends(MessageType::audioLevel, {255, 2, 10, 20});
+        break;
+      case Change::phonesFound:
+        model->handleDevices({{"phone.b", net::Endpoint::hostPort("192.0.2.9", 5000)}});
+        break;
+      case Change::phoneNamed:
+        model->handleDeviceNames({{"phone.b", "Bee"}});
+        break;
+      case Change::phoneState: {
+        StreamState state = phoneState();
+        state.faceBlurOn = true;
+        phoneReports(state);
+        break;
+      }
+      case Change::cameraFeedOff:
+        model->virtualCamera()->setStreamEnabled(false);
+        break;
+      case Change::monitorOn:
+        model->setMonitorAudio(true);
+        break;
+    }
+    settle();
+  }
+
+  QPointer<CountingSection> connectionPanel;
+  QPointer<CountingSection> virtualDevices;
+  QPointer<CountingSection> developer;
+  QPointer<CountingSection> effectPopover;
+};
+
+TEST_P(RedrawTest, AChangeRedrawsThePlacesThatShowItAndNoOthers) {
+  const RedrawCase& c = GetParam();
+  const int connectionBefore = connectionPanel->refreshes;
+  const int devicesBefore = virtualDevices->refreshes;
+  const int developerBefore = developer->refreshes;
+  const int effectBefore = effectPopover->refreshes;
+  make(c.change);
+  EXPECT_EQ(connectionPanel->refreshes > connectionBefore, c.connectionPanel);
+  EXPECT_EQ(virtualDevices->refreshes > devicesBefore, c.virtualDevices);
+  EXPECT_EQ(developer->refreshes > developerBefore, c.developer);
+  EXPECT_EQ(effectPopover->refreshes > effectBefore, c.effectPopover);
+  // The waveform has the model's level whatever changed.
+  EXPECT_EQ(pieces().controlsPanel->waveform()->waveform().level, model->audioLevel());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RedrawTest,
+    testing::Values(
+        // Every 20 ms while the phone sends sound: the waveform's level, nothing else.
+        RedrawCase{"Level", Change::level, false, false, false, false},
+        RedrawCase{"PhonesFound", Change::phonesFound, true, false, false, false},
+        RedrawCase{"PhoneNamed", Change::phoneNamed, true, false, false, false},
+        // The connected title names the phone of the state; the popover shows the state.
+        RedrawCase{"PhoneState", Change::phoneState, true, false, false, true},
+        RedrawCase{"CameraFeedOff", Change::cameraFeedOff, false, true, false, false},
+        RedrawCase{"MonitorOn", Change::monitorOn, false, false, true, false}),
+    [](const testing::TestParamInfo<RedrawCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, ALevelMessageMovesTheWaveformAndLeavesTheRestAsItIs) {
+  makeWindow();
+  phoneReports(phoneState());
+  ControlsPanel* panel = pieces().controlsPanel;
+  // A text of the window changed behind its back stays changed: nothing is set again.
+  panel->notConnectedText()->setText(QStringLiteral("left alone"));
+  pieces().status->setText(QStringLiteral("left alone"));
+  phoneSends(MessageType::audioLevel, {255, 2, 10, 20});
+  settle();
+  EXPECT_EQ(panel->waveform()->waveform().level, 1.0f);
+  EXPECT_EQ(panel->notConnectedText()->text(), QStringLiteral("left alone"));
+  EXPECT_EQ(pieces().status->text(), QStringLiteral("left alone"));
+
+  // A state from the phone redraws the panel.
+  StreamState state = phoneState();
+  state.muted = true;
+  phoneReports(state);
+  EXPECT_TRUE(panel->muteControl()->micMuted());
+  EXPECT_EQ(panel->muteControl()->caption(), "Muted");
+  EXPECT_TRUE(panel->waveform()->waveform().muted);
 }
 
 TEST_F(WindowTest, TheStatusLineShowsTheModelsStatusVerbatim) {

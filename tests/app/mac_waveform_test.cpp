@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "app/views/style.h"
 #include "platform/manual_dispatcher.h"
 
 namespace orvanta {
@@ -246,6 +249,37 @@ TEST_F(MacWaveformViewTest, PaintsTheBarsOfTheWorkedNumbersInTheirColours) {
   const Painted muted = painted();
   EXPECT_LE(muted.rows, 4) << "the 2.5-point minimum";
   EXPECT_GT(qGreen(muted.darkest), qGreen(idle.darkest) + 30) << "dimmer than idle";
+}
+
+// Bars taller than one fill's rows are drawn band by band: the picture is the one a single fill
+// per bar gives, loud, quiet and in between.
+TEST_F(MacWaveformViewTest, TallBarsPaintWhatOneFillPerBarPaints) {
+  view.setRecording(true);
+  view.show();
+  for (const float level : {1.0f, 0.02f, 0.3f, 0.6f, 1.0f}) {
+    view.setLevel(level);
+    dispatcher.advance(dispatch::seconds(0.5));
+  }
+  const QImage drawn = view.grab().toImage();
+  const auto bars =
+      view.waveform().draw(view.width(), view.height(), dispatcher.clock().nowSeconds());
+  ASSERT_TRUE(std::any_of(bars.begin(), bars.end(), [](const MacWaveform::Bar& bar) {
+    return bar.height > MacWaveformView::kRowsPerFill;
+  }));
+
+  QImage expected(drawn.size(), drawn.format());
+  expected.setDevicePixelRatio(drawn.devicePixelRatio());
+  expected.fill(view.palette().color(QPalette::Window));
+  QPainter painter(&expected);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(style::colour(style::Colour::red, view.palette(), 0.9));
+  for (const MacWaveform::Bar& bar : bars) {
+    painter.drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), bar.cornerRadius,
+                            bar.cornerRadius);
+  }
+  painter.end();
+  EXPECT_EQ(drawn, expected);
 }
 
 TEST_F(MacWaveformViewTest, AFreshViewPaintsNothing) {

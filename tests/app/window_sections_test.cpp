@@ -28,6 +28,10 @@ using test::WindowTest;
 
 class WindowSectionsTest : public WindowTest {
  protected:
+  void adjustBackends(AppBackends& backends) override {
+    extensionFolder = temp.path() / "data" / "orvanta" / "SystemExtensions";
+    backends.extensionFolder = extensionFolder;
+  }
   ConnectionPanel* panel() { return dynamic_cast<ConnectionPanel*>(pieces().connectionPanel); }
   VirtualDevicesSection* devices() {
     return dynamic_cast<VirtualDevicesSection*>(pieces().virtualDevicesSection);
@@ -35,6 +39,8 @@ class WindowSectionsTest : public WindowTest {
   DeveloperSection* developer() {
     return dynamic_cast<DeveloperSection*>(pieces().developerSection);
   }
+
+  std::filesystem::path extensionFolder;
 };
 
 TEST_F(WindowSectionsTest, TheSectionsStandInTheirPlacesAndFollowTheModel) {
@@ -51,6 +57,19 @@ TEST_F(WindowSectionsTest, TheSectionsStandInTheirPlacesAndFollowTheModel) {
   model->toggleDemo();
   settle();
   EXPECT_TRUE(developer()->demoSwitch()->isOn());
+}
+
+// The extension's folder is made when an activation installs the extension; the link to it shows
+// from then on.
+TEST_F(WindowSectionsTest, TheFolderLinkComesOnceAnActivationInstalledTheExtension) {
+  makeWindow();
+  EXPECT_FALSE(developer()->settingsLink()->isVisible()) << "nothing installed yet";
+  model->virtualCamera()->activate("test");
+  settle();
+  std::filesystem::create_directories(extensionFolder);
+  test::FakeSystemExtensionManager::finish(extensions->last());
+  settle();
+  EXPECT_TRUE(developer()->settingsLink()->isVisible());
 }
 
 TEST_F(WindowSectionsTest, TheTypedAddressSurvivesARebuildInAnotherLanguage) {
@@ -120,8 +139,8 @@ TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
 }
 
 // What a widget needs to show all it holds: a button its whole title, a label that neither
-// wraps nor elides its whole text, a switch its label, the language menu its longest name. Texts that elide (EllipsisLabel, the
-// status line, the phones' buttons) or wrap may have less.
+// wraps nor elides its whole text, a switch its label, the language menu its longest name. Texts
+// that elide (EllipsisLabel, the status line, the phones' buttons) or wrap may have less.
 int neededWidth(QWidget* widget) {
   if (dynamic_cast<EllipsisButton*>(widget) != nullptr) return 0;
   if (dynamic_cast<EllipsisLabel*>(widget) != nullptr) return 0;

@@ -89,6 +89,9 @@ ConnectionPanel::ConnectionPanel(std::shared_ptr<AppModel> model, ViewStateOwner
   connect(connectAddress_, &QPushButton::clicked, this, [this] { connectToManualAddress(); });
   row->addWidget(connectAddress_, 0, Qt::AlignVCenter);
 
+  devicesLabel_->setText(localizedQString("mac.label.devices_found"));
+  address_->setPlaceholderText(localizedQString("mac.placeholder.manual_ip"));
+  connectAddress_->setText(buttonTitle(localizedQString("mac.action.connect_ip")));
   refresh();
 }
 
@@ -101,17 +104,14 @@ void ConnectionPanel::refresh() {
   title_->setVisible(title.has_value());
 
   auto phones = orderedFoundPhones(*model_);
-  devicesLabel_->setText(localizedQString("mac.label.devices_found"));
   devicesLabel_->setVisible(!phones.empty());
   devices_->setVisible(!phones.empty());
   if (phones != shownPhones_) rebuildDevices(phones);
 
-  address_->setPlaceholderText(localizedQString("mac.placeholder.manual_ip"));
   const std::string& typed = states_.states().manualIP;
   if (address_->text().toStdString() != typed) {
     address_->setText(QString::fromStdString(typed));
   }
-  connectAddress_->setText(buttonTitle(localizedQString("mac.action.connect_ip")));
 }
 
 void ConnectionPanel::rebuildDevices(

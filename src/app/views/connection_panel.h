@@ -38,7 +38,8 @@ class ConnectionPanel : public QWidget {
   ConnectionPanel(std::shared_ptr<AppModel> model, ViewStateOwner& states,
                   QWidget* parent = nullptr);
 
-  // Reads the model again.
+  // Reads the model and the typed address again. Texts that depend on the language alone are set
+  // when the panel is made: the window makes it anew for another language.
   void refresh();
 
   // Connects to the address typed into the field: trimmed, "host", "host:port" or "[v6]:port"

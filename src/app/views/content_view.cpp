@@ -141,11 +141,12 @@ ContentView::ContentView(std::shared_ptr<AppModel> model,
   refresh_->setRebuilt([this](QWidget*) { refreshNow(); });
   layout->addWidget(refresh_);
 
-  modelObserver_ = model_->addObserver([this](AppModel::Field) { scheduleRefresh(); });
+  modelObserver_ =
+      model_->addObserver([this](AppModel::Field field) { scheduleRefresh(partsOf(field)); });
   if (const auto& camera = model_->virtualCamera()) {
-    cameraObserver_ = camera->addObserver([this] { scheduleRefresh(); });
+    cameraObserver_ = camera->addObserver([this] { scheduleRefresh(kVirtualDevices); });
   }
-  routerObserver_ = model_->virtualMic().addObserver([this] { scheduleRefresh(); });
+  routerObserver_ = model_->virtualMic().addObserver([this] { scheduleRefresh(kVirtualDevices); });
   refreshNow();
 }
 
@@ -259,55 +260,55 @@ void ContentView::shown() {
 void ContentView::setManualIP(std::string text) {
   if (states_.manualIP == text) return;
   states_.manualIP = std::move(text);
-  scheduleRefresh();
+  scheduleRefresh(kConnectionPanel);
 }
 
 void ContentView::setShowCameraPicker(bool show) {
   if (states_.showCameraPicker == show) return;
   states_.showCameraPicker = show;
   syncPopovers();
-  scheduleRefresh();
+  scheduleRefresh(kShownState);
 }
 
 void ContentView::setShowAspectPicker(bool show) {
   if (states_.showAspectPicker == show) return;
   states_.showAspectPicker = show;
   syncPopovers();
-  scheduleRefresh();
+  scheduleRefresh(kShownState);
 }
 
 void ContentView::setShowQualityPicker(bool show) {
   if (states_.showQualityPicker == show) return;
   states_.showQualityPicker = show;
   syncPopovers();
-  scheduleRefresh();
+  scheduleRefresh(kShownState);
 }
 
 void ContentView::setShowAudioPicker(bool show) {
   if (states_.showAudioPicker == show) return;
   states_.showAudioPicker = show;
   syncPopovers();
-  scheduleRefresh();
+  scheduleRefresh(kShownState);
 }
 
 void ContentView::setEffectSheet(std::optional<EffectKind> kind) {
   if (states_.effectSheet == kind) return;
   states_.effectSheet = kind;
   syncPopovers();
-  scheduleRefresh();
+  scheduleRefresh(kShownState);
 }
 
 void ContentView::setShowCameraGuide(bool show) {
   if (states_.showCameraGuide == show) return;
   states_.showCameraGuide = show;
   syncSheets();
-  scheduleRefresh();
+  scheduleRefresh(kSheets);
 }
 
 void ContentView::setShowMicInstallAlert(bool show) {
   if (states_.showMicInstallAlert == show) return;
   states_.showMicInstallAlert = show;
-  scheduleRefresh();
+  scheduleRefresh(kVirtualDevices);
 }
 
 void ContentView::toggleMirror() {
@@ -321,22 +322,59 @@ void ContentView::toggleMirror() {
 
 // ---- refreshing -------------------------------------------------------------------------------
 
-void ContentView::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
+ContentView::Parts ContentView::partsOf(AppModel::Field field) {
+  using Field = AppModel::Field;
+  switch (field) {
+    case Field::status:
+      return kHeader;
+    case Field::audioLevel:
+      return kLevel;
+    case Field::state:
+      // The connection panel's title names the phone the state names.
+      return kShownState | kConnectionPanel;
+    case Field::demoMode:
+      return kShownState | kDeveloper;
+    case Field::demoState:
+    case Field::effectMessage:  // the effect popover's alert
+      return kShownState;
+    case Field::devices:
+    case Field::deviceNames:
+    case Field::isConnected:
+    case Field::lastTargetName:
+      return kConnectionPanel;
+    case Field::demoAudio:
+    case Field::monitorAudio:
+    case Field::monitorError:
+      return kDeveloper;
+    case Field::authPromptVisible:
+    case Field::authErrorMessage:
+    case Field::authTargetName:
+      return kSheets;
+  }
+  return kAllParts;
+}
+
+void ContentView::scheduleRefresh(Parts parts) {
+  const bool posted = pendingParts_ != 0;
+  pendingParts_ |= parts;
+  if (posted || parts == 0) return;
   QMetaObject::invokeMethod(
       this,
       [this] {
-        if (refreshPending_) refreshNow();
+        if (pendingParts_ != 0) refresh(pendingParts_);
       },
       Qt::QueuedConnection);
 }
 
-void ContentView::refreshNow() {
-  refreshPending_ = false;
+void ContentView::refreshNow() { refresh(kAllParts); }
+
+void ContentView::refresh(Parts parts) {
+  pendingParts_ = 0;
   ++refreshCount_;
-  const std::optional<StreamState> state = model_->displayState();
-  if (!state) {
+  const bool shownState = (parts & kShownState) != 0;
+  const std::optional<StreamState> state =
+      shownState ? model_->displayState() : std::optional<StreamState>();
+  if (shownState && !state) {
     // The pickers belong to the controls panel, which goes inert when the state goes away (a
     // disconnect, demo mode off): they close with it instead of staying open and clickable.
     states_.showAspectPicker = false;
@@ -345,36 +383,40 @@ void ContentView::refreshNow() {
     states_.showCameraPicker = false;
   }
   if (pieces_.body != nullptr) {
-    pieces_.status->setText(qtText(model_->status()));
-    pieces_.previewArea->refresh();
-    for (const EffectKind kind : EffectKind::allCases()) {
-      pieces_.effectButtons[std::size_t(kind)]->setFace(effectOn(kind, state),
-                                                        std::string(kind.symbolName()));
-    }
+    if (parts & kHeader) pieces_.status->setText(qtText(model_->status()));
     ControlsPanel* controls = pieces_.controlsPanel;
-    controls->refresh();
-    // Without a state the panel is drawn faded and takes no clicks.
-    controls->setEnabled(state.has_value());
-    controlsOpacity_->setEnabled(!state.has_value());
-    refreshSection(pieces_.connectionPanel);
-    refreshSection(pieces_.virtualDevicesSection);
-    refreshSection(pieces_.developerSection);
-    // Open pickers move their checkmarks; open popover contents refresh too.
-    const ControlValues values = ControlValues::of(state);
-    if (auto* list = dynamic_cast<PickerList*>(pieces_.aspectPopover->content())) {
-      list->setMarked(ControlsPanel::aspectRow(values));
+    if (shownState) {
+      pieces_.previewArea->refresh();
+      for (const EffectKind kind : EffectKind::allCases()) {
+        pieces_.effectButtons[std::size_t(kind)]->setFace(effectOn(kind, state),
+                                                          std::string(kind.symbolName()));
+      }
+      controls->refresh();
+      // Without a state the panel is drawn faded and takes no clicks.
+      controls->setEnabled(state.has_value());
+      controlsOpacity_->setEnabled(!state.has_value());
+      // Open pickers move their checkmarks; open popover contents refresh too.
+      const ControlValues values = ControlValues::of(state);
+      if (auto* list = dynamic_cast<PickerList*>(pieces_.aspectPopover->content())) {
+        list->setMarked(ControlsPanel::aspectRow(values));
+      }
+      if (auto* list = dynamic_cast<PickerList*>(pieces_.qualityPopover->content())) {
+        list->setMarked(ControlsPanel::qualityRow(values));
+      }
+      if (auto* list = dynamic_cast<PickerList*>(pieces_.audioPopover->content())) {
+        list->setMarked(ControlsPanel::audioQualityRow(values));
+      }
+      if (cameraList_) refreshSection(cameraList_);
+      refreshSection(pieces_.effectPopover->content());
+    } else if (parts & kLevel) {
+      controls->refreshLevel();
     }
-    if (auto* list = dynamic_cast<PickerList*>(pieces_.qualityPopover->content())) {
-      list->setMarked(ControlsPanel::qualityRow(values));
-    }
-    if (auto* list = dynamic_cast<PickerList*>(pieces_.audioPopover->content())) {
-      list->setMarked(ControlsPanel::audioQualityRow(values));
-    }
-    if (cameraList_) refreshSection(cameraList_);
-    refreshSection(pieces_.effectPopover->content());
+    if (parts & kConnectionPanel) refreshSection(pieces_.connectionPanel);
+    if (parts & kVirtualDevices) refreshSection(pieces_.virtualDevicesSection);
+    if (parts & kDeveloper) refreshSection(pieces_.developerSection);
   }
-  syncPopovers();
-  syncSheets();
+  if (shownState) syncPopovers();
+  if (parts & kSheets) syncSheets();
 }
 
 void ContentView::openPicker(Popover* popover, QWidget* anchor, QWidget* content) {

@@ -14,8 +14,11 @@
 // The content is built by a LanguageRefresh: anew, in the new language, whenever the effective
 // language changes. The view states, the model and the preview widget live here, outside the
 // content, and survive. Sections follow the model, the camera manager and the microphone router:
-// every announced change asks for one refresh, run once per turn of the event loop however many
-// changes came in that turn.
+// every announced change marks the parts of the window that show it (partsOf), and one refresh,
+// run once per turn of the event loop however many changes came in that turn, redraws the parts
+// marked since the last one. A level message, which comes with every 20 ms of the phone's sound,
+// so redraws the waveform alone. Texts that depend only on the language are looked up when the
+// content is built for it.
 #pragma once
 
 #include <QDialog>
@@ -45,8 +48,9 @@ class Popover;
 class PreviewArea;
 class VideoLayerView;
 
-// A section that reads the model when the window refreshes. Section widgets made by the
-// factories may derive from it to be refreshed with the others (or follow the model themselves).
+// A section that reads the model when the window refreshes the part it stands in. Section
+// widgets made by the factories may derive from it to be refreshed with the others (or follow the
+// model themselves).
 class Section {
  public:
   virtual ~Section() = default;
@@ -118,6 +122,23 @@ class ContentView : public QWidget, public ViewStateOwner {
   static constexpr int kMinimumHeight = 660;
   static constexpr double kInertOpacity = 0.55;
 
+  // The parts of the content a change redraws, as bits of `Parts`.
+  enum Part : unsigned {
+    kHeader = 1u << 0,           // the status line
+    kShownState = 1u << 1,       // everything that shows the shown state: the preview area, the
+                                 // effect buttons, the controls panel, the open pickers and
+                                 // popover contents
+    kLevel = 1u << 2,            // the controls panel's waveform level
+    kConnectionPanel = 1u << 3,  // the section in each place
+    kVirtualDevices = 1u << 4,
+    kDeveloper = 1u << 5,
+    kSheets = 1u << 6,  // the camera guide and the password prompt
+    kAllParts = (1u << 7) - 1,
+  };
+  using Parts = unsigned;
+  // The parts that show a field of the model.
+  static Parts partsOf(AppModel::Field field);
+
   // The waveform and the preview's pictures run on `dispatcher` (its main queue is this
   // widget's thread).
   ContentView(std::shared_ptr<AppModel> model, std::shared_ptr<dispatch::Dispatcher> dispatcher,
@@ -143,9 +164,9 @@ class ContentView : public QWidget, public ViewStateOwner {
   // command goes out and the button follows the phone's next state.
   void toggleMirror();
 
-  // Asks for a refresh of every section in the next turn of the event loop.
-  void scheduleRefresh();
-  // Refreshes every section now.
+  // Asks for a refresh of `parts` in the next turn of the event loop.
+  void scheduleRefresh(Parts parts = kAllParts);
+  // Refreshes every part now, with those asked for.
   void refreshNow();
 
   // --- for tests and the shell
@@ -163,6 +184,7 @@ class ContentView : public QWidget, public ViewStateOwner {
   void syncPopovers();
   void syncSheets();
   void openPicker(Popover* popover, QWidget* anchor, QWidget* content);
+  void refresh(Parts parts);
 
   std::shared_ptr<AppModel> model_;
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;
@@ -176,7 +198,7 @@ class ContentView : public QWidget, public ViewStateOwner {
   QPointer<QWidget> cameraList_;
   QPointer<QDialog> cameraGuide_;
   QPointer<QDialog> passwordPrompt_;
-  bool refreshPending_ = false;
+  Parts pendingParts_ = 0;
   int refreshCount_ = 0;
   int buildCount_ = 0;
   AppModel::ObserverId modelObserver_ = 0;

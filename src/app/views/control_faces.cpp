@@ -93,18 +93,21 @@ ControlTile::ControlTile(QWidget* parent) : QAbstractButton(parent) {
 }
 
 void ControlTile::setSymbolFace(std::string symbol) {
+  if (face_ == Face::symbol && symbol_ == symbol) return;
   face_ = Face::symbol;
   symbol_ = std::move(symbol);
   update();
 }
 
 void ControlTile::setQualityBarsFace(int lit) {
+  if (face_ == Face::qualityBars && lit_ == lit) return;
   face_ = Face::qualityBars;
   lit_ = lit;
   update();
 }
 
 void ControlTile::setMicFace(bool muted) {
+  if (face_ == Face::mic && muted_ == muted) return;
   face_ = Face::mic;
   muted_ = muted;
   update();

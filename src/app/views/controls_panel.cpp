@@ -90,6 +90,15 @@ ControlsPanel::ControlsPanel(std::shared_ptr<AppModel> model,
   cameraMirrorRow->addWidget(mirror_, 1);
   layout->addLayout(cameraMirrorRow);
 
+  notConnected_->setText(qtText(localized("mac.controls.not_connected")));
+  aspect_->setSymbolFace("aspectratio");
+  audio_->setSymbolFace("waveform");
+  camera_->setFace(false, "camera.on.rectangle");
+  camera_->setCaption(qtText(localized("home.action.camera")));
+  const QString mirror = qtText(localized("home.action.mirror"));
+  mirror_->setCaption(mirror);
+  mirror_->setToolTip(Qt::convertFromPlainText(mirror, Qt::WhiteSpaceNormal));
+
   connect(aspect_, &QAbstractButton::clicked, this, [this] {
     if (actions_.toggleAspectPicker) actions_.toggleAspectPicker();
   });
@@ -114,34 +123,28 @@ ControlsPanel::~ControlsPanel() = default;
 
 void ControlsPanel::refresh() {
   const ControlValues values = ControlValues::of(model_->displayState());
-  notConnected_->setText(qtText(localized("mac.controls.not_connected")));
   notConnected_->setVisible(!values.stateShown);
 
-  aspect_->setSymbolFace("aspectratio");
   aspect_->setCaption(qtText(values.aspect.label()));
   quality_->setQualityBarsFace(values.tier.rawValue() + 1);
   quality_->setCaption(qtText(values.tier.title()));
-  audio_->setSymbolFace("waveform");
   audio_->setCaption(qtText(values.audioQuality.rateLabel()));
   mute_->setMicFace(values.muted);
   mute_->setCaption(qtText(localized(values.muted ? "audio.action.muted" : "audio.action.mute")));
 
-  waveform_->setLevel(model_->audioLevel());
+  refreshLevel();
   waveform_->setMuted(values.muted);
   waveform_->setRecording(values.stateShown);
 
-  camera_->setFace(false, "camera.on.rectangle");
-  camera_->setCaption(qtText(localized("home.action.camera")));
   // The camera's name comes from the phone: shown as plain text.
   camera_->setToolTip(Qt::convertFromPlainText(values.camera
                                                    ? QString::fromStdString(values.camera->name)
                                                    : qtText(localized("mac.camera.none")),
                                                Qt::WhiteSpaceNormal));
   mirror_->setFace(values.mirror, "arrow.left.arrow.right");
-  mirror_->setCaption(qtText(localized("home.action.mirror")));
-  mirror_->setToolTip(
-      Qt::convertFromPlainText(qtText(localized("home.action.mirror")), Qt::WhiteSpaceNormal));
 }
+
+void ControlsPanel::refreshLevel() { waveform_->setLevel(model_->audioLevel()); }
 
 void ControlsPanel::paintEvent(QPaintEvent*) {
   QPainter painter(this);

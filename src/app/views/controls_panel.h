@@ -56,8 +56,11 @@ class ControlsPanel : public QWidget {
                 Actions actions, QWidget* parent = nullptr);
   ~ControlsPanel() override;
 
-  // Reads the model again.
+  // Reads the shown state and the level again. Texts that depend on the language alone are set
+  // when the panel is made: the window makes it anew for another language.
   void refresh();
+  // Reads the level alone again: the waveform's input.
+  void refreshLevel();
 
   QLabel* notConnectedText() const { return notConnected_; }
   ControlTile* aspectControl() const { return aspect_; }

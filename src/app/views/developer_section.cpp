@@ -1,6 +1,7 @@
 #include "app/views/developer_section.h"
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "app/views/style.h"
@@ -79,17 +80,41 @@ DeveloperSection::DeveloperSection(std::shared_ptr<AppModel> model,
   notes->addStretch(1);
   column->addLayout(notes);
 
+  demo_->setText(localizedQString("mac.toggle.demo"));
+  demoAudio_->setText(localizedQString("mac.toggle.demo_audio"));
+  demoAudio_->setToolTip(localizedQString("mac.toggle.demo_audio.help"));
+  monitor_->setText(localizedQString("mac.toggle.monitor"));
+  monitor_->setToolTip(localizedQString("mac.toggle.monitor.help"));
+  note_->setText(localizedQString("mac.note.demo"));
+  settings_->setText(buttonTitle(localizedQString("mac.camera.guide.open_settings")));
+
+  if (const auto& camera = model_->virtualCamera()) {
+    QPointer<DeveloperSection> guard(this);
+    cameraObserver_ = camera->addObserver([guard] {
+      if (guard) guard->lookForExtensionFolder();
+    });
+  }
+  extensionFolderFound_ = extensionSettings_->available();
   refresh();
 }
 
+DeveloperSection::~DeveloperSection() {
+  if (const auto& camera = model_->virtualCamera()) camera->removeObserver(cameraObserver_);
+}
+
+void DeveloperSection::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  lookForExtensionFolder();
+}
+
+void DeveloperSection::lookForExtensionFolder() {
+  extensionFolderFound_ = extensionSettings_->available();
+  settings_->setVisible(extensionFolderFound_);
+}
+
 void DeveloperSection::refresh() {
-  demo_->setText(localizedQString("mac.toggle.demo"));
   demo_->setOn(model_->demoMode());
-  demoAudio_->setText(localizedQString("mac.toggle.demo_audio"));
-  demoAudio_->setToolTip(localizedQString("mac.toggle.demo_audio.help"));
   demoAudio_->setOn(model_->demoAudio());
-  monitor_->setText(localizedQString("mac.toggle.monitor"));
-  monitor_->setToolTip(localizedQString("mac.toggle.monitor.help"));
   monitor_->setOn(model_->monitorAudio());
 
   // The monitor's failure is a message already, possibly with the sound system's words in it.
@@ -106,10 +131,7 @@ void DeveloperSection::refresh() {
   }
   monitorError_->setText(lines.join(QLatin1Char('\n')));
   monitorError_->setVisible(error.has_value());
-
-  note_->setText(localizedQString("mac.note.demo"));
-  settings_->setText(buttonTitle(localizedQString("mac.camera.guide.open_settings")));
-  settings_->setVisible(extensionSettings_->available());
+  settings_->setVisible(extensionFolderFound_);
 }
 
 }  // namespace orvanta

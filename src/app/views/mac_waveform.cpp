@@ -131,9 +131,34 @@ void MacWaveformView::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(fill);
-  for (const auto& bar : bars) {
+  const auto drawBar = [&painter](const MacWaveform::Bar& bar) {
     painter.drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), bar.cornerRadius,
                             bar.cornerRadius);
+  };
+
+  // Qt's raster engine hands a fill of more than about 96 spans to its thread pool and waits
+  // for it: for a bar a pixel or two wide the hand-over costs many times the fill, and the view
+  // fills a few hundred bars 60 times a second. A bar covers at most three spans a row, so a
+  // bar taller than kRowsPerFill device rows is drawn band by band, each band clipped to at most
+  // that many rows. The clip cuts along whole rows: the pixels are the same.
+  const double ratio = devicePixelRatioF();
+  std::vector<const MacWaveform::Bar*> tall;
+  for (const MacWaveform::Bar& bar : bars) {
+    if (bar.height * ratio + 2 <= kRowsPerFill) {
+      drawBar(bar);
+    } else {
+      tall.push_back(&bar);
+    }
+  }
+  if (tall.empty()) return;
+  const int bands = std::max(1, int(std::ceil(height() * ratio / kRowsPerFill)));
+  for (int band = 0; band < bands; ++band) {
+    const int top = height() * band / bands;
+    const int bottom = height() * (band + 1) / bands;
+    painter.setClipRect(QRect(0, top, width(), bottom - top));
+    for (const MacWaveform::Bar* bar : tall) {
+      if (bar->y < bottom && bar->y + bar->height > top) drawBar(*bar);
+    }
   }
 }
 

@@ -60,6 +60,9 @@ class MacWaveform {
 
 class MacWaveformView : public QWidget {
  public:
+  // The most device rows one fill of a bar covers (see paintEvent).
+  static constexpr int kRowsPerFill = 28;
+
   // Samples on `mainQueue` (the widget's thread) by `clock`, which must outlive the view.
   MacWaveformView(dispatch::QueuePtr mainQueue, const dispatch::Clock& clock,
                   QWidget* parent = nullptr);

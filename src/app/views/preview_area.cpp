@@ -32,7 +32,8 @@ constexpr double kNoticeOpacity = 0.85;
 QString qtText(const std::string& text) { return QString::fromStdString(text); }
 
 // Paints the window's background over the picture's corners, outside a rounded rectangle, so the
-// picture looks clipped to it; transparent to the mouse.
+// picture looks clipped to it; transparent to the mouse. It paints with every picture the preview
+// shows: the outline is worked out once per size.
 class RoundedCorners : public QWidget {
  public:
   explicit RoundedCorners(QWidget* parent) : QWidget(parent) {
@@ -41,14 +42,22 @@ class RoundedCorners : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (outlineSize_ != size()) {
+      QPainterPath outside;
+      outside.addRect(rect());
+      QPainterPath inside;
+      inside.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+      outline_ = outside.subtracted(inside);
+      outlineSize_ = size();
+    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath outside;
-    outside.addRect(rect());
-    QPainterPath inside;
-    inside.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    painter.fillPath(outside.subtracted(inside), palette().color(QPalette::Window));
+    painter.fillPath(outline_, palette().color(QPalette::Window));
   }
+
+ private:
+  QPainterPath outline_;
+  QSize outlineSize_;
 };
 
 }  // namespace
@@ -164,6 +173,7 @@ PreviewArea::PreviewArea(std::shared_ptr<AppModel> model, QWidget* parent)
     badges_.push_back(badge);
   }
   paused_ = new PausedNotice(this);
+  paused_->setText(qtText(localized("mac.status.video_paused")));
   paused_->hide();
   refresh();
 }
@@ -216,7 +226,6 @@ void PreviewArea::refresh() {
     if (i < titles.size()) badges_[i]->setText(qtText(titles[i]));
     badges_[i]->setVisible(i < titles.size());
   }
-  paused_->setText(qtText(localized("mac.status.video_paused")));
   paused_->setVisible(state && state->videoPaused);
   place();
 }

@@ -4,7 +4,8 @@
 // blur, voice, and while the shown state says so the paused notice over them, which lets clicks
 // through to the picture.
 //
-// The area holds no state: refresh() derives everything from the model. The preview widget
+// The area holds no state: refresh() derives everything from the model (the notice's text, which
+// depends on the language alone, is set when the area is made). The preview widget
 // itself belongs to the window (it outlives rebuilds of the content); the area only places it.
 #pragma once
 

@@ -75,7 +75,10 @@ VirtualDevicesSection::VirtualDevicesSection(Dependencies dependencies, ViewStat
   // a button of this section started: the section redraws once the event loop comes back.
   QPointer<VirtualDevicesSection> guard(this);
   cameraObserver_ = deps_.model->virtualCamera()->addObserver([guard] {
-    if (guard) guard->scheduleRefresh();
+    if (!guard) return;
+    // An activation installs the extension into its folder.
+    guard->extensionFolderStale_ = true;
+    guard->scheduleRefresh();
   });
   routerObserver_ = deps_.model->virtualMic().addObserver([guard] {
     if (guard) guard->scheduleRefresh();
@@ -83,6 +86,7 @@ VirtualDevicesSection::VirtualDevicesSection(Dependencies dependencies, ViewStat
   driverObserver_ = deps_.driverCheck->addObserver([guard] {
     if (guard) guard->scheduleRefresh();
   });
+  retext();
   refresh();
 }
 
@@ -259,7 +263,6 @@ void VirtualDevicesSection::retext() {
 
 void VirtualDevicesSection::refresh() {
   refreshPending_ = false;
-  retext();
   VirtualCameraManager& camera = *deps_.model->virtualCamera();
   VirtualMicRouter& router = deps_.model->virtualMic();
 
@@ -281,7 +284,11 @@ void VirtualDevicesSection::refresh() {
   }
   enable_->setVisible(card_ == Card::idle);
   activating_->setVisible(card_ == Card::activating);
-  activatingSettings_->setVisible(deps_.extensionSettings->available());
+  if (extensionFolderStale_) {
+    extensionFolderFound_ = deps_.extensionSettings->available();
+    extensionFolderStale_ = false;
+  }
+  activatingSettings_->setVisible(extensionFolderFound_);
   activeOn_->setVisible(card_ == Card::activeOn);
   activeOff_->setVisible(card_ == Card::activeOff);
   failed_->setVisible(card_ == Card::failed);
@@ -376,6 +383,7 @@ void VirtualDevicesSection::stopPolling() {
 
 void VirtualDevicesSection::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  extensionFolderStale_ = true;
   refresh();
 }
 

@@ -5,8 +5,12 @@
 // modules, and a look every 2 seconds for a driver that arrived on its own, loaded by hand with
 // pactl for example).
 //
-// It redraws when the window calls refresh (the model changed) and by itself when the camera
-// manager, the router or the driver check announce a change.
+// It redraws when the window calls refresh and by itself when the camera manager, the router or
+// the driver check announce a change. Its texts that depend on the language alone are set when it
+// is made (the window makes it anew for another language). The camera extension's folder, whose
+// presence shows the open-settings button, is looked for when the section is made and shown and
+// after the camera manager announced a change (an activation installs the extension there),
+// never at every redraw.
 #pragma once
 
 #include <QLabel>
@@ -51,7 +55,7 @@ class VirtualDevicesSection : public QWidget {
                         QWidget* parent = nullptr);
   ~VirtualDevicesSection() override;
 
-  // Reads the model, the camera manager, the router and the driver check again.
+  // Reads the camera manager, the router, the driver check and the view states again.
   void refresh();
   // The enable and retry buttons: the guide sheet opens, and the extension is asked for.
   void enableVirtualCamera();
@@ -140,6 +144,8 @@ class VirtualDevicesSection : public QWidget {
 
   bool refreshPending_ = false;
   bool versionRowsOnScreen_ = false;
+  bool extensionFolderStale_ = true;
+  bool extensionFolderFound_ = false;
   std::shared_ptr<dispatch::Timer> poll_;
   VirtualCameraManager::ObserverId cameraObserver_ = 0;
   VirtualMicRouter::ObserverId routerObserver_ = 0;
