@@ -98,8 +98,9 @@ std::shared_ptr<AppRoot> AppRoot::build(Options options, AppBackends backends) {
   model.dispatcher = dispatcher;
   model.environment = options.environment;
   model.client = StreamClient::create(*dispatcher, backends.connections, backends.browsers);
+  // The preview shows the pictures of the camera's decoder: each phone picture is decoded once.
   model.videoView = std::make_shared<VideoPreview>(
-      SampleBufferDisplayLayer::make(*dispatcher, backends.decompressors));
+      SampleBufferDisplayLayer::make(*dispatcher, root->camera_->decoder()));
   model.virtualCamera = root->camera_;
   model.virtualMic = root->router_.get();
   model.audioPlayer =

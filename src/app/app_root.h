@@ -54,7 +54,8 @@ struct AppBackends {
   // The folder the camera extension is installed in (opened in place of the system's
   // extension settings); empty: none.
   std::filesystem::path extensionFolder;
-  // The H.264 decompressors of the virtual camera and the preview; null: the platform's.
+  // The H.264 decompressors of the virtual camera's decoder, whose pictures the preview shows
+  // too; null: the platform's.
   media::VideoDecompressorFactory decompressors;
   // The general and the camera writer of diag.log; null: DiagLog::log and CameraLog::log.
   std::function<void(std::string_view)> generalLog;

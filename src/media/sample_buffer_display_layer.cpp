@@ -1,7 +1,5 @@
 #include "media/sample_buffer_display_layer.h"
 
-#include <fmt/format.h>
-
 #include "media/video_decoder.h"
 
 namespace orvanta {
@@ -10,25 +8,30 @@ namespace {
 
 media::VideoDecompressorPtr previewDecompressor(const media::VideoFormat& format) {
   if (format.codec != media::VideoFormat::Codec::h264) return nullptr;
-  media::H264Decompressor::Options options;
-  options.maxBuffers = SampleBufferDisplayLayer::kMaxPictures;
-  return media::H264Decompressor::create(format, options);
+  return media::H264Decompressor::create(format);
 }
 
 }  // namespace
 
 std::shared_ptr<SampleBufferDisplayLayer> SampleBufferDisplayLayer::make(
-    dispatch::Dispatcher& dispatcher, media::VideoDecompressorFactory factory) {
-  if (!factory) factory = previewDecompressor;
+    dispatch::Dispatcher& dispatcher, std::shared_ptr<VideoDecoder> decoder) {
   return std::shared_ptr<SampleBufferDisplayLayer>(new SampleBufferDisplayLayer(
-      dispatcher.makeQueue(std::string(kQueueLabel)), std::move(factory)));
+      std::move(decoder), dispatcher.makeQueue(std::string(kQueueLabel))));
 }
 
-SampleBufferDisplayLayer::SampleBufferDisplayLayer(dispatch::QueuePtr queue,
-                                                   media::VideoDecompressorFactory factory)
-    : queue_(std::move(queue)), factory_(std::move(factory)) {}
+std::shared_ptr<SampleBufferDisplayLayer> SampleBufferDisplayLayer::make(
+    dispatch::Dispatcher& dispatcher, media::VideoDecompressorFactory factory) {
+  if (!factory) factory = previewDecompressor;
+  return make(dispatcher, VideoDecoder::make(dispatcher, std::move(factory)));
+}
+
+SampleBufferDisplayLayer::SampleBufferDisplayLayer(std::shared_ptr<VideoDecoder> decoder,
+                                                   dispatch::QueuePtr pictureQueue)
+    : decoder_(std::move(decoder)), pictureQueue_(std::move(pictureQueue)) {}
 
 SampleBufferDisplayLayer::~SampleBufferDisplayLayer() = default;
+
+const dispatch::QueuePtr& SampleBufferDisplayLayer::queue() const { return decoder_->queue(); }
 
 void SampleBufferDisplayLayer::enqueue(media::SampleBufferPtr sample) {
   if (!sample) return;
@@ -41,6 +44,7 @@ void SampleBufferDisplayLayer::enqueue(media::SampleBufferPtr sample) {
       ++droppedSamples_;
       return;
     }
+    if (compressed && !flushGate_.admit(*sample)) return;
     // Only enqueue raises the count, under the lock, so it never passes the bound.
     if (pending_.load(std::memory_order_relaxed) >= kMaxPendingSamples) {
       ++droppedSamples_;
@@ -51,17 +55,38 @@ void SampleBufferDisplayLayer::enqueue(media::SampleBufferPtr sample) {
     generation = generation_;
     pending_.fetch_add(1, std::memory_order_relaxed);
   }
-  queue_->async([weak = weak_from_this(), sample = std::move(sample), generation] {
+  if (media::PixelBufferPtr picture = sample->imageBuffer()) {
+    pictureQueue_->async([weak = weak_from_this(), picture = std::move(picture), generation] {
+      auto self = weak.lock();
+      if (!self || !self->takeTurn(generation)) return;
+      self->show(picture, generation);
+    });
+    return;
+  }
+  VideoDecoder::PreviewRequest request;
+  request.wanted = [weak = weak_from_this(), generation] {
     auto self = weak.lock();
-    if (!self) return;
-    self->pending_.fetch_sub(1, std::memory_order_relaxed);
-    self->displayOnWorker(sample, generation);
-  });
+    return self && self->takeTurn(generation);
+  };
+  request.done = [weak = weak_from_this(), generation](media::PixelBufferPtr picture,
+                                                       std::optional<std::string> failure) {
+    if (auto self = weak.lock()) self->decoded(std::move(picture), std::move(failure), generation);
+  };
+  decoder_->decodeForPreview(std::move(sample), std::move(request));
+}
+
+bool SampleBufferDisplayLayer::takeTurn(std::uint64_t generation) {
+  pending_.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  // Flushed meanwhile, or failed: nothing more is shown until a flush.
+  return generation == generation_ && status_ != Status::failed;
 }
 
 void SampleBufferDisplayLayer::flush() {
   std::lock_guard lock(mutex_);
   ++generation_;
+  flushGate_.noteDropped();
+  waiting_.reset();
   if (status_ == Status::failed) {
     status_ = Status::unknown;
     error_.reset();
@@ -73,12 +98,15 @@ void SampleBufferDisplayLayer::flushAndRemoveImage() {
   {
     std::lock_guard lock(mutex_);
     ++generation_;
+    flushGate_.noteDropped();
+    waiting_.reset();
     if (status_ == Status::failed) {
       status_ = Status::unknown;
       error_.reset();
     }
     hadImage = image_ != nullptr;
     image_.reset();
+    displayImage_.reset();
   }
   if (hadImage) notifyObserver();
 }
@@ -107,6 +135,26 @@ media::PixelBufferPtr SampleBufferDisplayLayer::currentImage() const {
   return image_;
 }
 
+media::PixelBufferPtr SampleBufferDisplayLayer::displayImage() const {
+  std::lock_guard lock(mutex_);
+  return displayImage_;
+}
+
+void SampleBufferDisplayLayer::setDisplaySize(int width, int height) {
+  const media::PictureSize size{std::max(width, 0), std::max(height, 0)};
+  {
+    std::lock_guard lock(mutex_);
+    if (size == displaySize_) return;
+    displaySize_ = size;
+    // One rescale at a time: it takes the size in force when it runs.
+    if (!image_ || rescaleQueued_) return;
+    rescaleQueued_ = true;
+  }
+  pictureQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->rescale();
+  });
+}
+
 void SampleBufferDisplayLayer::setImageObserver(std::function<void()> observer) {
   std::lock_guard lock(observerMutex_);
   observer_ = std::move(observer);
@@ -117,60 +165,90 @@ void SampleBufferDisplayLayer::notifyObserver() {
   if (observer_) observer_();
 }
 
-void SampleBufferDisplayLayer::displayOnWorker(const media::SampleBufferPtr& sample,
-                                               std::uint64_t generation) {
+void SampleBufferDisplayLayer::decoded(media::PixelBufferPtr image,
+                                       std::optional<std::string> failure,
+                                       std::uint64_t generation) {
+  if (failure) {
+    fail(std::move(failure), generation);
+    return;
+  }
+  if (!image) return;
+  bool idle = false;
   {
     std::lock_guard lock(mutex_);
-    // Flushed meanwhile, or failed: nothing more is decoded until a flush.
-    if (generation != generation_ || status_ == Status::failed) return;
+    if (generation != generation_) return;
+    idle = waiting_ == nullptr;
+    waiting_ = std::move(image);
+    waitingGeneration_ = generation;
   }
-  // A flush forgets the decoder's pictures: the next picture comes from a key frame.
-  if (decoderGeneration_ != generation) {
-    decompressor_.reset();
-    decompressorKey_.clear();
-    decoderGeneration_ = generation;
+  if (!idle) return;  // the task already queued shows this one instead
+  pictureQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->showWaitingPicture();
+  });
+}
+
+void SampleBufferDisplayLayer::showWaitingPicture() {
+  media::PixelBufferPtr image;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    image = std::move(waiting_);
+    waiting_.reset();
+    generation = waitingGeneration_;
   }
-  if (media::PixelBufferPtr image = sample->imageBuffer()) {
-    show(std::move(image), generation);
-    return;
-  }
-  if (sample->bytes() == nullptr || !sample->format) {
-    fail("样本没有可显示的内容", generation);
-    return;
-  }
-  const std::string key = videoSessionKey(*sample->format);
-  if (!decompressor_ || key != decompressorKey_) {
-    decompressor_ = factory_(*sample->format);
-    decompressorKey_ = key;
-    if (!decompressor_) {
-      fail(fmt::format("无法为 {}x{} 的格式建立解码器", sample->format->width,
-                       sample->format->height),
-           generation);
-      return;
-    }
-  }
-  std::uint32_t infoFlags = 0;
-  const int status =
-      decompressor_->decode(*sample, infoFlags,
-                            [this, generation](int frameStatus, std::uint32_t,
-                                               media::PixelBufferPtr image, media::MediaTime) {
-                              if (frameStatus == 0 && image) show(std::move(image), generation);
-                            });
-  // A picture that found no buffer is only skipped; anything else the decoder refuses fails
-  // the layer until it is flushed.
-  if (status != 0 && status != media::VideoDecompressor::kStatusAllocationFailed) {
-    decompressor_.reset();
-    fail(fmt::format("解码失败 status={}", status), generation);
-  }
+  if (image) show(std::move(image), generation);
 }
 
 void SampleBufferDisplayLayer::show(media::PixelBufferPtr image, std::uint64_t generation) {
+  media::PictureSize box;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    box = displaySize_;
+  }
+  media::PixelBufferPtr scaled = scaledForDisplay(image, box);
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_) return;
     image_ = std::move(image);
+    displayImage_ = std::move(scaled);
   }
   notifyObserver();
+}
+
+void SampleBufferDisplayLayer::rescale() {
+  media::PixelBufferPtr image;
+  media::PictureSize box;
+  {
+    std::lock_guard lock(mutex_);
+    rescaleQueued_ = false;
+    image = image_;
+    box = displaySize_;
+  }
+  if (!image) return;
+  media::PixelBufferPtr scaled = scaledForDisplay(image, box);
+  {
+    std::lock_guard lock(mutex_);
+    if (image_ != image) return;  // removed meanwhile
+    displayImage_ = std::move(scaled);
+  }
+  notifyObserver();
+}
+
+media::PixelBufferPtr SampleBufferDisplayLayer::scaledForDisplay(const media::PixelBufferPtr& image,
+                                                                 media::PictureSize box) {
+  const media::PictureSize fit =
+      media::fittedSize(image->width(), image->height(), box.width, box.height);
+  if (fit.width == 0 || (fit.width == image->width() && fit.height == image->height())) {
+    return image;
+  }
+  if (!pool_ || pool_->width() != fit.width || pool_->height() != fit.height) {
+    pool_ = media::PixelBufferPool::make(fit.width, fit.height, kMaxPictures);
+  }
+  media::PixelBufferPtr scaled = pool_ ? pool_->create() : nullptr;
+  // Without a buffer (every one still out) the view draws the picture as it is.
+  if (!scaled || !media::scalePicture(*image, *scaled)) return image;
+  return scaled;
 }
 
 void SampleBufferDisplayLayer::fail(std::optional<std::string> description,

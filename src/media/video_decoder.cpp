@@ -139,6 +139,62 @@ void VideoDecoder::dropSession() {
   decompressionSession_.reset();
   decompressionFormat_.reset();
   currentFormatKey_.clear();
+  lastSample_.reset();
+  lastDecoded_ = Decoded{};
+}
+
+void VideoDecoder::decodeForPreview(media::SampleBufferPtr sample, PreviewRequest request) {
+  queue_->async(
+      [weak = weak_from_this(), sample = std::move(sample), request = std::move(request)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->decodeForPreviewOnQueue(sample, request);
+      });
+}
+
+const VideoDecoder::Decoded& VideoDecoder::decodeOnce(const media::SampleBufferPtr& sample) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
+  if (sample && sample == lastSample_) return lastDecoded_;
+  lastSample_.reset();
+  lastDecoded_ = Decoded{};
+  auto finish = [&](Decoded::Kind kind) -> const Decoded& {
+    lastSample_ = sample;
+    lastDecoded_.kind = kind;
+    return lastDecoded_;
+  };
+  if (!sample || !sample->format) {
+    gate_.noteDropped();
+    return finish(Decoded::Kind::noFormat);
+  }
+  // After a lost sample, the samples that depend on it are skipped until the next key frame.
+  if (!gate_.admit(*sample)) return finish(Decoded::Kind::skipped);
+  const std::string key = videoSessionKey(*sample->format);
+  if (decompressionSession_ && key != currentFormatKey_) dropSession();
+  if (!decompressionSession_) {
+    ++sessionRebuilds_;
+    media::VideoDecompressorPtr session = factory_ ? factory_(*sample->format) : nullptr;
+    if (!session) {
+      gate_.noteDropped();
+      return finish(Decoded::Kind::noSession);
+    }
+    decompressionSession_ = std::move(session);
+    decompressionFormat_ = sample->format;
+    currentFormatKey_ = key;
+  }
+  // The decompressor reports each picture through handleDecodedFrame before decode() returns.
+  lastDecoded_.status = decompressionSession_->decode(
+      *sample, lastDecoded_.infoFlags,
+      [this](int frameStatus, std::uint32_t frameFlags, media::PixelBufferPtr image,
+             media::MediaTime time) {
+        handleDecodedFrame(frameStatus, frameFlags, std::move(image), time);
+      });
+  // A sample the decoder could not take leaves its references behind; a picture that found no
+  // buffer was decoded all the same.
+  if (lastDecoded_.status != 0 &&
+      lastDecoded_.status != media::VideoDecompressor::kStatusAllocationFailed) {
+    gate_.noteDropped();
+  }
+  return finish(Decoded::Kind::decoded);
 }
 
 void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
@@ -146,56 +202,69 @@ void VideoDecoder::decodeOnQueue(const media::SampleBufferPtr& sample,
   ORVANTA_DCHECK_ON_QUEUE(queue_);
   outputQueue_ = std::move(sink);
   ++receivedFrames_;
-  if (!sample || !sample->format) {
-    gate_.noteDropped();
-    return;
-  }
-  // After a lost sample, the samples that depend on it are skipped until the next key frame.
-  if (!gate_.admit(*sample)) {
-    ++gateSkippedFrames_;
-    return;
-  }
-  const std::string key = videoSessionKey(*sample->format);
-  if (decompressionSession_ && key != currentFormatKey_) dropSession();
-  if (!decompressionSession_) {
-    ++sessionRebuilds_;
-    media::VideoDecompressorPtr session = factory_ ? factory_(*sample->format) : nullptr;
-    if (!session) {
-      ++failedFrames_;
-      gate_.noteDropped();
+  const Decoded& decoded = decodeOnce(sample);
+  switch (decoded.kind) {
+    case Decoded::Kind::noFormat:
       return;
+    case Decoded::Kind::skipped:
+      ++gateSkippedFrames_;
+      return;
+    case Decoded::Kind::noSession:
+      ++failedFrames_;
+      return;
+    case Decoded::Kind::decoded:
+      break;
+  }
+  for (const Decoded::Frame& frame : decoded.frames) {
+    if ((frame.infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
+    if (frame.status == 0 && frame.image) {
+      ++decodedFrames_;
+      makeSampleAndEnqueue(frame.image, frame.presentationTime);
     }
-    decompressionSession_ = std::move(session);
-    decompressionFormat_ = sample->format;
-    currentFormatKey_ = key;
   }
+  lastVTStatus_ = decoded.status;
+  if (decoded.status != 0) ++failedFrames_;
+  if ((decoded.infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
+}
 
-  std::uint32_t infoFlags = 0;
-  const int status = decompressionSession_->decode(
-      *sample, infoFlags,
-      [this](int frameStatus, std::uint32_t frameFlags, media::PixelBufferPtr image,
-             media::MediaTime time) {
-        handleDecodedFrame(frameStatus, frameFlags, std::move(image), time);
-      });
-  lastVTStatus_ = status;
-  if (status != 0) {
-    ++failedFrames_;
-    // A sample the decoder could not take leaves its references behind; a picture that found no
-    // buffer was decoded all the same.
-    if (status != media::VideoDecompressor::kStatusAllocationFailed) gate_.noteDropped();
+void VideoDecoder::decodeForPreviewOnQueue(const media::SampleBufferPtr& sample,
+                                           const PreviewRequest& request) {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
+  if (request.wanted && !request.wanted()) return;
+  if (!request.done) return;
+  if (!sample || !sample->format || sample->bytes() == nullptr) {
+    request.done(nullptr, "样本没有可显示的内容");
+    return;
   }
-  if ((infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
+  const Decoded& decoded = decodeOnce(sample);
+  switch (decoded.kind) {
+    case Decoded::Kind::noFormat:
+      request.done(nullptr, "样本没有可显示的内容");
+      return;
+    case Decoded::Kind::skipped:
+      return;
+    case Decoded::Kind::noSession:
+      request.done(nullptr, fmt::format("无法为 {}x{} 的格式建立解码器", sample->format->width,
+                                        sample->format->height));
+      return;
+    case Decoded::Kind::decoded:
+      break;
+  }
+  for (const Decoded::Frame& frame : decoded.frames) {
+    if (frame.status == 0 && frame.image) request.done(frame.image, std::nullopt);
+  }
+  // A picture that found no buffer is only skipped; anything else the decoder refuses fails
+  // the preview until it is flushed.
+  if (decoded.status != 0 && decoded.status != media::VideoDecompressor::kStatusAllocationFailed) {
+    request.done(nullptr, fmt::format("解码失败 status={}", decoded.status));
+  }
 }
 
 void VideoDecoder::handleDecodedFrame(int status, std::uint32_t infoFlags,
                                       media::PixelBufferPtr image,
                                       media::MediaTime presentationTime) {
   ORVANTA_DCHECK_ON_QUEUE(queue_);
-  if ((infoFlags & media::VideoDecompressor::kInfoFrameDropped) != 0) ++vtDroppedFrames_;
-  if (status == 0 && image) {
-    ++decodedFrames_;
-    makeSampleAndEnqueue(image, presentationTime);
-  }
+  lastDecoded_.frames.push_back({status, infoFlags, std::move(image), presentationTime});
 }
 
 media::VideoFormatPtr VideoDecoder::cachedFormat(const media::PixelBuffer& image) {

@@ -12,11 +12,19 @@
 // wait behind all of them. A sample beyond the bound is dropped at once, and so are the samples
 // that depend on it, up to the next key frame, so no picture decoded from missing references
 // reaches the camera.
+//
+// The preview shows the pictures of this decoder too (decodeForPreview): the app hands every
+// phone sample to the preview and then to the camera, both requests land on the queue one after
+// the other, and the second finds the pictures the first made, so each sample is decoded once
+// whoever asks. The counters are the camera's: the preview's requests count only in the
+// sessions made ("重建").
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +65,16 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   // "积压丢", when kMaxPendingSamples samples wait already, and after such a drop every sample
   // that depends on others until the next key frame. Main queue (one caller thread).
   void decode(media::SampleBufferPtr sample, std::shared_ptr<media::SinkQueue> sink);
+  // What the preview gives with a sample: `wanted` is asked when the sample's turn comes (false:
+  // the preview was flushed or failed meanwhile, and nothing is decoded for it); `done` gets each
+  // picture the sample gave, or, when the sample cannot be decoded, why (the preview fails).
+  struct PreviewRequest {
+    std::function<bool()> wanted;
+    std::function<void(media::PixelBufferPtr picture, std::optional<std::string> failure)> done;
+  };
+  // Decodes a compressed sample for the preview, later, on the queue; a sample the camera asked
+  // for just before is not decoded again. Any thread; the preview bounds what it leaves waiting.
+  void decodeForPreview(media::SampleBufferPtr sample, PreviewRequest request);
   // Offers a ready picture to `sink`, stamped with the host clock when its turn comes.
   void feed(media::PixelBufferPtr picture, std::shared_ptr<media::SinkQueue> sink);
   // Drops the decoding session, so that the next sample builds a new one.
@@ -73,7 +91,26 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   VideoDecoder(dispatch::QueuePtr queue, dispatch::QueuePtr mainQueue,
                media::VideoDecompressorFactory factory);
 
+  // What decoding one sample gave: kept until the next sample, for a second request of it.
+  struct Decoded {
+    enum class Kind { decoded, noFormat, skipped, noSession };
+    struct Frame {
+      int status = 0;
+      std::uint32_t infoFlags = 0;
+      media::PixelBufferPtr image;
+      media::MediaTime presentationTime;
+    };
+    Kind kind = Kind::decoded;
+    int status = 0;
+    std::uint32_t infoFlags = 0;
+    std::vector<Frame> frames;
+  };
+
   void decodeOnQueue(const media::SampleBufferPtr& sample, std::shared_ptr<media::SinkQueue> sink);
+  void decodeForPreviewOnQueue(const media::SampleBufferPtr& sample, const PreviewRequest& request);
+  // Decodes the sample unless it is the one decoded last (whose outcome is given again).
+  const Decoded& decodeOnce(const media::SampleBufferPtr& sample);
+  // A picture (or the lack of one) the decompressor reports for the sample being decoded.
   void handleDecodedFrame(int status, std::uint32_t infoFlags, media::PixelBufferPtr image,
                           media::MediaTime presentationTime);
   void makeSampleAndEnqueue(const media::PixelBufferPtr& image, media::MediaTime presentationTime);
@@ -90,6 +127,9 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   media::VideoDecompressorPtr decompressionSession_;
   media::VideoFormatPtr decompressionFormat_;
   std::string currentFormatKey_;
+  // The sample decoded last and what it gave; cleared with the session.
+  media::SampleBufferPtr lastSample_;
+  Decoded lastDecoded_;
   std::shared_ptr<media::SinkQueue> outputQueue_;
   // (image key, format), most recently used first, at most kMaxCachedFormats.
   std::vector<std::pair<std::string, media::VideoFormatPtr>> formatsBySize_;

@@ -1,7 +1,8 @@
-// The preview's feeding side, without any drawing: the display layer that decodes what the app
-// shows, and the rules for handing it samples. The app model owns one for the life of the
-// process and feeds it; the window's widget (VideoLayerView) draws the layer's current picture.
-// Keeping this apart from the widget lets the model and its tests run without a display.
+// The preview's feeding side, without any drawing: the display layer that holds the pictures the
+// app shows (decoded by the camera's decoder), and the rules for handing it samples. The app model
+// owns one for the life of the process and feeds it; the window's widget (VideoLayerView) draws the
+// layer's current picture. Keeping this apart from the widget lets the model and its tests run
+// without a display.
 //
 // enqueue, flush and statusText run on the main thread.
 #pragma once

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,10 +45,12 @@ class AppModelTest : public ::testing::Test {
   static constexpr cmio::ObjectID kCamera = 100;
   static constexpr cmio::ObjectID kSink = kCamera + 2;
   static constexpr const char* kPhoneHost = "10.77.0.9";
+  // The luma of the test stream's pictures.
+  static constexpr std::array<std::uint8_t, 4> kLevels = {60, 110, 160, 210};
 
   static void SetUpTestSuite() {
     // A key frame, then pictures that depend on it.
-    stream_ = new H264Stream(*encodeGreyFrames(64, 48, {60, 110, 160, 210}));
+    stream_ = new H264Stream(*encodeGreyFrames(64, 48, {kLevels.begin(), kLevels.end()}));
   }
   static void TearDownTestSuite() {
     delete stream_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_model_fixture.h"
+#include "test_support/h264_samples.h"
 #include "test_support/offscreen_gui.h"
 #include "test_support/other_user.h"
 
@@ -750,7 +751,7 @@ TEST_F(AppModelTest, ANewPictureSizeFlushesThePreviewAndTheCameraFollows) {
   EXPECT_EQ(model->videoView()->displayLayer()->currentImage()->width(), 32);
 }
 
-TEST_F(AppModelTest, AfterDemoModeTheCameraWaitsForThePhonesNextKeyFrame) {
+TEST_F(AppModelTest, AfterDemoModeTheCameraAndThePreviewWaitForThePhonesNextKeyFrame) {
   start();
   connectPhone();
   phoneSendsVideoConfig();
@@ -763,13 +764,69 @@ TEST_F(AppModelTest, AfterDemoModeTheCameraWaitsForThePhonesNextKeyFrame) {
   model->toggleDemo();
   run();
   takeSinkPictures();  // demo pictures
+  const auto& layer = model->videoView()->displayLayer();
+  const media::PixelBufferPtr demoPicture = layer->currentImage();
+  ASSERT_TRUE(demoPicture);
+  ASSERT_NE(demoPicture->width(), 64);
   // Frame 3 needs frame 2, which the camera's decoder never got.
   phoneSendsVideo(3);
   EXPECT_EQ(takeSinkPictures(), 0u);
-  phoneSendsVideo(0);
-  EXPECT_EQ(takeSinkPictures(), 1u) << "a key frame needs nothing before it";
-  phoneSendsVideo(1);
-  EXPECT_EQ(takeSinkPictures(), 1u);
+  EXPECT_EQ(layer->currentImage(), demoPicture) << "no picture decoded from missing references";
+  // From the key frame on, the preview shows the newest of the phone's pictures: the camera's.
+  for (std::size_t frame : {0, 1, 2}) {
+    SCOPED_TRACE(frame);
+    phoneSendsVideo(frame);
+    auto queue = cameras->sinkQueue(kSink);
+    ASSERT_TRUE(queue);
+    const media::SampleBufferPtr sample = queue->dequeue();
+    ASSERT_TRUE(sample) << (frame == 0 ? "a key frame needs nothing before it" : "");
+    EXPECT_FALSE(queue->dequeue());
+    const media::PixelBufferPtr shown = layer->currentImage();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown, sample->imageBuffer());
+    EXPECT_NEAR(shown->baseAddress()[shown->bytesPerRow() * 24 + 4 * 32],
+                test::expectedGreyValue(kLevels[frame]), 3);
+  }
+}
+
+// The preview shows the pictures the camera's decoder made for the camera: each of the phone's
+// samples is decoded once, and the two stay in step when the phone changes its picture size.
+class SharedDecodeTest : public AppModelTest {
+ protected:
+  void adjustBackends(AppBackends& backends) override {
+    backends.decompressors = decompressors.factory();
+  }
+  test::CountingDecompressors decompressors;
+};
+
+TEST_F(SharedDecodeTest, ThePreviewAndTheCameraShowTheSamePicturesAcrossASizeChange) {
+  start();
+  connectPhone();
+  takeSinkPictures();  // black pictures from before the phone
+  const auto other = test::encodeGreyFrames(32, 16, {90, 150});
+  struct Part {
+    const test::H264Stream* stream;
+    int width;
+  };
+  const Part parts[] = {{stream_, 64}, {&*other, 32}, {stream_, 64}};
+  int sent = 0;
+  for (const Part& part : parts) {
+    SCOPED_TRACE(part.width);
+    phoneSends(MessageType::videoConfig, part.stream->configPayload());
+    for (const test::H264AccessUnit& unit : part.stream->accessUnits) {
+      std::vector<std::uint8_t> payload{std::uint8_t(unit.keyFrame ? 1 : 0)};
+      payload.insert(payload.end(), unit.annexB.begin(), unit.annexB.end());
+      phoneSends(MessageType::videoData, payload);
+      ++sent;
+      auto queue = cameras->sinkQueue(kSink);
+      ASSERT_TRUE(queue);
+      const media::SampleBufferPtr sample = queue->dequeue();
+      ASSERT_TRUE(sample);
+      EXPECT_EQ(sample->imageBuffer()->width(), part.width);
+      EXPECT_EQ(model->videoView()->displayLayer()->currentImage(), sample->imageBuffer());
+    }
+  }
+  EXPECT_EQ(decompressors.decodes(), sent);
 }
 
 TEST_F(AppModelTest, AnUnusableAccessUnitStillCountsForTheWatchdog) {

@@ -1,5 +1,6 @@
-// The preview widget drawn offscreen: the picture scaled to fit on black, the status text, the
-// recovery of a failed layer, and the drops while the layer is not ready.
+// The preview widget drawn offscreen: the picture scaled to fit on black (by the layer, to the
+// widget's size), the status text, the recovery of a failed layer, and the drops while the layer
+// is not ready.
 #include "app/views/video_layer_view.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,36 @@ TEST_F(VideoLayerViewTest, PaintsThePictureScaledToFitOnBlack) {
     for (const QPoint& p : c.black)
       EXPECT_EQ(image.pixel(p) & 0xFFFFFF, 0u) << p.x() << "," << p.y();
   }
+}
+
+// The widget tells the layer its size, and the layer scales each picture to it off the GUI thread:
+// the widget draws a picture of the size it shows, here and after a resize.
+TEST_F(VideoLayerViewTest, TheLayerScalesPicturesToTheWidgetsSize) {
+  struct Case {
+    int width, height;
+    QSize scaled;  // 100x60 fitted
+  };
+  const Case cases[] = {{320, 240, {320, 192}}, {400, 120, {200, 120}}, {50, 200, {50, 30}}};
+  grab();  // the widget learns its size
+  view.enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    view.resize(c.width, c.height);
+    grab();
+    dispatcher.runUntilIdle();
+    const media::PixelBufferPtr shown = view.displayLayer()->displayImage();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(QSize(shown->width(), shown->height()), c.scaled);
+    EXPECT_EQ(view.pictureRect().size().toSize(), c.scaled);
+    EXPECT_NEAR(centreGrey(), expectedGrey(0), 4);
+  }
+  view.enqueue(samples[1]);  // the next picture comes at the size in force
+  dispatcher.runUntilIdle();
+  const media::PixelBufferPtr next = view.displayLayer()->displayImage();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(QSize(next->width(), next->height()), cases[2].scaled);
+  EXPECT_NEAR(centreGrey(), expectedGrey(1), 4);
 }
 
 TEST_F(VideoLayerViewTest, FlushLeavesOnlyBlack) {

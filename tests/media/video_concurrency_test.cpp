@@ -1,5 +1,5 @@
-// The decoder and the display layer on real threads: requests from the main thread, decoding on
-// their queues, readers of statistics and pictures on other threads.
+// The decoder and the display layer on real threads: requests from the main thread, decoding and
+// scaling on their queues, readers of statistics and pictures on other threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -244,15 +244,68 @@ TEST_F(VideoConcurrencyTest, DisplayLayerPicturesReachReadersAndTheObserverStops
   layer->queue()->sync([] {});
   layer->enqueue(samples[3]);  // a key frame, decoded for certain
   layer->queue()->sync([] {});
+  layer->pictureQueue()->sync([] {});  // and shown
   EXPECT_GT(changes.load(), 0);
   layer->setImageObserver(nullptr);
   detached.store(true);
   for (const auto& s : samples) layer->enqueue(s);
   layer->flushAndRemoveImage();
   layer->queue()->sync([] {});
+  layer->pictureQueue()->sync([] {});
   done.store(true);
   reader.join();
   EXPECT_GT(offered, 0);
+}
+
+// The app's way on real threads: the main queue hands each sample to the preview and then to the
+// camera's decoder, while another thread keeps resizing the preview and reading its pictures; on
+// the way the phone changes its picture size (the app then flushes the preview and resets the
+// decoder). Each sample is decoded once, and the preview shows the picture the camera got.
+TEST_F(VideoConcurrencyTest, TheCameraAndThePreviewShareEachDecodeAcrossASizeChange) {
+  test::CountingDecompressors decompressors;
+  auto decoder = VideoDecoder::make(dispatcher, decompressors.factory());
+  auto layer = SampleBufferDisplayLayer::make(dispatcher, decoder);
+  auto sink = std::make_shared<media::MemorySinkQueue>(8);
+  H264AnnexBParser otherParser;
+  const auto other = test::encodeGreyFrames(40, 24, {200, 100, 50, 150}, 1, 2);
+  ASSERT_TRUE(other);
+  const auto otherSamples = test::samplesOf(*other, otherParser);
+
+  std::atomic<bool> done{false};
+  std::thread drawer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      layer->setDisplaySize(16 + i % 48, 16 + i % 40);
+      if (auto picture = layer->displayImage()) {
+        EXPECT_LE(picture->width(), 64);
+        EXPECT_LE(picture->height(), 48);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto main = dispatcher.mainQueue();
+  int fed = 0;
+  auto feed = [&](const media::SampleBufferPtr& sample, int width) {
+    main->sync([&] {
+      layer->enqueue(sample);
+      decoder->decode(sample, sink);
+    });
+    ++fed;
+    decoder->queue()->sync([] {});  // both requests done, and the picture on its way to display
+    layer->pictureQueue()->sync([] {});
+    const media::SampleBufferPtr toCamera = sink->dequeue();
+    ASSERT_TRUE(toCamera);
+    EXPECT_EQ(toCamera->imageBuffer()->width(), width);
+    EXPECT_EQ(layer->currentImage(), toCamera->imageBuffer());
+  };
+  for (const auto& sample : samples) feed(sample, 64);
+  main->sync([&] {
+    layer->flush();
+    decoder->reset();
+  });
+  for (const auto& sample : otherSamples) feed(sample, 40);
+  done.store(true);
+  drawer.join();
+  EXPECT_EQ(decompressors.decodes(), fed);
 }
 
 }  // namespace

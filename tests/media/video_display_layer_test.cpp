@@ -1,9 +1,10 @@
-// The preview's display layer on a virtual-clock dispatcher: decoding on its worker, readiness,
-// flushing, failure and recovery.
+// The preview's display layer on a virtual-clock dispatcher: decoding, readiness, flushing,
+// failure and recovery, pictures scaled for display, and the decoder it shares with the camera.
 #include <gtest/gtest.h>
 
 #include "media/h264_annexb_parser.h"
 #include "media/sample_buffer_display_layer.h"
+#include "media/video_decoder.h"
 #include "platform/manual_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
@@ -119,6 +120,10 @@ TEST_F(DisplayLayerTest, FlushDiscardsWaitingSamplesAndNeedsAKeyFrame) {
   layer->enqueue(samples[3]);  // key frame
   dispatcher.runUntilIdle();
   EXPECT_NEAR(shownGrey(), expectedGrey(3), 3);
+  layer->enqueue(samples[4]);  // two at once: the newer is what stays shown
+  layer->enqueue(samples[5]);
+  dispatcher.runUntilIdle();
+  EXPECT_NEAR(shownGrey(), expectedGrey(5), 3);
 
   const int changes = pictureChanges;
   layer->flushAndRemoveImage();
@@ -162,6 +167,91 @@ TEST_F(DisplayLayerTest, APictureSampleIsShownAsItIs) {
   dispatcher.runUntilIdle();
   EXPECT_EQ(layer->currentImage(), picture);
   EXPECT_EQ(layer->status(), Status::rendering);
+}
+
+// Each picture is scaled to fit the display size on the layer's picture queue, never on the
+// caller's thread; a new size rescales the picture shown without waiting for the next one.
+TEST_F(DisplayLayerTest, PicturesAreScaledToFitTheDisplaySizeOnThePictureQueue) {
+  struct Case {
+    int boxWidth, boxHeight;
+    int width, height;  // of the display image; 96x64 is the picture itself
+  };
+  const Case cases[] = {
+      {48, 48, 48, 32}, {300, 100, 150, 100}, {24, 40, 24, 16}, {96, 64, 96, 64}, {0, 0, 96, 64},
+  };
+  layer->setDisplaySize(cases[0].boxWidth, cases[0].boxHeight);
+  layer->enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.boxWidth << "x" << c.boxHeight);
+    const media::PixelBufferPtr before = layer->displayImage();
+    const int changes = pictureChanges;
+    layer->setDisplaySize(c.boxWidth, c.boxHeight);
+    if (&c != &cases[0]) {
+      EXPECT_EQ(layer->displayImage(), before) << "the caller does not scale";
+      dispatcher.runUntilIdle();
+      EXPECT_EQ(pictureChanges, changes + 1);
+    }
+    const media::PixelBufferPtr shown = layer->displayImage();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->width(), c.width);
+    EXPECT_EQ(shown->height(), c.height);
+    EXPECT_NEAR(greyOf(shown), expectedGrey(0), 3);
+    EXPECT_EQ(layer->currentImage()->width(), 96) << "the decoded picture stays as it is";
+    if (c.width == 96) {
+      EXPECT_EQ(shown, layer->currentImage());
+    }
+  }
+  layer->setDisplaySize(48, 48);
+  layer->enqueue(samples[1]);  // later pictures come scaled to the size in force
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(layer->displayImage());
+  EXPECT_EQ(layer->displayImage()->width(), 48);
+  EXPECT_NEAR(greyOf(layer->displayImage()), expectedGrey(1), 3);
+  layer->flushAndRemoveImage();
+  EXPECT_FALSE(layer->displayImage());
+}
+
+// The app hands each phone sample to the preview and then to the camera's decoder: the preview
+// shows the very pictures the camera gets, each sample decoded once, whichever of the two takes
+// it (the camera switched off, the preview behind).
+TEST_F(DisplayLayerTest, ThePreviewShowsTheCamerasPicturesEachDecodedOnce) {
+  test::CountingDecompressors decompressors;
+  auto decoder = VideoDecoder::make(dispatcher, decompressors.factory());
+  auto shared = SampleBufferDisplayLayer::make(dispatcher, decoder);
+  auto sink = std::make_shared<media::MemorySinkQueue>(30);
+  struct Step {
+    std::size_t sample;
+    bool preview, camera;
+  };
+  const Step steps[] = {
+      {0, true, true}, {1, true, true},  {2, true, false},  // the camera off for a while
+      {3, true, true}, {4, false, true},                    // the preview behind
+      {5, true, true},
+  };
+  int decodes = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sample);
+    const media::SampleBufferPtr& sample = samples[step.sample];
+    if (step.preview) shared->enqueue(sample);
+    if (step.camera) decoder->decode(sample, sink);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(decompressors.decodes(), ++decodes);
+    if (step.preview) {
+      EXPECT_NEAR(greyOf(shared->currentImage()), expectedGrey(step.sample), 3);
+    }
+    const media::SampleBufferPtr toCamera = sink->dequeue();
+    EXPECT_EQ(toCamera != nullptr, step.camera);
+    if (!toCamera) continue;
+    EXPECT_NEAR(greyOf(toCamera->imageBuffer()), expectedGrey(step.sample), 3);
+    if (step.preview) {
+      EXPECT_EQ(shared->currentImage(), toCamera->imageBuffer());
+    }
+  }
+  // The camera's counters count the camera's samples only.
+  const std::string line = decoder->statisticsLine();
+  EXPECT_EQ(line.rfind("收帧=5 解码出图=5 入队=5 ", 0), 0u) << line;
+  EXPECT_NE(line.find(" 重建=1 "), std::string::npos) << line;
 }
 
 TEST_F(DisplayLayerTest, WorkAfterTheLayerIsGoneDoesNothing) {

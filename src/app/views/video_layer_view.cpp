@@ -4,6 +4,9 @@
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
+
+#include "platform/media/picture_scale.h"
 
 namespace orvanta {
 
@@ -36,36 +39,62 @@ void VideoLayerView::flush() {
 
 namespace {
 
-// The whole picture, scaled to fit and centred in a w x h view.
-QRectF fitted(const media::PixelBuffer& picture, int width, int height) {
-  if (picture.width() <= 0 || picture.height() <= 0 || width <= 0 || height <= 0) return {};
-  const double scale = std::min(double(width) / picture.width(), double(height) / picture.height());
-  const double w = picture.width() * scale;
-  const double h = picture.height() * scale;
-  return {(width - w) / 2.0, (height - h) / 2.0, w, h};
+// Where a w x h picture goes, scaled to fit and centred in a view of `box` device pixels: whole
+// device pixels, the same size the layer scales the picture to.
+QRect fittedPixels(int width, int height, QSize box) {
+  const media::PictureSize fit = media::fittedSize(width, height, box.width(), box.height());
+  if (fit.width == 0) return {};
+  return {(box.width() - fit.width) / 2, (box.height() - fit.height) / 2, fit.width, fit.height};
 }
 
 }  // namespace
 
+QSize VideoLayerView::pixelSize() const {
+  const qreal ratio = devicePixelRatioF();
+  return {qRound(width() * ratio), qRound(height() * ratio)};
+}
+
 QRectF VideoLayerView::pictureRect() const {
   const media::PixelBufferPtr picture = displayLayer()->currentImage();
-  return picture ? fitted(*picture, width(), height()) : QRectF();
+  if (!picture) return {};
+  const QRect pixels = fittedPixels(picture->width(), picture->height(), pixelSize());
+  const qreal ratio = devicePixelRatioF();
+  return {pixels.x() / ratio, pixels.y() / ratio, pixels.width() / ratio, pixels.height() / ratio};
+}
+
+void VideoLayerView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const QSize size = pixelSize();
+  displayLayer()->setDisplaySize(size.width(), size.height());
 }
 
 void VideoLayerView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.fillRect(event->rect(), Qt::black);
   // Holding the buffer keeps its memory mapped while it is drawn.
-  const media::PixelBufferPtr picture = displayLayer()->currentImage();
+  const media::PixelBufferPtr picture = displayLayer()->displayImage();
   if (!picture) return;
   // The rest stays black.
-  const QRectF target = fitted(*picture, width(), height());
+  const QSize box = pixelSize();
+  const QRect target = fittedPixels(picture->width(), picture->height(), box);
   if (target.isEmpty()) return;
   // BGRA in memory is 0xAARRGGBB as a 32-bit word; drawn as RGB32, alpha plays no part.
-  const QImage image(picture->baseAddress(), picture->width(), picture->height(),
-                     static_cast<qsizetype>(picture->bytesPerRow()), QImage::Format_RGB32);
+  QImage image(picture->baseAddress(), picture->width(), picture->height(),
+               static_cast<qsizetype>(picture->bytesPerRow()), QImage::Format_RGB32);
+  const qreal ratio = devicePixelRatioF();
+  if (target.size() == image.size()) {
+    // Scaled for this size already: drawn pixel for pixel.
+    image.setDevicePixelRatio(ratio);
+    painter.drawImage(QPointF(target.x() / ratio, target.y() / ratio), image);
+    return;
+  }
+  // Made for another size (the widget was just resized, or the layer has not heard of the size
+  // yet): drawn scaled this once, and the layer is told the size it should scale to.
+  displayLayer()->setDisplaySize(box.width(), box.height());
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(target, image);
+  painter.drawImage(QRectF(target.x() / ratio, target.y() / ratio, target.width() / ratio,
+                           target.height() / ratio),
+                    image);
 }
 
 }  // namespace orvanta

@@ -2,6 +2,9 @@
 // display layer, scaled to fit on black. The app model owns the VideoPreview and feeds it; the
 // window layout places one widget over it wherever the preview goes, so the layer and its
 // pictures survive every rebuild of the window.
+//
+// The widget tells the layer its size in pixels, and the layer scales each picture to it off the
+// GUI thread: painting draws a picture of the size it is shown at.
 #pragma once
 
 #include <QWidget>
@@ -40,8 +43,12 @@ class VideoLayerView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The widget's size in device pixels, the box the layer scales pictures to fit.
+  QSize pixelSize() const;
+
   std::shared_ptr<VideoPreview> preview_;
 };
 
