@@ -78,8 +78,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection() = default;
   void receiveLoop();
   // False: the extension broke the protocol.
-  bool handle(wire::Message& message, std::vector<wire::UniqueFd>& fds);
-  bool deliverFrame(const wire::Frame& frame, std::vector<wire::UniqueFd>& fds);
+  bool handle(wire::Message& message, std::vector<UniqueFd>& fds);
+  bool deliverFrame(const wire::Frame& frame, std::vector<UniqueFd>& fds);
   // Sends what the extension asked for and the queue holds. Lock held.
   void pump(ObjectID stream, Sink& sink);
   // Lock held; false closes the connection.
@@ -87,7 +87,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void closeLocked();
   void sendRelease(std::uint64_t id);
 
-  wire::UniqueFd socket_;
+  UniqueFd socket_;
   wire::Welcome welcome_;
   std::thread thread_;
 
@@ -110,7 +110,7 @@ std::shared_ptr<ClientConnection> ClientConnection::open(const std::filesystem::
   std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
   // Non-blocking: an extension that has stopped accepting (its backlog full) makes connect
   // fail at once instead of hanging the caller. Every read and write here waits with poll.
-  wire::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return nullptr;
   }
@@ -229,7 +229,7 @@ const wire::StreamInfo* ClientConnection::streamInfo(ObjectID stream) const {
   return nullptr;
 }
 
-bool ClientConnection::handle(wire::Message& message, std::vector<wire::UniqueFd>& fds) {
+bool ClientConnection::handle(wire::Message& message, std::vector<UniqueFd>& fds) {
   if (!wire::carriesDescriptor(message) && !fds.empty()) return false;
   if (auto m = std::get_if<wire::Reply>(&message)) {
     std::lock_guard lock(mutex_);
@@ -274,7 +274,7 @@ bool ClientConnection::handle(wire::Message& message, std::vector<wire::UniqueFd
   return false;  // client-to-extension messages, or a second welcome
 }
 
-bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<wire::UniqueFd>& fds) {
+bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<UniqueFd>& fds) {
   auto info = streamInfo(frame.stream);
   if (!info || info->direction != StreamDirection::source) return false;
   media::PixelBufferPtr mapped;
@@ -319,7 +319,7 @@ void ClientConnection::pump(ObjectID stream, Sink& sink) {
       if (!sendLocked(wire::Forget{*plan->forget})) return;
       sent_.forgotten(*plan->forget);
     }
-    wire::UniqueFd readOnly;
+    UniqueFd readOnly;
     if (plan->sendDescriptor) {
       readOnly = wire::reopenReadOnly(buffer->fd());
       if (!readOnly) {

@@ -51,7 +51,7 @@ std::vector<media::PixelBufferPtr> SentPictures::clear() {
 }
 
 media::PixelBufferPtr ReceivedPictures::resolve(const wire::PictureRef& ref,
-                                                std::vector<wire::UniqueFd>& fds) {
+                                                std::vector<UniqueFd>& fds) {
   if (ref.pixelFormat != media::kPixelFormatBGRA) return nullptr;
   if (!ref.carriesDescriptor) {
     if (!fds.empty()) return nullptr;

@@ -55,7 +55,7 @@ class ReceivedPictures {
  public:
   // The mapped picture a message refers to, taking the message's descriptors; nothing when the
   // reference breaks the rules (the caller drops the peer).
-  media::PixelBufferPtr resolve(const wire::PictureRef& ref, std::vector<wire::UniqueFd>& fds);
+  media::PixelBufferPtr resolve(const wire::PictureRef& ref, std::vector<UniqueFd>& fds);
   // The peer will not use the id again; false when it was not known.
   bool forget(std::uint64_t id);
   std::size_t size() const { return cache_.size(); }
