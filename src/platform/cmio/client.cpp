@@ -287,18 +287,13 @@ bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<Unique
     if (it != readers_.end()) slots = it->second;
   }
   std::weak_ptr<ClientConnection> weak = weak_from_this();
-  auto reference = referenceTo(std::move(mapped), [weak, id = frame.picture.bufferId] {
-    if (auto c = weak.lock()) c->sendRelease(id);
-  });
+  media::SampleBufferPtr shared =
+      receivedSample(std::move(mapped), frame.picture,
+                     media::MediaTime::make(std::int64_t(frame.hostTimeNanos), 1'000'000'000),
+                     frame.duration, [weak, id = frame.picture.bufferId] {
+                       if (auto c = weak.lock()) c->sendRelease(id);
+                     });
   if (slots.empty()) return true;  // nobody reads it any more: it goes back at once
-  auto sample = std::make_shared<media::SampleBuffer>();
-  sample->format = media::VideoFormat::forPixels(frame.picture.width, frame.picture.height,
-                                                 frame.picture.pixelFormat);
-  sample->data = std::move(reference);
-  sample->presentationTime =
-      media::MediaTime::make(std::int64_t(frame.hostTimeNanos), 1'000'000'000);
-  sample->duration = frame.duration;
-  media::SampleBufferPtr shared = std::move(sample);
   for (const auto& slot : slots) {
     if (slot->queue) {
       slot->queue->async([slot, shared] { slot->handler(shared); });
@@ -312,30 +307,23 @@ bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<Unique
 void ClientConnection::pump(ObjectID stream, Sink& sink) {
   while (!closed_ && !sink.requests.empty() && !sink.items.empty()) {
     const auto& item = sink.items.front();
-    auto buffer = item->imageBuffer();
-    auto plan = sent_.plan(*buffer);
-    if (!plan) return;  // every remembered picture is still out: wait for a release
-    if (plan->forget) {
-      if (!sendLocked(wire::Forget{*plan->forget})) return;
-      sent_.forgotten(*plan->forget);
-    }
-    UniqueFd readOnly;
-    if (plan->sendDescriptor) {
-      readOnly = wire::reopenReadOnly(buffer->fd());
-      if (!readOnly) {
-        closeLocked();
-        return;
-      }
-    }
     wire::SinkBuffer m;
     m.stream = stream;
     m.requestSeq = sink.requests.front();
-    m.sequenceNumber = ++sink.nextSequence;
-    m.picture = pictureRef(*buffer, plan->sendDescriptor);
+    m.sequenceNumber = sink.nextSequence + 1;
     m.presentationTime = item->presentationTime;
     m.duration = item->duration;
-    if (!sendLocked(m, readOnly ? readOnly.get() : -1)) return;
-    sent_.sent(buffer);
+    const PictureSendResult sent =
+        sendPicture(sent_, item->imageBuffer(), std::move(m),
+                    [this](const wire::Message& message, int descriptor) {
+                      return sendLocked(message, descriptor) ? wire::SendResult::sent
+                                                             : wire::SendResult::failed;
+                    });
+    // A descriptor that cannot be made is as bad as a broken socket (which sendLocked closes);
+    // with every remembered picture still out, the next release pumps again.
+    if (sent == PictureSendResult::noDescriptor) closeLocked();
+    if (sent != PictureSendResult::sent) return;
+    ++sink.nextSequence;
     sink.requests.pop_front();
     // The item's sample goes only after the lock: its pixel buffer is still referenced by
     // sent_, so nothing runs here.

@@ -97,4 +97,16 @@ wire::PictureRef pictureRef(const media::PixelBuffer& buffer, bool withDescripto
   return p;
 }
 
+media::SampleBufferPtr receivedSample(media::PixelBufferPtr mapped, const wire::PictureRef& picture,
+                                      media::MediaTime presentationTime, media::MediaTime duration,
+                                      std::function<void()> onRelease) {
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format =
+      media::VideoFormat::forPixels(picture.width, picture.height, picture.pixelFormat);
+  sample->data = referenceTo(std::move(mapped), std::move(onRelease));
+  sample->presentationTime = presentationTime;
+  sample->duration = duration;
+  return sample;
+}
+
 }  // namespace orvanta::cmio

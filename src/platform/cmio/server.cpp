@@ -454,22 +454,18 @@ bool DeviceServer::handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer&
   }
   std::weak_ptr<Peer> weakPeer = peer;
   std::weak_ptr<DeviceServer> weakSelf = weak_from_this();
-  auto reference = referenceTo(std::move(mapped), [weakPeer, weakSelf, id = m.picture.bufferId] {
-    auto p = weakPeer.lock();
-    auto self = weakSelf.lock();
-    if (!p || !self) return;
-    std::lock_guard lock(p->mutex);
-    self->sendControl(*p, wire::Release{id});
-  });
-  if (stale) return true;  // the reference goes here, and the picture back at once
+  media::SampleBufferPtr sample =
+      receivedSample(std::move(mapped), m.picture, m.presentationTime, m.duration,
+                     [weakPeer, weakSelf, id = m.picture.bufferId] {
+                       auto p = weakPeer.lock();
+                       auto self = weakSelf.lock();
+                       if (!p || !self) return;
+                       std::lock_guard lock(p->mutex);
+                       self->sendControl(*p, wire::Release{id});
+                     });
+  if (stale) return true;  // the sample goes here, and the picture back at once
 
-  auto sample = std::make_shared<media::SampleBuffer>();
-  sample->format =
-      media::VideoFormat::forPixels(m.picture.width, m.picture.height, m.picture.pixelFormat);
-  sample->data = std::move(reference);
-  sample->presentationTime = m.presentationTime;
-  sample->duration = m.duration;
-  queue_->async([completion = std::move(completion), sample = media::SampleBufferPtr(sample),
+  queue_->async([completion = std::move(completion), sample = std::move(sample),
                  seq = m.sequenceNumber,
                  flags = m.discontinuity] { completion(sample, seq, flags, false, std::nullopt); });
   return true;
@@ -696,42 +692,19 @@ void DeviceServer::send(ExtensionStream& stream, const media::SampleBufferPtr& s
       ++framesSkipped_;
       continue;
     }
-    auto plan = peer->sent.plan(*buffer);
-    if (!plan) {
-      ++framesSkipped_;
-      continue;
-    }
-    if (plan->forget) {
-      auto bytes = wire::encode(wire::Forget{*plan->forget});
-      auto r = wire::sendPacket(peer->socket.get(), bytes, -1, 0);
-      if (r != wire::SendResult::sent) {
-        ++framesSkipped_;
-        if (r == wire::SendResult::failed) drop(*peer, false);
-        continue;
-      }
-      peer->sent.forgotten(*plan->forget);
-    }
-    UniqueFd readOnly;
-    if (plan->sendDescriptor) {
-      readOnly = wire::reopenReadOnly(buffer->fd());
-      if (!readOnly) {
-        ++framesSkipped_;
-        continue;
-      }
-    }
     wire::Frame frame;
     frame.stream = object;
     frame.discontinuity = discontinuity;
     frame.hostTimeNanos = hostTimeInNanoseconds;
-    frame.picture = pictureRef(*buffer, plan->sendDescriptor);
     frame.duration = sample->duration;
-    auto bytes = wire::encode(frame);
-    auto r = wire::sendPacket(peer->socket.get(), bytes, readOnly ? readOnly.get() : -1, 0);
-    if (r == wire::SendResult::sent) {
-      peer->sent.sent(buffer);
-    } else {
+    // Never waits: a reader whose socket is full misses this frame.
+    const PictureSendResult sent = sendPicture(
+        peer->sent, buffer, std::move(frame), [&](const wire::Message& message, int descriptor) {
+          return wire::sendPacket(peer->socket.get(), wire::encode(message), descriptor, 0);
+        });
+    if (sent != PictureSendResult::sent) {
       ++framesSkipped_;
-      if (r == wire::SendResult::failed) drop(*peer, false);
+      if (sent == PictureSendResult::failed) drop(*peer, false);
     }
   }
 }
