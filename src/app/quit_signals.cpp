@@ -36,15 +36,14 @@ void onSignal(int signal) {
 std::unique_ptr<QuitSignals> QuitSignals::install(Handler handler) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   int expected = -1;
-  if (!signalPipe.compare_exchange_strong(expected, fds[1])) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return nullptr;
-  }
+  if (!signalPipe.compare_exchange_strong(expected, writeEnd.get())) return nullptr;
   // A full pipe must never block the handler.
-  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  std::unique_ptr<QuitSignals> watcher(new QuitSignals(fds[0], fds[1], std::move(handler)));
+  ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<QuitSignals> watcher(
+      new QuitSignals(std::move(readEnd), std::move(writeEnd), std::move(handler)));
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -58,8 +57,8 @@ std::unique_ptr<QuitSignals> QuitSignals::install(Handler handler) {
   return watcher;
 }
 
-QuitSignals::QuitSignals(int readEnd, int writeEnd, Handler handler)
-    : readEnd_(readEnd), writeEnd_(writeEnd), handler_(std::move(handler)) {
+QuitSignals::QuitSignals(UniqueFd readEnd, UniqueFd writeEnd, Handler handler)
+    : readEnd_(std::move(readEnd)), writeEnd_(std::move(writeEnd)), handler_(std::move(handler)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -69,17 +68,15 @@ QuitSignals::~QuitSignals() {
   }
   signalPipe.store(-1);
   const unsigned char stop = kStop;
-  [[maybe_unused]] const ssize_t n = ::write(writeEnd_, &stop, 1);
+  [[maybe_unused]] const ssize_t n = ::write(writeEnd_.get(), &stop, 1);
   thread_.join();
-  ::close(readEnd_);
-  ::close(writeEnd_);
 }
 
 void QuitSignals::run() {
   bool handled = false;
   for (;;) {
     unsigned char byte = 0;
-    const ssize_t n = ::read(readEnd_, &byte, 1);
+    const ssize_t n = ::read(readEnd_.get(), &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || byte == kStop) return;
     if (handled) continue;

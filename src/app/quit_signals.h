@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace orvanta {
 
 class QuitSignals {
@@ -25,11 +27,11 @@ class QuitSignals {
   QuitSignals& operator=(const QuitSignals&) = delete;
 
  private:
-  QuitSignals(int readEnd, int writeEnd, Handler handler);
+  QuitSignals(UniqueFd readEnd, UniqueFd writeEnd, Handler handler);
   void run();
 
-  const int readEnd_;
-  const int writeEnd_;
+  const UniqueFd readEnd_;
+  const UniqueFd writeEnd_;
   const Handler handler_;
   std::thread thread_;
 };

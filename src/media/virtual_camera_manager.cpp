@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "media/name_list_text.h"
+#include "platform/atomic_file.h"
 #include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 #include "support/localization.h"
@@ -29,25 +30,6 @@ std::mutex sharedMutex;
 std::shared_ptr<VirtualCameraManager> sharedInstance;
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// Writes `content` to `file` in one step: a new file beside it, then a rename over it (which
-// replaces whatever entry is there, a symbolic link included, without following it).
-void writeAtomically(const fs::path& file, const std::string& content) {
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
-}
 
 }  // namespace
 
@@ -275,7 +257,7 @@ void VirtualCameraManager::copyExtensionLog() {
       std::ifstream in(*source, std::ios::binary);
       std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in && !in.bad() && !content.empty()) {
-        writeAtomically(diagLogURL().parent_path() / "ext.log", content);
+        writeFileAtomically(diagLogURL().parent_path() / "ext.log", content, 0644);
       }
     }
     copying->store(false);

@@ -1,13 +1,12 @@
 #include "platform/defaults.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "platform/atomic_file.h"
 
 namespace orvanta {
 
@@ -93,31 +92,8 @@ void FileDefaults::remove(const std::string& key) {
 void FileDefaults::save() {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::filesystem::path tmp = file_;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = (::fsync(fd) == 0) && ok;
-  ::close(fd);
-  if (ok) {
-    std::filesystem::rename(tmp, file_, ec);
-  } else {
-    std::filesystem::remove(tmp, ec);
-  }
+  writeFileAtomically(
+      file_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
 }
 
 }  // namespace orvanta

@@ -16,6 +16,7 @@
 
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace orvanta {
 namespace {
@@ -73,16 +74,15 @@ void appendLine(const fs::path& file, std::string_view message) {
   // O_APPEND puts every write at the end of the file as it is at that moment, so concurrent
   // writers cannot overwrite each other's lines. O_NOFOLLOW refuses a symbolic link planted at
   // the file's place; an open failure leaves whatever is there untouched.
-  int fd = -1;
+  UniqueFd fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+    fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  } while (!fd && errno == EINTR);
+  if (!fd) return;
   ssize_t written = -1;
   do {
-    written = ::write(fd, line.data(), line.size());
+    written = ::write(fd.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 }  // namespace diag

@@ -326,7 +326,7 @@ TEST_F(CameraProcesses, MisbehavingPeersAreDroppedAndOthersStillServed) {
        [](test::RawPeer& p) {
          auto seq = p.startSinkAndAwaitRequest();
          ASSERT_NE(seq, 0u);
-         cmio::wire::UniqueFd plain(memfd_create("plain", MFD_CLOEXEC));
+         UniqueFd plain(memfd_create("plain", MFD_CLOEXEC));
          ASSERT_EQ(ftruncate(plain.get(), 1280 * 4 * 720), 0);
          cmio::wire::SinkBuffer m;
          m.stream = p.welcome.streams[1].object;
@@ -401,7 +401,7 @@ TEST_F(CameraProcesses, OutOfDescriptorsTheExtensionWaitsAndWelcomesOnceOneIsFre
   auto second = test::RawPeer::connect(socket);
   ASSERT_NE(second.welcome.device, 0u);
   ASSERT_TRUE(answered(second));
-  cmio::wire::UniqueFd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  UniqueFd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);

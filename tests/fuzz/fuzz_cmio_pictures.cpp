@@ -19,10 +19,10 @@
 
 namespace {
 
+using orvanta::UniqueFd;
 using orvanta::cmio::ReceivedPictures;
 using orvanta::cmio::wire::kMaxKnownBuffers;
 using orvanta::cmio::wire::PictureRef;
-using orvanta::cmio::wire::UniqueFd;
 using orvanta::media::kMaxPictureEdge;
 using orvanta::media::kPixelFormatBGRA;
 using orvanta::media::PixelBufferPtr;

@@ -536,7 +536,7 @@ TEST_F(CmioTransport, OutOfDescriptorsItRestsLogsOnceAndWelcomesWhenOneIsFree) {
   // The waiting client's socket is made first: afterwards this process, extension side and
   // client side together, has no descriptor left. Nothing is checked until the limit is back
   // (a failing check prints through a stream, which under the sanitizers needs a descriptor).
-  wire::UniqueFd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  UniqueFd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(waiting);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -697,7 +697,7 @@ TEST_F(CmioTransport, ReadersGetReadOnlyPicturesAndLoseFramesTheyHoard) {
       // Not even the descriptor it was given maps for writing, nor a reopen of it.
       EXPECT_EQ(::mmap(nullptr, b->dataSize(), PROT_READ | PROT_WRITE, MAP_SHARED, b->fd(), 0),
                 MAP_FAILED);
-      wire::UniqueFd rw(::open(("/proc/self/fd/" + std::to_string(b->fd())).c_str(), O_RDWR));
+      UniqueFd rw(::open(("/proc/self/fd/" + std::to_string(b->fd())).c_str(), O_RDWR));
       if (rw) {
         EXPECT_EQ(::mmap(nullptr, b->dataSize(), PROT_READ | PROT_WRITE, MAP_SHARED, rw.get(), 0),
                   MAP_FAILED);
@@ -840,7 +840,7 @@ const BadPeerCase kBadPeers[] = {
     {"unsealed memfd", true,
      [](int fd, const wire::Welcome& w, std::uint64_t seq) {
        auto b = media::PixelBuffer::create(16, 16);
-       wire::UniqueFd plain(memfd_create("plain", MFD_CLOEXEC));
+       UniqueFd plain(memfd_create("plain", MFD_CLOEXEC));
        ASSERT_EQ(ftruncate(plain.get(), off_t(b->dataSize())), 0);
        sendWith(fd, sinkBufferFor(w, seq, *b, true), plain.get());
      }},

@@ -152,7 +152,7 @@ TEST(CmioPictures, SenderAndReceiverAgreeOnRememberedIds) {
       EXPECT_TRUE(received.forget(*plan->forget));
       sent.forgotten(*plan->forget);
     }
-    std::vector<wire::UniqueFd> fds;
+    std::vector<UniqueFd> fds;
     if (plan->sendDescriptor) fds.push_back(wire::reopenReadOnly(b->fd()));
     auto mapped = received.resolve(pictureRef(*b, plan->sendDescriptor), fds);
     if (mapped) sent.sent(b);
@@ -205,7 +205,7 @@ TEST(CmioPictures, ReceiverRefusesBrokenReferences) {
   };
   for (const auto& c : cases) {
     ReceivedPictures received;
-    std::vector<wire::UniqueFd> fds;
+    std::vector<UniqueFd> fds;
     if (c.descriptors == -1) {
       int fd = memfd_create("unsealed", MFD_CLOEXEC);
       ASSERT_EQ(ftruncate(fd, off_t(b->dataSize())), 0);
@@ -216,7 +216,7 @@ TEST(CmioPictures, ReceiverRefusesBrokenReferences) {
   }
   // Known id, other geometry.
   ReceivedPictures received;
-  std::vector<wire::UniqueFd> fds;
+  std::vector<UniqueFd> fds;
   fds.push_back(wire::reopenReadOnly(b->fd()));
   ASSERT_TRUE(received.resolve(ref, fds));
   auto again = ref;

@@ -18,7 +18,7 @@ namespace orvanta::test {
 // The next message on the socket (its descriptors into `fds`); nothing when the peer hung up,
 // sent something undecodable or nothing came within `timeoutMillis`.
 inline std::optional<cmio::wire::Message> receiveMessage(
-    int fd, std::vector<cmio::wire::UniqueFd>* fds = nullptr,
+    int fd, std::vector<UniqueFd>* fds = nullptr,
     int timeoutMillis = int(std::chrono::milliseconds(kPatience).count())) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeoutMillis) <= 0) return std::nullopt;
@@ -48,7 +48,7 @@ inline bool sendMessage(int fd, const cmio::wire::Message& m, int descriptor = -
 }
 
 struct RawPeer {
-  cmio::wire::UniqueFd fd;
+  UniqueFd fd;
   cmio::wire::Welcome welcome;  // device 0 when none came
 
   // Connects to a device's socket and reads the welcome.

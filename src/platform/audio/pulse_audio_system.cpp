@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/audio/pulse_loop_lock.h"
+#include "platform/audio/pulse_client.h"
 
 namespace orvanta::audio {
 namespace {
@@ -32,7 +32,6 @@ constexpr auto kRestartRetryPause = std::chrono::seconds(1);
 struct Waiter : PulseAnswer {
   std::uint32_t index = PA_INVALID_INDEX;
   std::vector<ModuleInfo> modules;
-  pa_sink_state_t sinkState = PA_SINK_INVALID_STATE;
 };
 
 void onSuccess(pa_context*, int success, void* userdata) {
@@ -52,15 +51,6 @@ void onModuleInfo(pa_context*, const pa_module_info* info, int eol, void* userda
   if (info == nullptr) return;
   w->modules.push_back(
       ModuleInfo{info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
-}
-
-void onSinkState(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-  auto* w = static_cast<Waiter*>(userdata);
-  if (eol != 0) {
-    w->finish(eol > 0);
-    return;
-  }
-  if (info != nullptr) w->sinkState = info->state;
 }
 
 StreamDescription ioFormat(double rate, std::uint32_t channels) {
@@ -125,12 +115,14 @@ struct PulseAudioSystem::Impl {
     std::string argument;
   };
 
-  PulseAudioOptions options;
-  pa_threaded_mainloop* loop = nullptr;
+  explicit Impl(PulseAudioOptions o)
+      : options(std::move(o)), client(options.server, options.clientName, options.timeout) {}
 
-  // The connection; with the main loop's lock. A context that failed stays until the next
-  // attempt replaces it (it also serves to arm the retry timer).
-  pa_context* context = nullptr;
+  PulseAudioOptions options;
+  // The main loop and the connection. A context that failed stays until the next attempt
+  // replaces it (it also serves to arm the retry timer).
+  PulseClient client;
+  // With the main loop's lock.
   pa_time_event* retry = nullptr;
   pa_usec_t retryPause = kFirstRetryPause;
 
@@ -180,6 +172,7 @@ struct PulseAudioSystem::Impl {
   bool closing = false;
 
   ~Impl() {
+    pa_threaded_mainloop* const loop = client.loop();
     if (loop == nullptr) return;
     {
       std::lock_guard lock(restartMutex);
@@ -194,45 +187,30 @@ struct PulseAudioSystem::Impl {
         pa_threaded_mainloop_get_api(loop)->time_free(retry);
         retry = nullptr;
       }
-      dropContext();
+      client.dropContext();
     }
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
+    client.stopLoop();
   }
 
   // --- The connection (main loop's lock) ---
 
   // Starts an attempt to connect with a new context; false when no context could be made.
   bool connect() {
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options.clientName.c_str());
-    pa_context* fresh = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop),
-                                                     options.clientName.c_str(), props);
-    pa_proplist_free(props);
-    if (fresh == nullptr) return false;
-    dropContext();
-    context = fresh;
     {
       std::lock_guard lock(mutex);
       failed = false;
     }
-    pa_context_set_state_callback(context, onContextState, this);
-    const char* server = options.server.empty() ? nullptr : options.server.c_str();
-    // A refusal on the spot may or may not have reported the failure already.
-    if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
-        pa_context_get_state(context) != PA_CONTEXT_FAILED) {
-      lost();
+    switch (client.connect(onContextState, this)) {
+      case PulseClient::Connecting::started:
+        return true;
+      case PulseClient::Connecting::noContext:
+        return false;
+      case PulseClient::Connecting::refused:
+        // A refusal on the spot may or may not have reported the failure already.
+        if (pa_context_get_state(client.context()) != PA_CONTEXT_FAILED) lost();
+        return true;
     }
     return true;
-  }
-
-  void dropContext() {
-    if (context == nullptr) return;
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    context = nullptr;
   }
 
   // The connection failed or ended: the picture empties at once (every device counts as
@@ -251,6 +229,7 @@ struct PulseAudioSystem::Impl {
     for (OwnModule& m : ownModules) m.index = PA_INVALID_INDEX;
     toRestore.clear();
     serverModules.clear();
+    pa_context* const context = client.context();
     if (context == nullptr) return;
     const pa_usec_t due = pa_rtclock_now() + retryPause;
     if (retry == nullptr) {
@@ -432,8 +411,8 @@ struct PulseAudioSystem::Impl {
         toRestore.erase(toRestore.begin());
         continue;
       }
-      pa_operation* op = pa_context_load_module(context, own->name.c_str(), own->argument.c_str(),
-                                                onModuleRestored, this);
+      pa_operation* op = pa_context_load_module(client.context(), own->name.c_str(),
+                                                own->argument.c_str(), onModuleRestored, this);
       if (op != nullptr) {
         pa_operation_unref(op);
         return;
@@ -634,7 +613,7 @@ struct PulseAudioSystem::Impl {
       Proc& p = *proc;
       if (!p.wanted) continue;
       {
-        LoopLock lock(loop);
+        LoopLock lock(client.loop());
         if (p.stream != nullptr && pa_stream_get_state(p.stream) == PA_STREAM_READY) continue;
       }
       {
@@ -649,17 +628,23 @@ struct PulseAudioSystem::Impl {
 
   // --- Waiting for the server ---
 
-  // Issues an operation under the main loop's lock and waits (boundedly) for its answer.
+  // Issues an operation under the main loop's lock, when ready, and waits (boundedly) for its
+  // answer.
   template <class W, class Issue>
   Status run(W& waiter, Issue issue) {
-    pa_operation* op = nullptr;
-    {
-      LoopLock lock(loop);
-      if (!isReadyLocked()) return status::notReady;
-      op = issue(context, &waiter);
-      if (op == nullptr) return status::unspecified;
+    bool wasReady = false;
+    const auto answer = client.ask(waiter, [&](pa_context* c, W* w) -> pa_operation* {
+      wasReady = isReadyLocked();
+      return wasReady ? issue(c, w) : nullptr;
+    });
+    switch (answer) {
+      case PulseClient::Answer::notAsked:
+        return wasReady ? status::unspecified : status::notReady;
+      case PulseClient::Answer::late:
+        return status::timedOut;
+      case PulseClient::Answer::came:
+        break;
     }
-    if (!awaitAnswer(loop, op, waiter, options.timeout)) return status::timedOut;
     return waiter.success ? status::ok : status::unspecified;
   }
 
@@ -687,24 +672,18 @@ Status PulseAudioSystem::Impl::startStream(Proc& p) {
 
   // Whether anything plays into the sink right now (asked of the server: a stream of ours that
   // has just gone may not have reached the picture yet). Only PulseAudio's idle sinks need their
-  // clock restarted (below); on pipewire-pulse the graph takes a new stream up at its next cycle,
-  // and suspending the sink would leave our corked stream silent for good.
+  // clock restarted (below).
   bool idleSink = false;
   bool pipeWireServer = false;
   {
     std::lock_guard lock(mutex);
     pipeWireServer = pipeWire;
   }
-  if (d.isSink && !pipeWireServer) {
-    Waiter waiter;
-    run(waiter, [&](pa_context* c, Waiter* w) {
-      return pa_context_get_sink_info_by_name(c, d.name.c_str(), onSinkState, w);
-    });
-    idleSink = waiter.sinkState == PA_SINK_IDLE;
-  }
+  if (d.isSink && !pipeWireServer) idleSink = client.askSinkState(d.name) == PA_SINK_IDLE;
 
   {
-    LoopLock lock(loop);
+    LoopLock lock(client.loop());
+    pa_context* const context = client.context();
     if (p.stream != nullptr) {
       if (pa_stream_get_state(p.stream) == PA_STREAM_READY) return status::ok;  // running
       detachStream(p);  // a stream the server ended
@@ -760,30 +739,20 @@ Status PulseAudioSystem::Impl::startStream(Proc& p) {
     state = p.state;
   }
   if (state != PA_STREAM_READY) {
-    LoopLock lock(loop);
+    LoopLock lock(client.loop());
     detachStream(p);
     return state == PA_STREAM_UNCONNECTED || state == PA_STREAM_CREATING ? status::timedOut
                                                                          : status::unspecified;
   }
   if (!d.isSink) return status::ok;
-  if (idleSink) {
-    // An idle PulseAudio null sink renders in blocks of up to two seconds and would only take up
-    // the new stream at the end of the current one; suspending and resuming it starts its clock
-    // anew.
-    // Nothing plays into it, and the stream is still corked, so nobody hears the pause.
-    for (int suspend : {1, 0}) {
-      Waiter waiter;
-      run(waiter, [&](pa_context* c, Waiter* w) {
-        return pa_context_suspend_sink_by_name(c, d.name.c_str(), suspend, onSuccess, w);
-      });
-    }
-  }
+  // Nothing plays into the sink, and the stream is still corked.
+  if (idleSink) client.restartSinkClock(d.name);
   Waiter waiter;
   const Status uncorked = run(waiter, [&](pa_context*, Waiter* w) {
     return p.stream != nullptr ? pa_stream_cork(p.stream, 0, onStreamSuccess, w) : nullptr;
   });
   if (uncorked != status::ok) {
-    LoopLock lock(loop);
+    LoopLock lock(client.loop());
     detachStream(p);
     return uncorked;
   }
@@ -795,14 +764,11 @@ PulseAudioSystem::PulseAudioSystem(std::unique_ptr<Impl> impl) : impl_(std::move
 PulseAudioSystem::~PulseAudioSystem() = default;
 
 std::shared_ptr<PulseAudioSystem> PulseAudioSystem::create(PulseAudioOptions options) {
-  auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  impl->loop = pa_threaded_mainloop_new();
-  if (impl->loop == nullptr) return nullptr;
-  pa_threaded_mainloop_set_name(impl->loop, "orvanta.pulse");
+  auto impl = std::make_unique<Impl>(std::move(options));
+  if (!impl->client.makeLoop("orvanta.pulse")) return nullptr;
   // The loop does not run yet: no lock needed.
   if (!impl->connect()) return nullptr;
-  if (pa_threaded_mainloop_start(impl->loop) < 0) return nullptr;
+  if (!impl->client.startLoop()) return nullptr;
   impl->restarter = std::thread([raw = impl.get()] { raw->restartLoop(); });
   return std::shared_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(impl)));
 }
@@ -959,7 +925,7 @@ Status PulseAudioSystem::destroyIOProc(DeviceID device, IOProcID id) {
     proc = std::move(it->second);
     impl_->procs.erase(it);
   }
-  LoopLock lock(impl_->loop);
+  LoopLock lock(impl_->client.loop());
   Impl::detachStream(*proc);
   return status::ok;
 }
@@ -979,7 +945,7 @@ Status PulseAudioSystem::stop(DeviceID device, IOProcID id) {
   auto it = impl_->procs.find(id);
   if (it == impl_->procs.end() || it->second->device != device) return status::badProc;
   it->second->wanted = false;
-  LoopLock lock(impl_->loop);
+  LoopLock lock(impl_->client.loop());
   Impl::detachStream(*it->second);
   return status::ok;
 }

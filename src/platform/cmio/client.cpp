@@ -78,8 +78,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection() = default;
   void receiveLoop();
   // False: the extension broke the protocol.
-  bool handle(wire::Message& message, std::vector<wire::UniqueFd>& fds);
-  bool deliverFrame(const wire::Frame& frame, std::vector<wire::UniqueFd>& fds);
+  bool handle(wire::Message& message, std::vector<UniqueFd>& fds);
+  bool deliverFrame(const wire::Frame& frame, std::vector<UniqueFd>& fds);
   // Sends what the extension asked for and the queue holds. Lock held.
   void pump(ObjectID stream, Sink& sink);
   // Lock held; false closes the connection.
@@ -87,7 +87,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void closeLocked();
   void sendRelease(std::uint64_t id);
 
-  wire::UniqueFd socket_;
+  UniqueFd socket_;
   wire::Welcome welcome_;
   std::thread thread_;
 
@@ -110,7 +110,7 @@ std::shared_ptr<ClientConnection> ClientConnection::open(const std::filesystem::
   std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
   // Non-blocking: an extension that has stopped accepting (its backlog full) makes connect
   // fail at once instead of hanging the caller. Every read and write here waits with poll.
-  wire::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return nullptr;
   }
@@ -229,7 +229,7 @@ const wire::StreamInfo* ClientConnection::streamInfo(ObjectID stream) const {
   return nullptr;
 }
 
-bool ClientConnection::handle(wire::Message& message, std::vector<wire::UniqueFd>& fds) {
+bool ClientConnection::handle(wire::Message& message, std::vector<UniqueFd>& fds) {
   if (!wire::carriesDescriptor(message) && !fds.empty()) return false;
   if (auto m = std::get_if<wire::Reply>(&message)) {
     std::lock_guard lock(mutex_);
@@ -274,7 +274,7 @@ bool ClientConnection::handle(wire::Message& message, std::vector<wire::UniqueFd
   return false;  // client-to-extension messages, or a second welcome
 }
 
-bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<wire::UniqueFd>& fds) {
+bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<UniqueFd>& fds) {
   auto info = streamInfo(frame.stream);
   if (!info || info->direction != StreamDirection::source) return false;
   media::PixelBufferPtr mapped;
@@ -287,18 +287,13 @@ bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<wire::
     if (it != readers_.end()) slots = it->second;
   }
   std::weak_ptr<ClientConnection> weak = weak_from_this();
-  auto reference = referenceTo(std::move(mapped), [weak, id = frame.picture.bufferId] {
-    if (auto c = weak.lock()) c->sendRelease(id);
-  });
+  media::SampleBufferPtr shared =
+      receivedSample(std::move(mapped), frame.picture,
+                     media::MediaTime::make(std::int64_t(frame.hostTimeNanos), 1'000'000'000),
+                     frame.duration, [weak, id = frame.picture.bufferId] {
+                       if (auto c = weak.lock()) c->sendRelease(id);
+                     });
   if (slots.empty()) return true;  // nobody reads it any more: it goes back at once
-  auto sample = std::make_shared<media::SampleBuffer>();
-  sample->format = media::VideoFormat::forPixels(frame.picture.width, frame.picture.height,
-                                                 frame.picture.pixelFormat);
-  sample->data = std::move(reference);
-  sample->presentationTime =
-      media::MediaTime::make(std::int64_t(frame.hostTimeNanos), 1'000'000'000);
-  sample->duration = frame.duration;
-  media::SampleBufferPtr shared = std::move(sample);
   for (const auto& slot : slots) {
     if (slot->queue) {
       slot->queue->async([slot, shared] { slot->handler(shared); });
@@ -312,30 +307,23 @@ bool ClientConnection::deliverFrame(const wire::Frame& frame, std::vector<wire::
 void ClientConnection::pump(ObjectID stream, Sink& sink) {
   while (!closed_ && !sink.requests.empty() && !sink.items.empty()) {
     const auto& item = sink.items.front();
-    auto buffer = item->imageBuffer();
-    auto plan = sent_.plan(*buffer);
-    if (!plan) return;  // every remembered picture is still out: wait for a release
-    if (plan->forget) {
-      if (!sendLocked(wire::Forget{*plan->forget})) return;
-      sent_.forgotten(*plan->forget);
-    }
-    wire::UniqueFd readOnly;
-    if (plan->sendDescriptor) {
-      readOnly = wire::reopenReadOnly(buffer->fd());
-      if (!readOnly) {
-        closeLocked();
-        return;
-      }
-    }
     wire::SinkBuffer m;
     m.stream = stream;
     m.requestSeq = sink.requests.front();
-    m.sequenceNumber = ++sink.nextSequence;
-    m.picture = pictureRef(*buffer, plan->sendDescriptor);
+    m.sequenceNumber = sink.nextSequence + 1;
     m.presentationTime = item->presentationTime;
     m.duration = item->duration;
-    if (!sendLocked(m, readOnly ? readOnly.get() : -1)) return;
-    sent_.sent(buffer);
+    const PictureSendResult sent =
+        sendPicture(sent_, item->imageBuffer(), std::move(m),
+                    [this](const wire::Message& message, int descriptor) {
+                      return sendLocked(message, descriptor) ? wire::SendResult::sent
+                                                             : wire::SendResult::failed;
+                    });
+    // A descriptor that cannot be made is as bad as a broken socket (which sendLocked closes);
+    // with every remembered picture still out, the next release pumps again.
+    if (sent == PictureSendResult::noDescriptor) closeLocked();
+    if (sent != PictureSendResult::sent) return;
+    ++sink.nextSequence;
     sink.requests.pop_front();
     // The item's sample goes only after the lock: its pixel buffer is still referenced by
     // sent_, so nothing runs here.

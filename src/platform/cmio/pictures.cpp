@@ -51,7 +51,7 @@ std::vector<media::PixelBufferPtr> SentPictures::clear() {
 }
 
 media::PixelBufferPtr ReceivedPictures::resolve(const wire::PictureRef& ref,
-                                                std::vector<wire::UniqueFd>& fds) {
+                                                std::vector<UniqueFd>& fds) {
   if (ref.pixelFormat != media::kPixelFormatBGRA) return nullptr;
   if (!ref.carriesDescriptor) {
     if (!fds.empty()) return nullptr;
@@ -95,6 +95,18 @@ wire::PictureRef pictureRef(const media::PixelBuffer& buffer, bool withDescripto
   p.bytesPerRow = std::uint32_t(buffer.bytesPerRow());
   p.pixelFormat = buffer.pixelFormat();
   return p;
+}
+
+media::SampleBufferPtr receivedSample(media::PixelBufferPtr mapped, const wire::PictureRef& picture,
+                                      media::MediaTime presentationTime, media::MediaTime duration,
+                                      std::function<void()> onRelease) {
+  auto sample = std::make_shared<media::SampleBuffer>();
+  sample->format =
+      media::VideoFormat::forPixels(picture.width, picture.height, picture.pixelFormat);
+  sample->data = referenceTo(std::move(mapped), std::move(onRelease));
+  sample->presentationTime = presentationTime;
+  sample->duration = duration;
+  return sample;
 }
 
 }  // namespace orvanta::cmio

@@ -55,7 +55,7 @@ class ReceivedPictures {
  public:
   // The mapped picture a message refers to, taking the message's descriptors; nothing when the
   // reference breaks the rules (the caller drops the peer).
-  media::PixelBufferPtr resolve(const wire::PictureRef& ref, std::vector<wire::UniqueFd>& fds);
+  media::PixelBufferPtr resolve(const wire::PictureRef& ref, std::vector<UniqueFd>& fds);
   // The peer will not use the id again; false when it was not known.
   bool forget(std::uint64_t id);
   std::size_t size() const { return cache_.size(); }
@@ -71,5 +71,52 @@ media::PixelBufferPtr referenceTo(media::PixelBufferPtr mapped, std::function<vo
 
 // The picture fields of a message for `buffer`.
 wire::PictureRef pictureRef(const media::PixelBuffer& buffer, bool withDescriptor);
+
+enum class PictureSendResult {
+  sent,
+  allHeld,       // every remembered id is still held by the peer: nothing went out
+  noDescriptor,  // the read-only descriptor could not be made: the picture did not go out
+  wouldBlock,    // the socket was full (for the "forget" or the picture)
+  failed,        // the socket failed
+};
+
+// Sends `message` (a sinkBuffer or a frame) for the picture `buffer`, the one way both ends
+// send pictures: "forget" first where a remembered id must make room, the descriptor (a fresh
+// read-only open) the first time the peer sees the id, and `sent` updated for what went out.
+// `transmit(message, descriptor)` sends one packet (descriptor -1: none) and returns a
+// wire::SendResult. With the connection's lock held.
+template <class Message, class Transmit>
+PictureSendResult sendPicture(SentPictures& sent, const media::PixelBufferPtr& buffer,
+                              Message message, Transmit&& transmit) {
+  const auto result = [](wire::SendResult r) {
+    return r == wire::SendResult::wouldBlock ? PictureSendResult::wouldBlock
+                                             : PictureSendResult::failed;
+  };
+  const auto plan = sent.plan(*buffer);
+  if (!plan) return PictureSendResult::allHeld;
+  if (plan->forget) {
+    const wire::SendResult r = transmit(wire::Message(wire::Forget{*plan->forget}), -1);
+    if (r != wire::SendResult::sent) return result(r);
+    sent.forgotten(*plan->forget);
+  }
+  UniqueFd readOnly;
+  if (plan->sendDescriptor) {
+    readOnly = wire::reopenReadOnly(buffer->fd());
+    if (!readOnly) return PictureSendResult::noDescriptor;
+  }
+  message.picture = pictureRef(*buffer, plan->sendDescriptor);
+  const wire::SendResult r = transmit(wire::Message(std::move(message)), readOnly.get());
+  if (r != wire::SendResult::sent) return result(r);
+  sent.sent(buffer);
+  return PictureSendResult::sent;
+}
+
+// The sample a received picture message makes, the one way both ends take pictures in: it
+// holds one reference to `mapped` (what ReceivedPictures::resolve gave), and `onRelease` runs
+// once the sample and everything that took the picture from it have let go. Call it after
+// leaving the connection's lock.
+media::SampleBufferPtr receivedSample(media::PixelBufferPtr mapped, const wire::PictureRef& picture,
+                                      media::MediaTime presentationTime, media::MediaTime duration,
+                                      std::function<void()> onRelease);
 
 }  // namespace orvanta::cmio

@@ -53,7 +53,7 @@ struct DeviceServer::Peer {
     ConsumeCompletion completion;
   };
 
-  wire::UniqueFd socket;  // closed only by finish(), under the lock
+  UniqueFd socket;  // closed only by finish(), under the lock
   const ClientPtr client;
   const Clock::time_point connectedAt;
 
@@ -91,7 +91,7 @@ std::optional<Error> DeviceServer::publish() {
     return Error{Error::Code::system, *problem};
   }
   const auto lock = lockPath(registry_, uid);
-  wire::UniqueFd lockFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lockFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lockFd) {
     return Error{Error::Code::system,
                  fmt::format("cannot open {}: {}", lock.string(), std::strerror(errno))};
@@ -113,7 +113,7 @@ std::optional<Error> DeviceServer::publish() {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
   ::unlink(path.c_str());  // left by an extension that died; we hold the lock now
-  wire::UniqueFd listenFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listenFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listenFd || ::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(listenFd.get(), 32) != 0) {
     return Error{Error::Code::system,
@@ -333,7 +333,7 @@ void DeviceServer::acceptClients() {
     }
     acceptBackoff_ = std::chrono::milliseconds(0);
     shortageLogged_ = false;
-    wire::UniqueFd socket(fd);
+    UniqueFd socket(fd);
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (!wire::peerIsSameUser(fd) || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -398,8 +398,7 @@ void DeviceServer::readFrom(const PeerPtr& peer) {
   // More is waiting: the next turn of the loop reads on.
 }
 
-bool DeviceServer::handle(const PeerPtr& peer, wire::Message& message,
-                          std::vector<wire::UniqueFd>& fds) {
+bool DeviceServer::handle(const PeerPtr& peer, wire::Message& message, std::vector<UniqueFd>& fds) {
   if (!wire::carriesDescriptor(message) && !fds.empty()) return false;
   if (auto m = std::get_if<wire::Request>(&message)) {
     {
@@ -427,7 +426,7 @@ bool DeviceServer::handle(const PeerPtr& peer, wire::Message& message,
 }
 
 bool DeviceServer::handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer& m,
-                                    std::vector<wire::UniqueFd>& fds) {
+                                    std::vector<UniqueFd>& fds) {
   int index = streamIndex(m.stream);
   if (index < 0 || device_->streams()[std::size_t(index)]->direction() != StreamDirection::sink) {
     return false;
@@ -455,22 +454,18 @@ bool DeviceServer::handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer&
   }
   std::weak_ptr<Peer> weakPeer = peer;
   std::weak_ptr<DeviceServer> weakSelf = weak_from_this();
-  auto reference = referenceTo(std::move(mapped), [weakPeer, weakSelf, id = m.picture.bufferId] {
-    auto p = weakPeer.lock();
-    auto self = weakSelf.lock();
-    if (!p || !self) return;
-    std::lock_guard lock(p->mutex);
-    self->sendControl(*p, wire::Release{id});
-  });
-  if (stale) return true;  // the reference goes here, and the picture back at once
+  media::SampleBufferPtr sample =
+      receivedSample(std::move(mapped), m.picture, m.presentationTime, m.duration,
+                     [weakPeer, weakSelf, id = m.picture.bufferId] {
+                       auto p = weakPeer.lock();
+                       auto self = weakSelf.lock();
+                       if (!p || !self) return;
+                       std::lock_guard lock(p->mutex);
+                       self->sendControl(*p, wire::Release{id});
+                     });
+  if (stale) return true;  // the sample goes here, and the picture back at once
 
-  auto sample = std::make_shared<media::SampleBuffer>();
-  sample->format =
-      media::VideoFormat::forPixels(m.picture.width, m.picture.height, m.picture.pixelFormat);
-  sample->data = std::move(reference);
-  sample->presentationTime = m.presentationTime;
-  sample->duration = m.duration;
-  queue_->async([completion = std::move(completion), sample = media::SampleBufferPtr(sample),
+  queue_->async([completion = std::move(completion), sample = std::move(sample),
                  seq = m.sequenceNumber,
                  flags = m.discontinuity] { completion(sample, seq, flags, false, std::nullopt); });
   return true;
@@ -697,42 +692,19 @@ void DeviceServer::send(ExtensionStream& stream, const media::SampleBufferPtr& s
       ++framesSkipped_;
       continue;
     }
-    auto plan = peer->sent.plan(*buffer);
-    if (!plan) {
-      ++framesSkipped_;
-      continue;
-    }
-    if (plan->forget) {
-      auto bytes = wire::encode(wire::Forget{*plan->forget});
-      auto r = wire::sendPacket(peer->socket.get(), bytes, -1, 0);
-      if (r != wire::SendResult::sent) {
-        ++framesSkipped_;
-        if (r == wire::SendResult::failed) drop(*peer, false);
-        continue;
-      }
-      peer->sent.forgotten(*plan->forget);
-    }
-    wire::UniqueFd readOnly;
-    if (plan->sendDescriptor) {
-      readOnly = wire::reopenReadOnly(buffer->fd());
-      if (!readOnly) {
-        ++framesSkipped_;
-        continue;
-      }
-    }
     wire::Frame frame;
     frame.stream = object;
     frame.discontinuity = discontinuity;
     frame.hostTimeNanos = hostTimeInNanoseconds;
-    frame.picture = pictureRef(*buffer, plan->sendDescriptor);
     frame.duration = sample->duration;
-    auto bytes = wire::encode(frame);
-    auto r = wire::sendPacket(peer->socket.get(), bytes, readOnly ? readOnly.get() : -1, 0);
-    if (r == wire::SendResult::sent) {
-      peer->sent.sent(buffer);
-    } else {
+    // Never waits: a reader whose socket is full misses this frame.
+    const PictureSendResult sent = sendPicture(
+        peer->sent, buffer, std::move(frame), [&](const wire::Message& message, int descriptor) {
+          return wire::sendPacket(peer->socket.get(), wire::encode(message), descriptor, 0);
+        });
+    if (sent != PictureSendResult::sent) {
       ++framesSkipped_;
-      if (r == wire::SendResult::failed) drop(*peer, false);
+      if (sent == PictureSendResult::failed) drop(*peer, false);
     }
   }
 }

@@ -54,9 +54,8 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
   void dropIdleClients(Clock::time_point now);
   void readFrom(const PeerPtr& peer);
   // False: the peer broke the protocol.
-  bool handle(const PeerPtr& peer, wire::Message& message, std::vector<wire::UniqueFd>& fds);
-  bool handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer& m,
-                        std::vector<wire::UniqueFd>& fds);
+  bool handle(const PeerPtr& peer, wire::Message& message, std::vector<UniqueFd>& fds);
+  bool handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer& m, std::vector<UniqueFd>& fds);
   void answer(const PeerPtr& peer, const wire::Request& request);
   // Marks the peer for hanging up; the I/O thread finishes it.
   void drop(Peer& peer, bool violation);
@@ -76,9 +75,9 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
   std::chrono::milliseconds idleTimeout_;
   std::function<void(const std::string&)> log_;
   std::filesystem::path socketPath_;
-  wire::UniqueFd lockFd_;
-  wire::UniqueFd listenFd_;
-  wire::UniqueFd wakeFd_;
+  UniqueFd lockFd_;
+  UniqueFd listenFd_;
+  UniqueFd wakeFd_;
   ObjectID deviceObject_ = 0;
   std::vector<ObjectID> streamObjects_;
   // The client each sink stream belongs to, by stream index (empty for source streams and

@@ -371,18 +371,6 @@ bool carriesDescriptor(const Message& message) {
   return false;
 }
 
-UniqueFd::~UniqueFd() { reset(); }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 ReceiveResult receivePacket(int socket, Packet& out) {
   out.bytes.assign(kMaxMessage + 1, 0);
   out.descriptors.clear();

@@ -106,6 +106,7 @@
 #include <vector>
 
 #include "platform/cmio/types.h"
+#include "platform/unique_fd.h"
 
 namespace orvanta::cmio::wire {
 
@@ -245,29 +246,6 @@ std::optional<Message> decode(std::span<const std::uint8_t> packet);
 
 // Whether a message of this kind carries a descriptor with it.
 bool carriesDescriptor(const Message& message);
-
-// A descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct Packet {
   std::vector<std::uint8_t> bytes;

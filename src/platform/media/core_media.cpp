@@ -32,25 +32,22 @@ std::unique_ptr<PixelBuffer> PixelBuffer::allocate(int width, int height) {
   if (!validSize(width, height)) return nullptr;
   std::size_t bytesPerRow = (std::size_t(width) * 4 + 63) / 64 * 64;
   std::size_t size = bytesPerRow * std::size_t(height);
-  int fd = memfd_create("orvanta-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  UniqueFd owned(memfd_create("orvanta-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  const int fd = owned.get();
   if (fd < 0) return nullptr;
   if (ftruncate(fd, off_t(size)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-    close(fd);
     return nullptr;
   }
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
+  if (map == MAP_FAILED) return nullptr;
   // From now on this mapping is the only writable view there will ever be: whoever receives the
   // descriptor (another process, or /proc/<pid>/fd reopened for writing) can map it read-only
   // only. Kernels before 5.1 lack F_SEAL_FUTURE_WRITE; the other seals still hold there.
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
     fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL);
   }
-  return std::unique_ptr<PixelBuffer>(
-      new PixelBuffer(fd, width, height, bytesPerRow, static_cast<std::uint8_t*>(map), true));
+  return std::unique_ptr<PixelBuffer>(new PixelBuffer(std::move(owned), width, height, bytesPerRow,
+                                                      static_cast<std::uint8_t*>(map), true));
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height) {
@@ -59,30 +56,26 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height) {
 
 std::shared_ptr<PixelBuffer> PixelBuffer::adopt(int fd, int width, int height,
                                                 std::size_t bytesPerRow, bool writable) {
-  auto fail = [fd]() -> std::shared_ptr<PixelBuffer> {
-    if (fd >= 0) close(fd);
-    return nullptr;
-  };
-  if (fd < 0 || !validSize(width, height) || bytesPerRow < std::size_t(width) * 4 ||
+  UniqueFd owned(fd);
+  if (!owned || !validSize(width, height) || bytesPerRow < std::size_t(width) * 4 ||
       bytesPerRow > std::size_t(kMaxPictureEdge) * 4 + 4096) {
-    return fail();
+    return nullptr;
   }
   int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) {
-    return fail();
+    return nullptr;
   }
   struct stat st {};
   std::size_t size = bytesPerRow * std::size_t(height);
-  if (fstat(fd, &st) != 0 || st.st_size < 0 || std::size_t(st.st_size) < size) return fail();
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || std::size_t(st.st_size) < size) return nullptr;
   void* map = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return fail();
-  return std::shared_ptr<PixelBuffer>(
-      new PixelBuffer(fd, width, height, bytesPerRow, static_cast<std::uint8_t*>(map), writable));
+  if (map == MAP_FAILED) return nullptr;
+  return std::shared_ptr<PixelBuffer>(new PixelBuffer(std::move(owned), width, height, bytesPerRow,
+                                                      static_cast<std::uint8_t*>(map), writable));
 }
 
 PixelBuffer::~PixelBuffer() {
   if (data_ != nullptr) munmap(data_, mappedSize_);
-  if (fd_ >= 0) close(fd_);
 }
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height,

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace orvanta::media {
 
 // The host clock: CLOCK_MONOTONIC in nanoseconds, the same for every process on the machine.
@@ -65,7 +67,7 @@ class PixelBuffer {
   std::size_t dataSize() const { return bytesPerRow_ * std::size_t(height_); }
   std::uint32_t pixelFormat() const { return kPixelFormatBGRA; }
   bool isWritable() const { return writable_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // A number that names this buffer within its process, never reused.
   std::uint64_t id() const { return id_; }
 
@@ -79,9 +81,9 @@ class PixelBuffer {
  private:
   friend class PixelBufferPool;
   // Takes over the descriptor and the mapping of bytesPerRow * height bytes at data.
-  PixelBuffer(int fd, int width, int height, std::size_t bytesPerRow, std::uint8_t* data,
+  PixelBuffer(UniqueFd fd, int width, int height, std::size_t bytesPerRow, std::uint8_t* data,
               bool writable)
-      : fd_(fd),
+      : fd_(std::move(fd)),
         width_(width),
         height_(height),
         bytesPerRow_(bytesPerRow),
@@ -91,7 +93,7 @@ class PixelBuffer {
         id_(nextId()) {}
   static std::uint64_t nextId();
   static std::unique_ptr<PixelBuffer> allocate(int width, int height);
-  int fd_ = -1;
+  UniqueFd fd_;
   int width_ = 0;
   int height_ = 0;
   std::size_t bytesPerRow_ = 0;

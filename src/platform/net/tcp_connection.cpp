@@ -22,6 +22,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/unique_fd.h"
+
 namespace orvanta::net {
 
 std::string_view describe(ConnectionState state) {
@@ -110,10 +112,7 @@ class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(Endpoint endpoint, std::shared_ptr<ServiceResolver> resolver)
       : endpoint_(std::move(endpoint)), resolver_(std::move(resolver)) {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
-  ~Core() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   }
 
   const Endpoint& endpoint() const { return endpoint_; }
@@ -191,12 +190,12 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void wake() {
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
     (void)ignored;
   }
   void drainWake() {
     std::uint64_t value;
-    while (::read(wakeFd_, &value, sizeof value) > 0) {
+    while (::read(wakeFd_.get(), &value, sizeof value) > 0) {
     }
   }
 
@@ -274,7 +273,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // revents (0 when only woken).
   short waitFor(int fd, short events) {
     pollfd fds[2];
-    fds[0] = {wakeFd_, POLLIN, 0};
+    fds[0] = {wakeFd_.get(), POLLIN, 0};
     fds[1] = {fd, events, 0};
     int count = fd >= 0 ? 2 : 1;
     while (::poll(fds, count, -1) < 0) {
@@ -289,12 +288,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<std::variant<std::vector<Address>, NetError>> awaitResolved();
   void resolveHost(const std::string& host, std::uint16_t port);
   // Connects to the first address that accepts; -1 with the last error, or -1 when cancelled.
-  int connectAny(const std::vector<Address>& addresses, std::optional<NetError>& error);
-  void serve(int fd);
+  UniqueFd connectAny(const std::vector<Address>& addresses, std::optional<NetError>& error);
+  void serve(UniqueFd sock);
 
   const Endpoint endpoint_;
   const std::shared_ptr<ServiceResolver> resolver_;
-  int wakeFd_ = -1;
+  UniqueFd wakeFd_;
 
   mutable std::mutex mutex_;
   dispatch::QueuePtr queue_;
@@ -360,9 +359,11 @@ std::optional<std::variant<std::vector<Address>, NetError>> Core::resolve() {
   return awaitResolved();
 }
 
-int Core::connectAny(const std::vector<Address>& addresses, std::optional<NetError>& error) {
+UniqueFd Core::connectAny(const std::vector<Address>& addresses, std::optional<NetError>& error) {
   for (const Address& address : addresses) {
-    int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    UniqueFd sock(
+        ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = sock.get();
     if (fd < 0) {
       error = errnoError(errno);
       continue;
@@ -370,14 +371,10 @@ int Core::connectAny(const std::vector<Address>& addresses, std::optional<NetErr
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
     if (rc < 0 && errno != EINPROGRESS) {
       error = errnoError(errno);
-      ::close(fd);
       continue;
     }
     while (rc < 0) {
-      if (mustStop()) {
-        ::close(fd);
-        return -1;
-      }
+      if (mustStop()) return UniqueFd();
       short revents = waitFor(fd, POLLOUT);
       if (revents == 0) continue;
       int soError = 0;
@@ -390,11 +387,10 @@ int Core::connectAny(const std::vector<Address>& addresses, std::optional<NetErr
         break;
       }
     }
-    if (rc == 0) return fd;
-    ::close(fd);
+    if (rc == 0) return sock;
   }
   if (!error) error = NetError{0, "no address to connect to"};
-  return -1;
+  return UniqueFd();
 }
 
 void Core::run() {
@@ -409,7 +405,8 @@ void Core::run() {
     return;
   }
   std::optional<NetError> error;
-  int fd = connectAny(std::get<std::vector<Address>>(*resolution), error);
+  UniqueFd sock = connectAny(std::get<std::vector<Address>>(*resolution), error);
+  const int fd = sock.get();
   if (fd < 0) {
     if (mustStop()) {
       finishStopped();
@@ -427,16 +424,17 @@ void Core::run() {
     std::lock_guard lock(mutex_);
     remote_ = std::move(remote);
   }
-  serve(fd);
+  serve(std::move(sock));
 }
 
-void Core::serve(int fd) {
+void Core::serve(UniqueFd sock) {
+  const int fd = sock.get();
   postState(ConnectionState::ready, std::nullopt);
   std::vector<std::uint8_t> received;  // bytes of the front receive, until its minimum is met
   std::vector<std::uint8_t> scratch;   // what one recv() reads, reused
   bool endOfStream = false;
   auto fail = [&](NetError error) {
-    ::close(fd);
+    sock.reset();
     std::optional<ReceiveRequest> front;
     {
       std::lock_guard lock(mutex_);
@@ -568,7 +566,7 @@ void Core::serve(int fd) {
       }
     }
   }
-  ::close(fd);
+  sock.reset();
   finish(ConnectionState::cancelled, std::nullopt);
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/audio/pulse_loop_lock.h"
+#include "platform/audio/pulse_client.h"
 #include "platform/playback/playback_stream.h"
 
 namespace orvanta::audio {
@@ -58,56 +58,18 @@ class SampleRing {
   std::atomic<std::uint64_t> tail_{0};
 };
 
-// One answer from the server, waited for (boundedly) by the thread that asked.
-struct Waiter : PulseAnswer {
-  pa_sink_state_t sinkState = PA_SINK_INVALID_STATE;
-  bool pipeWire = false;
-
-  static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* w = static_cast<Waiter*>(userdata);
-    {
-      std::lock_guard lock(w->mutex);
-      w->pipeWire = servedByPipeWire(info);
-    }
-    w->finish(info != nullptr);
-  }
-
-  static void onSuccess(pa_context*, int ok, void* userdata) {
-    static_cast<Waiter*>(userdata)->finish(ok != 0);
-  }
-  static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* w = static_cast<Waiter*>(userdata);
-    if (eol != 0) {
-      w->finish(w->sinkState != PA_SINK_INVALID_STATE);
-      return;
-    }
-    if (info != nullptr) {
-      std::lock_guard lock(w->mutex);
-      w->sinkState = info->state;
-    }
-  }
-};
-
 class PulsePlaybackStream final : public PlaybackStream {
  public:
-  explicit PulsePlaybackStream(PulsePlaybackOptions options) : options_(std::move(options)) {}
+  explicit PulsePlaybackStream(PulsePlaybackOptions options)
+      : options_(std::move(options)),
+        client_(options_.server, options_.clientName, options_.timeout) {}
 
-  bool init() {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return false;
-    pa_threaded_mainloop_set_name(loop_, "orvanta.playback");
-    return pa_threaded_mainloop_start(loop_) >= 0;
-  }
+  bool init() { return client_.makeLoop("orvanta.playback") && client_.startLoop(); }
 
   ~PulsePlaybackStream() override {
-    if (loop_ == nullptr) return;
+    if (client_.loop() == nullptr) return;
     stopEngine();
-    {
-      LoopLock lock(loop_);
-      dropContext();
-    }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    client_.stopLoop();
   }
 
   bool connect(const AudioFormat& format) override {
@@ -139,7 +101,7 @@ class PulsePlaybackStream final : public PlaybackStream {
     if (running_.load()) return true;
     {
       // A stream the output or the server ended (the engine stopped by itself) goes first.
-      LoopLock lock(loop_);
+      LoopLock lock(client_.loop());
       dropStream();
     }
     if (!connectContext(error)) return false;
@@ -150,22 +112,18 @@ class PulsePlaybackStream final : public PlaybackStream {
     pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     // Whether anything plays on the default output before this stream joins it. Only
     // PulseAudio's idle outputs need their clock restarted (restartOutputClock).
-    Waiter serverInfo;
-    const bool pipeWire = run(serverInfo,
-                              [](pa_context* c, Waiter* w) {
-                                return pa_context_get_server_info(c, Waiter::onServerInfo, w);
-                              }) &&
-                          serverInfo.pipeWire;
-    Waiter sinkInfo;
-    const bool outputIdle = !pipeWire && run(sinkInfo, [](pa_context* c, Waiter* w) {
-      return pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", Waiter::onSinkInfo, w);
-    }) && sinkInfo.sinkState != PA_SINK_RUNNING;
+    bool outputIdle = false;
+    if (!client_.askServedByPipeWire()) {
+      const auto state = client_.askSinkState("@DEFAULT_SINK@");
+      outputIdle = state && *state != PA_SINK_RUNNING;
+    }
     {
-      LoopLock lock(loop_);
+      LoopLock lock(client_.loop());
       ring_.discard();  // no consumer runs now: stale samples go
-      stream_ = pa_stream_new(context_, "monitor", &spec, &map);
+      pa_context* const context = client_.context();
+      stream_ = pa_stream_new(context, "monitor", &spec, &map);
       if (stream_ == nullptr) {
-        error = pa_strerror(pa_context_errno(context_));
+        error = pa_strerror(pa_context_errno(context));
         return false;
       }
       {
@@ -185,7 +143,7 @@ class PulsePlaybackStream final : public PlaybackStream {
       // The default output, whichever it is.
       if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                      nullptr) < 0) {
-        error = pa_strerror(pa_context_errno(context_));
+        error = pa_strerror(pa_context_errno(context));
         dropStream();
         return false;
       }
@@ -199,8 +157,8 @@ class PulsePlaybackStream final : public PlaybackStream {
       state = streamState_;
     }
     if (state != PA_STREAM_READY) {
-      LoopLock lock(loop_);
-      error = state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(context_))
+      LoopLock lock(client_.loop());
+      error = state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(client_.context()))
                                         : "the audio server did not answer in time";
       dropStream();
       return false;
@@ -213,8 +171,8 @@ class PulsePlaybackStream final : public PlaybackStream {
   void stopEngine() override {
     std::lock_guard config(configMutex_);
     running_.store(false);
-    if (loop_ == nullptr) return;
-    LoopLock lock(loop_);
+    if (client_.loop() == nullptr) return;
+    LoopLock lock(client_.loop());
     dropStream();
   }
 
@@ -248,79 +206,43 @@ class PulsePlaybackStream final : public PlaybackStream {
   }
 
  private:
-  // Issues an operation under the loop's lock and waits for its answer; false when it failed or
-  // did not come in time (the operation is then cancelled, so its answer cannot reach `waiter`).
-  template <class Issue>
-  bool run(Waiter& waiter, Issue issue) {
-    pa_operation* op = nullptr;
-    {
-      LoopLock lock(loop_);
-      if (context_ == nullptr) return false;
-      op = issue(context_, &waiter);
-    }
-    if (op == nullptr) return false;
-    awaitAnswer(loop_, op, waiter, options_.timeout);
-    std::lock_guard lock(waiter.mutex);
-    return waiter.done && waiter.success;
-  }
-
   // With configMutex_ held, not the loop's lock.
   bool connectContext(std::string& error) {
     {
-      LoopLock lock(loop_);
-      if (context_ != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-        if (pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+      LoopLock lock(client_.loop());
+      pa_context* const context = client_.context();
+      if (context != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        if (pa_context_get_state(context) == PA_CONTEXT_READY) return true;
       } else {
-        dropContext();
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options_.clientName.c_str());
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_),
-                                                options_.clientName.c_str(), props);
-        pa_proplist_free(props);
-        if (context_ == nullptr) {
-          error = "no audio server client";
-          return false;
-        }
-        {
-          std::lock_guard state(stateMutex_);
-          contextState_ = PA_CONTEXT_UNCONNECTED;
-        }
-        pa_context_set_state_callback(context_, onContextState, this);
-        if (pa_context_connect(context_,
-                               options_.server.empty() ? nullptr : options_.server.c_str(),
-                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-          error = pa_strerror(pa_context_errno(context_));
-          dropContext();
-          return false;
+        switch (client_.connect(onContextState, this)) {
+          case PulseClient::Connecting::started:
+            break;
+          case PulseClient::Connecting::noContext:
+            client_.dropContext();
+            error = "no audio server client";
+            return false;
+          case PulseClient::Connecting::refused:
+            error = pa_strerror(pa_context_errno(client_.context()));
+            client_.dropContext();
+            return false;
         }
       }
     }
-    std::unique_lock wait(stateMutex_);
-    stateChanged_.wait_for(wait, options_.timeout, [&] {
-      return contextState_ == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(contextState_);
-    });
-    if (contextState_ == PA_CONTEXT_READY) return true;
-    error = PA_CONTEXT_IS_GOOD(contextState_) ? "the audio server did not answer in time"
-                                              : "no connection to the audio server";
+    const pa_context_state_t state = client_.awaitConnection();
+    if (state == PA_CONTEXT_READY) return true;
+    error = PA_CONTEXT_IS_GOOD(state) ? "the audio server did not answer in time"
+                                      : "no connection to the audio server";
     return false;
   }
 
-  // An idle output may be rendering a long block (a null sink's is up to two seconds) and would
-  // only take up the new stream at the end of it; suspending and resuming it starts its clock
-  // anew. Nothing else plays into it, so nobody hears the pause.
+  // The output's clock starts anew (PulseClient::restartSinkClock).
   void restartOutputClock() {
     std::uint32_t sink = PA_INVALID_INDEX;
     {
-      LoopLock lock(loop_);
+      LoopLock lock(client_.loop());
       if (stream_ != nullptr) sink = pa_stream_get_device_index(stream_);
     }
-    if (sink == PA_INVALID_INDEX) return;
-    for (int suspend : {1, 0}) {
-      Waiter waiter;
-      run(waiter, [&](pa_context* c, Waiter* w) {
-        return pa_context_suspend_sink_by_index(c, sink, suspend, Waiter::onSuccess, w);
-      });
-    }
+    if (sink != PA_INVALID_INDEX) client_.restartSinkClock(sink);
   }
 
   // With the loop's lock held.
@@ -332,23 +254,12 @@ class PulsePlaybackStream final : public PlaybackStream {
     pa_stream_unref(stream_);
     stream_ = nullptr;
   }
-  void dropContext() {
-    if (context_ == nullptr) return;
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;
-  }
 
   static void onContextState(pa_context* context, void* userdata) {
-    auto* self = static_cast<PulsePlaybackStream*>(userdata);
-    const pa_context_state_t state = pa_context_get_state(context);
-    {
-      std::lock_guard lock(self->stateMutex_);
-      self->contextState_ = state;
+    // The server went away: the engine has stopped.
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      static_cast<PulsePlaybackStream*>(userdata)->running_.store(false);
     }
-    if (!PA_CONTEXT_IS_GOOD(state)) self->running_.store(false);
-    self->stateChanged_.notify_all();
   }
 
   static void onStreamState(pa_stream* stream, void* userdata) {
@@ -390,14 +301,12 @@ class PulsePlaybackStream final : public PlaybackStream {
   }
 
   const PulsePlaybackOptions options_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  PulseClient client_;
   // Under the loop's lock.
-  pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
 
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;
-  pa_context_state_t contextState_ = PA_CONTEXT_UNCONNECTED;
   pa_stream_state_t streamState_ = PA_STREAM_UNCONNECTED;
 
   // Held by the configuring thread; schedule only tries it.

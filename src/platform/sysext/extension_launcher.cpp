@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/workspace/process.h"
 
 namespace orvanta::sysext {
@@ -41,19 +42,11 @@ bool waitUntil(Ended ended, std::chrono::milliseconds limit) {
   return true;
 }
 
-bool writeFileAtomically(const fs::path& file, const std::string& text) {
+// The unit and pid files, with the mode a user's files get under the usual umask.
+bool writeStateFile(const fs::path& file, const std::string& text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".new");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    if (!out.flush()) return false;
-  }
-  fs::rename(temp, file, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
+  return writeFileAtomically(file, text, 0644);
 }
 
 // A text as systemd reads it inside double quotes: backslash and quote escaped, "%" doubled
@@ -131,7 +124,7 @@ bool DetachedProcessLauncher::start(const std::string& identifier, const fs::pat
     process::wait(p);
     ended->store(true);
   }).detach();
-  if (!writeFileAtomically(pidFile(identifier), fmt::format("{}\n", p))) {
+  if (!writeStateFile(pidFile(identifier), fmt::format("{}\n", p))) {
     // Without its pid file the next activation could not stop it: do not leave it running.
     ::kill(p, SIGKILL);
     error = "cannot write " + pidFile(identifier).string();
@@ -199,7 +192,7 @@ bool SystemdUserLauncher::start(const std::string& identifier, const fs::path& e
     error = "the extension's path or environment cannot be written into a unit";
     return false;
   }
-  if (!writeFileAtomically(unitFile(identifier), *text)) {
+  if (!writeStateFile(unitFile(identifier), *text)) {
     error = "cannot write " + unitFile(identifier).string();
     return false;
   }

@@ -19,6 +19,7 @@
 
 #include "platform/bundle.h"
 #include "platform/cmio/registry.h"
+#include "platform/unique_fd.h"
 #include "support/localization.h"
 
 namespace orvanta::sysext {
@@ -461,17 +462,17 @@ std::optional<pid_t> LocalSystemExtensionManager::deviceServer(const std::string
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
   std::optional<pid_t> server;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid()) {
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        peer.uid == ::getuid()) {
       server = peer.pid;
     }
   }
-  ::close(fd);
   return server;
 }
 
