@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/views/mac_waveform_bars.h"
 #include "app/views/style.h"
 #include "platform/manual_dispatcher.h"
 
@@ -251,35 +252,137 @@ TEST_F(MacWaveformViewTest, PaintsTheBarsOfTheWorkedNumbersInTheirColours) {
   EXPECT_GT(qGreen(muted.darkest), qGreen(idle.darkest) + 30) << "dimmer than idle";
 }
 
-// Bars taller than one fill's rows are drawn band by band: the picture is the one a single fill
-// per bar gives, loud, quiet and in between.
-TEST_F(MacWaveformViewTest, TallBarsPaintWhatOneFillPerBarPaints) {
+// How far a picture of bars is from the raster engine's own fill of them: the most any channel
+// of a pixel differs, and how many pixels differ at all.
+struct Difference {
+  int most = 0;
+  int pixels = 0;
+};
+Difference difference(const QImage& a, const QImage& b) {
+  Difference d;
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+  const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(x.size(), y.size());
+  for (int row = 0; row < std::min(x.height(), y.height()); ++row) {
+    for (int column = 0; column < std::min(x.width(), y.width()); ++column) {
+      const QRgb p = x.pixel(column, row), q = y.pixel(column, row);
+      const int most = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                 std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+      d.most = std::max(d.most, most);
+      d.pixels += most > 0;
+    }
+  }
+  return d;
+}
+
+// The engine's picture of `bars` in `fill` over `background`, one antialiased fill per bar.
+QImage engineFill(QImage background, const std::vector<MacWaveform::Bar>& bars,
+                  const QColor& fill) {
+  QPainter painter(&background);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill);
+  for (const MacWaveform::Bar& bar : bars) {
+    painter.drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), bar.cornerRadius,
+                            bar.cornerRadius);
+  }
+  painter.end();
+  return background;
+}
+
+// The bars are copied from pieces worked out once per position within a pixel; the picture is
+// the engine's but for up to four levels where a round end's point rounds the other way. Loud,
+// quiet, silent and mixed bars, at every place within a pixel, at one, one and a half and two
+// device pixels a point.
+TEST(MacWaveformBars, PaintWhatTheEngineFills) {
+  struct Case {
+    const char* name;
+    double ratio;
+    std::vector<double> amplitudes;  // half-heights, over and over
+  };
+  const Case cases[] = {
+      {"loud", 1.0, {26.0}},
+      {"silent", 1.0, {1.25}},
+      {"quiet", 1.0, {1.25, 1.4, 1.7, 2.1, 2.6, 3.3}},
+      {"mixed", 1.0, {26.0, 1.25, 13.7, 4.2, 20.01, 1.9, 7.77}},
+      {"mixed at 1.5", 1.5, {26.0, 1.25, 13.7, 4.2, 20.01, 1.9, 7.77}},
+      {"mixed at 2", 2.0, {26.0, 1.25, 13.7, 4.2, 20.01, 1.9, 7.77}},
+  };
+  const QColor fills[] = {QColor(255, 59, 48, 230), QColor(60, 60, 67, 140), QColor(10, 200, 90)};
+  const double width = 300, height = 56;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MacWaveformBars painter;
+    for (const QColor& fill : fills) {
+      // Three frames, the bars moved by a fraction of a pixel each time.
+      for (const double shift : {0.0, 0.37, 2.4321}) {
+        std::vector<MacWaveform::Bar> bars;
+        std::size_t n = 0;
+        for (double x = width - 1.5 - shift; x > -3.5; x -= 3.5 + 0.0131 * (n % 5)) {
+          const double amplitude = c.amplitudes[n % c.amplitudes.size()] + 0.0137 * double(n % 7);
+          ++n;
+          bars.push_back({x, height / 2 - amplitude, 1.5, 2 * amplitude, 0.75});
+        }
+        QImage background(int(width * c.ratio), int(height * c.ratio), QImage::Format_RGB32);
+        background.setDevicePixelRatio(c.ratio);
+        background.fill(QColor(236, 236, 236));
+        QImage picture(background.size(), QImage::Format_ARGB32_Premultiplied);
+        picture.setDevicePixelRatio(c.ratio);
+        picture.fill(Qt::transparent);
+        ASSERT_TRUE(painter.paint(picture, bars, fill, c.ratio));
+        QImage drawn = background;
+        QPainter over(&drawn);
+        over.drawImage(QPointF(0, 0), picture);
+        over.end();
+
+        const QImage expected = engineFill(background, bars, fill);
+        const Difference d = difference(drawn, expected);
+        EXPECT_LE(d.most, 4) << fill.name().toStdString() << " shifted " << shift;
+        EXPECT_LT(d.pixels, 0.05 * double(expected.width() * expected.height()))
+            << fill.name().toStdString() << " shifted " << shift;
+      }
+    }
+  }
+}
+
+TEST(MacWaveformBars, BarsTooWideForThePiecesAreLeftToTheEngine) {
+  MacWaveformBars painter;
+  QImage picture(100, 56, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  const QImage before = picture;
+  EXPECT_FALSE(painter.paint(picture, {{10, 2, 1.5, 40, 0.75}, {20, 2, 9, 40, 4.5}}, Qt::red, 1));
+  EXPECT_EQ(picture, before) << "nothing painted";
+}
+
+// The view paints through the pieces: its picture at loud, quiet and silent levels, recording,
+// idle and muted, is the engine's.
+TEST_F(MacWaveformViewTest, PaintsWhatTheEngineFills) {
   view.setRecording(true);
   view.show();
   for (const float level : {1.0f, 0.02f, 0.3f, 0.6f, 1.0f}) {
     view.setLevel(level);
     dispatcher.advance(dispatch::seconds(0.5));
   }
-  const QImage drawn = view.grab().toImage();
-  const auto bars =
-      view.waveform().draw(view.width(), view.height(), dispatcher.clock().nowSeconds());
-  ASSERT_TRUE(std::any_of(bars.begin(), bars.end(), [](const MacWaveform::Bar& bar) {
-    return bar.height > MacWaveformView::kRowsPerFill;
-  }));
-
-  QImage expected(drawn.size(), drawn.format());
-  expected.setDevicePixelRatio(drawn.devicePixelRatio());
-  expected.fill(view.palette().color(QPalette::Window));
-  QPainter painter(&expected);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(style::colour(style::Colour::red, view.palette(), 0.9));
-  for (const MacWaveform::Bar& bar : bars) {
-    painter.drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), bar.cornerRadius,
-                            bar.cornerRadius);
-  }
-  painter.end();
-  EXPECT_EQ(drawn, expected);
+  const auto check = [this](style::Colour colour, double opacity) {
+    const QImage drawn = view.grab().toImage();
+    const auto bars =
+        view.waveform().draw(view.width(), view.height(), dispatcher.clock().nowSeconds());
+    ASSERT_FALSE(bars.empty());
+    QImage background(drawn.size(), drawn.format());
+    background.setDevicePixelRatio(drawn.devicePixelRatio());
+    background.fill(view.palette().color(QPalette::Window));
+    const QImage expected =
+        engineFill(background, bars, style::colour(colour, view.palette(), opacity));
+    const Difference d = difference(drawn, expected);
+    EXPECT_LE(d.most, 4);
+    EXPECT_LT(d.pixels, 0.05 * double(drawn.width() * drawn.height()));
+  };
+  check(style::Colour::red, 0.9);
+  view.setRecording(false);
+  check(style::Colour::secondary, 0.55);
+  view.setMuted(true);
+  dispatcher.advance(dispatch::seconds(1.0));
+  check(style::Colour::secondary, 0.3);
 }
 
 TEST_F(MacWaveformViewTest, AFreshViewPaintsNothing) {

@@ -127,7 +127,23 @@ void MacWaveformView::paintEvent(QPaintEvent*) {
       fill = style::colour(style::Colour::secondary, palette(), 0.55);
       break;
   }
+  const double ratio = devicePixelRatioF();
+  const QSize pixels(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+  if (picture_.size() != pixels) {
+    picture_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  }
+  picture_.setDevicePixelRatio(ratio);
+  picture_.fill(Qt::transparent);
   QPainter painter(this);
+  if (bars_.paint(picture_, bars, fill, ratio)) {
+    painter.drawImage(QPointF(0, 0), picture_);
+  } else {
+    paintWithEngine(painter, bars, fill);
+  }
+}
+
+void MacWaveformView::paintWithEngine(QPainter& painter, const std::vector<MacWaveform::Bar>& bars,
+                                      const QColor& fill) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(fill);
@@ -137,10 +153,10 @@ void MacWaveformView::paintEvent(QPaintEvent*) {
   };
 
   // Qt's raster engine hands a fill of more than about 96 spans to its thread pool and waits
-  // for it: for a bar a pixel or two wide the hand-over costs many times the fill, and the view
-  // fills a few hundred bars 60 times a second. A bar covers at most three spans a row, so a
-  // bar taller than kRowsPerFill device rows is drawn band by band, each band clipped to at most
-  // that many rows. The clip cuts along whole rows: the pixels are the same.
+  // for it: for a bar a pixel or two wide the hand-over costs many times the fill. A bar covers
+  // at most three spans a row, so a bar taller than kRowsPerFill device rows is drawn band by
+  // band, each band clipped to at most that many rows. The clip cuts along whole rows: the
+  // pixels are the same.
   const double ratio = devicePixelRatioF();
   std::vector<const MacWaveform::Bar*> tall;
   for (const MacWaveform::Bar& bar : bars) {

@@ -1,17 +1,21 @@
 // The level waveform of the controls panel: thin vertical bars, symmetric about the centre line,
 // scrolling from right to left over the last 2.5 seconds of the audio level. MacWaveform is the
 // plain part (the sample history and the bars to fill); MacWaveformView is the widget that
-// samples it 60 times a second while it is shown and paints the bars.
+// samples it 60 times a second while it is shown and paints the bars (MacWaveformBars).
 //
 // Times are seconds of the dispatcher's monotonic clock: the bars' slots are cut from that time
 // line, so they move left continuously with it.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 #include <memory>
 #include <vector>
 
+#include "app/views/mac_waveform_bars.h"
 #include "platform/dispatch.h"
+
+class QPainter;
 
 namespace orvanta {
 
@@ -23,9 +27,7 @@ class MacWaveform {
   };
 
   // One bar: a rounded rectangle in the view's coordinates (y down).
-  struct Bar {
-    double x, y, width, height, cornerRadius;
-  };
+  using Bar = MacWaveformBars::Bar;
 
   // How the bars are coloured: dim while muted, red while a source is active, else plain.
   enum class Tone { muted, recording, idle };
@@ -60,7 +62,8 @@ class MacWaveform {
 
 class MacWaveformView : public QWidget {
  public:
-  // The most device rows one fill of a bar covers (see paintEvent).
+  // The most device rows one fill of a bar covers when the engine draws the bars (see
+  // paintWithEngine).
   static constexpr int kRowsPerFill = 28;
 
   // Samples on `mainQueue` (the widget's thread) by `clock`, which must outlive the view.
@@ -83,12 +86,17 @@ class MacWaveformView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // Draws the bars with QPainter, for bars too wide for MacWaveformBars.
+  void paintWithEngine(QPainter& painter, const std::vector<MacWaveform::Bar>& bars,
+                       const QColor& fill);
   void startTicking();
   void stopTicking();
 
   dispatch::QueuePtr mainQueue_;
   const dispatch::Clock& clock_;
   MacWaveform waveform_;
+  MacWaveformBars bars_;
+  QImage picture_;  // the bars, painted over transparency, then drawn over the background
   std::shared_ptr<dispatch::Timer> tick_;
 };
 
