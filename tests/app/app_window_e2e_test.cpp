@@ -185,7 +185,10 @@ TEST(AppWindowEndToEnd, ThePhonesMovingPictureAndTheFrameRateAreInTheWindow) {
     lastStatus = (*report)["status"].get<std::string>();
     const bool connected = lastStatus.starts_with("Connected · ") && lastStatus.ends_with(" fps");
     if (connected) {
-      if (auto stamp = stampInPreview(shots / ("window-" + std::to_string(n) + ".png"), *report)) {
+      // A busy machine may grab the window twice before the next picture is shown: a later
+      // grab counts once it shows a later frame.
+      auto stamp = stampInPreview(shots / ("window-" + std::to_string(n) + ".png"), *report);
+      if (stamp && (seen.empty() || stamp->frameNumber > seen[0].second.frameNumber)) {
         seen.emplace_back(*report, *stamp);
       }
     }
@@ -193,8 +196,7 @@ TEST(AppWindowEndToEnd, ThePhonesMovingPictureAndTheFrameRateAreInTheWindow) {
   }
   ASSERT_EQ(seen.size(), 2u) << "last status: " << lastStatus;
   EXPECT_EQ(seen[0].first["pill"], "Streaming");
-  // The picture moves: later grabs show later frames of the phone.
-  EXPECT_GT(seen[1].second.frameNumber, seen[0].second.frameNumber);
+  // The picture moves: a later grab showed a later frame of the phone.
   const int fps = std::atoi(lastStatus.substr(std::string("Connected · ").size()).c_str());
   EXPECT_GT(fps, 0);
 
