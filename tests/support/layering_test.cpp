@@ -51,9 +51,8 @@ const std::vector<Layer> kLayers = {
 // The programs' composition roots: the only places that choose backends. The platform builds
 // backends on one another.
 const std::vector<std::string_view> kCompositionRoots = {
-    "src/app/app_root.h",      "src/app/app_root.cpp",    "src/app/main.cpp",
-    "src/extension/main.cpp",  "src/extension/context.h", "src/phone/main.cpp",
-    "src/platform",            "bench"};
+    "src/app/app_root.h",      "src/app/app_root.cpp", "src/app/main.cpp", "src/extension/main.cpp",
+    "src/extension/context.h", "src/phone/main.cpp",   "src/platform",     "bench"};
 
 const std::vector<std::string_view> kBackends = {
     "platform/thread_dispatcher.h",
@@ -136,8 +135,7 @@ class Layering : public ::testing::Test {
   const Layer* layerOf(std::string_view file) const {
     const Layer* best = nullptr;
     for (const Layer& layer : kLayers) {
-      if (within(file, layer.folder) &&
-          (!best || layer.folder.size() > best->folder.size())) {
+      if (within(file, layer.folder) && (!best || layer.folder.size() > best->folder.size())) {
         best = &layer;
       }
     }
@@ -152,7 +150,8 @@ class Layering : public ::testing::Test {
                       includeFolders().end();
     if (slash == std::string::npos || !ours) {
       // A library's header; one of ours named without its folder would slip past the table.
-      if (slash == std::string::npos && fs::exists(root_ / fs::path(file).parent_path() / include)) {
+      if (slash == std::string::npos &&
+          fs::exists(root_ / fs::path(file).parent_path() / include)) {
         return std::string("names a header beside it without its folder");
       }
       return std::nullopt;
@@ -163,7 +162,8 @@ class Layering : public ::testing::Test {
         layer->mayInclude.end()) {
       return std::string(layer->folder) + " may not include from " + std::string(folder);
     }
-    const std::string ownFolder = (includeRoot(folder) / fs::path(include).parent_path()).generic_string();
+    const std::string ownFolder =
+        (includeRoot(folder) / fs::path(include).parent_path()).generic_string();
     for (const NarrowHeader& narrow : narrowHeaders()) {
       if (include != narrow.header || within(file, ownFolder)) continue;
       const bool allowed =
