@@ -63,6 +63,7 @@ const std::vector<std::string_view> kBackends = {
     "platform/net/fake_service_directory.h",
     "platform/audio/pulse_audio_system.h",
     "platform/audio/sim_audio_system.h",
+    "platform/audio/pulse_client.h",
     "platform/pipewire/pipewire_camera_nodes.h",
     "platform/sysext/local_system_extension_manager.h",
     "platform/sysext/extension_launcher.h",
