@@ -35,6 +35,7 @@
 #include "platform/environment.h"
 #include "platform/net/tcp_connection.h"
 #include "platform/thread_dispatcher.h"
+#include "support/localization.h"
 #include "test_support/phone_process.h"
 #include "test_support/temp_dir.h"
 
@@ -102,7 +103,8 @@ void linkScenario(const std::string& name, const LinkRun& run, double seconds, s
       if (state.deviceName == "json-bomb look") ++bombLooks;
     };
     client->onAuthChallenge = [&] { ++challenges; };
-    client->onStatus = [&](const std::string& text, bool) {
+    client->onStatus = [&](const UserText& status, bool) {
+      const std::string text = localized(status);
       if (text.find("interrupted") != std::string::npos ||
           text.find("Interrupted") != std::string::npos) {
         ++interruptions;

@@ -250,8 +250,8 @@ void AppModel::installClientCallbacks() {
   client.onDevices = [weak](const std::map<std::string, net::Endpoint>& found) {
     if (auto self = weak.lock()) self->handleDevices(found);
   };
-  client.onStatus = [weak](const std::string& text, bool connected) {
-    if (auto self = weak.lock()) self->handleStatus(text, connected);
+  client.onStatus = [weak](const UserText& status, bool connected) {
+    if (auto self = weak.lock()) self->handleStatus(localized(status), connected);
   };
   client.onAuthChallenge = [weak] {
     if (auto self = weak.lock()) self->handleAuthChallenge();

@@ -3,21 +3,12 @@
 #include <cstddef>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <tuple>
 
 #include "link/json_limits.h"
-#include "support/localization.h"
 
 namespace orvanta {
 
 namespace {
-
-// The entry of a per-case table for one case; tables list the cases in declaration order.
-template <typename Table, typename Option>
-auto entry(const Table& table, Option option) {
-  static_assert(std::tuple_size_v<Table> == Option::allCases().size());
-  return table[static_cast<std::size_t>(static_cast<typename Option::Value>(option))];
-}
 
 using Json = nlohmann::json;
 
@@ -35,26 +26,13 @@ std::optional<Option> readOption(const Json& object, const char* key, Option fal
 
 // AvatarHairStyle
 
-std::string_view AvatarHairStyle::rawValue() const {
-  static constexpr std::array<std::string_view, 3> raws{"short", "long", "bun"};
-  return entry(raws, *this);
-}
-
 std::string_view AvatarHairStyle::titleKey() const {
   static constexpr std::array<std::string_view, 3> keys{
       "avatar.style.hair_short", "avatar.style.hair_long", "avatar.style.hair_bun"};
-  return entry(keys, *this);
+  return in(keys);
 }
-
-std::string AvatarHairStyle::title() const { return localized(titleKey()); }
 
 // AvatarHairColor
-
-std::string_view AvatarHairColor::rawValue() const {
-  static constexpr std::array<std::string_view, 6> raws{"black", "darkBrown", "chestnut",
-                                                        "blond", "auburn",    "silver"};
-  return entry(raws, *this);
-}
 
 Rgb AvatarHairColor::rgb() const {
   static constexpr std::array<Rgb, 6> colors{{{0.13, 0.11, 0.10},
@@ -63,31 +41,18 @@ Rgb AvatarHairColor::rgb() const {
                                               {0.78, 0.62, 0.35},
                                               {0.55, 0.25, 0.15},
                                               {0.75, 0.75, 0.78}}};
-  return entry(colors, *this);
+  return in(colors);
 }
 
 // AvatarBrowStyle
 
-std::string_view AvatarBrowStyle::rawValue() const {
-  static constexpr std::array<std::string_view, 3> raws{"straight", "arc", "thick"};
-  return entry(raws, *this);
-}
-
 std::string_view AvatarBrowStyle::titleKey() const {
   static constexpr std::array<std::string_view, 3> keys{
       "avatar.style.brow_straight", "avatar.style.brow_arc", "avatar.style.brow_thick"};
-  return entry(keys, *this);
+  return in(keys);
 }
-
-std::string AvatarBrowStyle::title() const { return localized(titleKey()); }
 
 // AvatarEyeColor
-
-std::string_view AvatarEyeColor::rawValue() const {
-  static constexpr std::array<std::string_view, 8> raws{"black", "darkBrown", "hazel", "amber",
-                                                        "green", "blue",      "gray",  "violet"};
-  return entry(raws, *this);
-}
 
 AvatarEyeColor AvatarEyeColor::fromStoredWord(std::string_view word) {
   if (word == "brown" || word == "chestnut") return darkBrown;
@@ -106,50 +71,28 @@ Rgb AvatarEyeColor::rgb() const {
                                               {0.19, 0.44, 0.68},
                                               {0.50, 0.55, 0.60},
                                               {0.40, 0.32, 0.55}}};
-  return entry(colors, *this);
+  return in(colors);
 }
 
 // AvatarNoseStyle
 
-std::string_view AvatarNoseStyle::rawValue() const {
-  static constexpr std::array<std::string_view, 3> raws{"petite", "round", "prominent"};
-  return entry(raws, *this);
-}
-
 std::string_view AvatarNoseStyle::titleKey() const {
   static constexpr std::array<std::string_view, 3> keys{
       "avatar.style.nose_petite", "avatar.style.nose_round", "avatar.style.nose_prominent"};
-  return entry(keys, *this);
+  return in(keys);
 }
-
-std::string AvatarNoseStyle::title() const { return localized(titleKey()); }
 
 // AvatarMouthStyle
-
-std::string_view AvatarMouthStyle::rawValue() const {
-  static constexpr std::array<std::string_view, 3> raws{"smile", "neutral", "full"};
-  return entry(raws, *this);
-}
 
 std::string_view AvatarMouthStyle::titleKey() const {
   static constexpr std::array<std::string_view, 3> keys{
       "avatar.style.mouth_smile", "avatar.style.mouth_neutral", "avatar.style.mouth_full"};
-  return entry(keys, *this);
+  return in(keys);
 }
-
-std::string AvatarMouthStyle::title() const { return localized(titleKey()); }
 
 // AvatarSkinColor
 
-std::string_view AvatarSkinColor::rawValue() const {
-  static constexpr std::array<std::string_view, 6> raws{"porcelain", "fair",  "light",
-                                                        "medium",    "brown", "deep"};
-  return entry(raws, *this);
-}
-
 std::string AvatarSkinColor::titleKey() const { return "avatar.skin." + std::string(rawValue()); }
-
-std::string AvatarSkinColor::title() const { return localized(titleKey()); }
 
 Rgb AvatarSkinColor::rgb() const {
   static constexpr std::array<Rgb, 6> colors{{{0.98, 0.89, 0.83},
@@ -158,16 +101,10 @@ Rgb AvatarSkinColor::rgb() const {
                                               {0.76, 0.56, 0.41},
                                               {0.57, 0.39, 0.27},
                                               {0.38, 0.25, 0.17}}};
-  return entry(colors, *this);
+  return in(colors);
 }
 
 // AvatarBackgroundColor
-
-std::string_view AvatarBackgroundColor::rawValue() const {
-  static constexpr std::array<std::string_view, 6> raws{"dusk", "sky",      "sunset",
-                                                        "mint", "lavender", "slate"};
-  return entry(raws, *this);
-}
 
 Rgb AvatarBackgroundColor::lightColor() const {
   static constexpr std::array<Rgb, 6> colors{{{0.44, 0.57, 0.80},
@@ -176,7 +113,7 @@ Rgb AvatarBackgroundColor::lightColor() const {
                                               {0.45, 0.85, 0.67},
                                               {0.64, 0.52, 0.92},
                                               {0.62, 0.66, 0.72}}};
-  return entry(colors, *this);
+  return in(colors);
 }
 
 Rgb AvatarBackgroundColor::darkColor() const {
@@ -186,7 +123,7 @@ Rgb AvatarBackgroundColor::darkColor() const {
                                               {0.10, 0.38, 0.33},
                                               {0.24, 0.15, 0.42},
                                               {0.26, 0.28, 0.32}}};
-  return entry(colors, *this);
+  return in(colors);
 }
 
 // AvatarCustomization

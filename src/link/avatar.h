@@ -23,204 +23,108 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-class AvatarHairStyle {
- public:
+struct AvatarHairStyleCases {
   // `short_` and `long_` are the cases "short" and "long" (both are keywords).
   enum Value : std::uint8_t { short_, long_, bun };
-
-  constexpr AvatarHairStyle(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarHairStyle, 3> allCases();
-  static std::optional<AvatarHairStyle> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
-  std::string_view rawValue() const;
-  std::string_view titleKey() const;
-  std::string title() const;
-
- private:
-  Value value_;
+  static constexpr std::array<std::string_view, 3> rawNames{"short", "long", "bun"};
 };
 
-constexpr std::array<AvatarHairStyle, 3> AvatarHairStyle::allCases() {
-  return {short_, long_, bun};
-}
-
-class AvatarHairColor {
+class AvatarHairStyle : public OptionCases<AvatarHairStyle, AvatarHairStyleCases> {
  public:
+  using OptionCases::OptionCases;
+  std::string_view titleKey() const;
+};
+
+struct AvatarHairColorCases {
   enum Value : std::uint8_t { black, darkBrown, chestnut, blond, auburn, silver };
+  static constexpr std::array<std::string_view, 6> rawNames{"black", "darkBrown", "chestnut",
+                                                            "blond", "auburn",    "silver"};
+};
 
-  constexpr AvatarHairColor(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarHairColor, 6> allCases();
-  static std::optional<AvatarHairColor> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
-  std::string_view rawValue() const;
+class AvatarHairColor : public OptionCases<AvatarHairColor, AvatarHairColorCases> {
+ public:
+  using OptionCases::OptionCases;
   Rgb rgb() const;
-
- private:
-  Value value_;
 };
 
-constexpr std::array<AvatarHairColor, 6> AvatarHairColor::allCases() {
-  return {black, darkBrown, chestnut, blond, auburn, silver};
-}
-
-class AvatarBrowStyle {
- public:
+struct AvatarBrowStyleCases {
   enum Value : std::uint8_t { straight, arc, thick };
-
-  constexpr AvatarBrowStyle(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarBrowStyle, 3> allCases();
-  static std::optional<AvatarBrowStyle> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
-  std::string_view rawValue() const;
-  std::string_view titleKey() const;
-  std::string title() const;
-
- private:
-  Value value_;
+  static constexpr std::array<std::string_view, 3> rawNames{"straight", "arc", "thick"};
 };
 
-constexpr std::array<AvatarBrowStyle, 3> AvatarBrowStyle::allCases() {
-  return {straight, arc, thick};
-}
-
-class AvatarEyeColor {
+class AvatarBrowStyle : public OptionCases<AvatarBrowStyle, AvatarBrowStyleCases> {
  public:
+  using OptionCases::OptionCases;
+  std::string_view titleKey() const;
+};
+
+struct AvatarEyeColorCases {
   enum Value : std::uint8_t { black, darkBrown, hazel, amber, green, blue, gray, violet };
+  static constexpr std::array<std::string_view, 8> rawNames{
+      "black", "darkBrown", "hazel", "amber", "green", "blue", "gray", "violet"};
+};
 
-  constexpr AvatarEyeColor(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarEyeColor, 8> allCases();
-  static std::optional<AvatarEyeColor> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
+class AvatarEyeColor : public OptionCases<AvatarEyeColor, AvatarEyeColorCases> {
+ public:
+  using OptionCases::OptionCases;
   // The eye colour of a stored look, which may still use the words of older looks (hair-colour
   // words such as "chestnut"): never fails, anything unknown is `black`.
   static AvatarEyeColor fromStoredWord(std::string_view word);
-  std::string_view rawValue() const;
   Rgb rgb() const;
-
- private:
-  Value value_;
 };
 
-constexpr std::array<AvatarEyeColor, 8> AvatarEyeColor::allCases() {
-  return {black, darkBrown, hazel, amber, green, blue, gray, violet};
-}
-
-class AvatarNoseStyle {
- public:
+struct AvatarNoseStyleCases {
   enum Value : std::uint8_t { petite, round, prominent };
-
-  constexpr AvatarNoseStyle(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarNoseStyle, 3> allCases();
-  static std::optional<AvatarNoseStyle> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
-  std::string_view rawValue() const;
-  std::string_view titleKey() const;
-  std::string title() const;
-
- private:
-  Value value_;
+  static constexpr std::array<std::string_view, 3> rawNames{"petite", "round", "prominent"};
 };
 
-constexpr std::array<AvatarNoseStyle, 3> AvatarNoseStyle::allCases() {
-  return {petite, round, prominent};
-}
-
-class AvatarMouthStyle {
+class AvatarNoseStyle : public OptionCases<AvatarNoseStyle, AvatarNoseStyleCases> {
  public:
+  using OptionCases::OptionCases;
+  std::string_view titleKey() const;
+};
+
+struct AvatarMouthStyleCases {
   enum Value : std::uint8_t { smile, neutral, full };
-
-  constexpr AvatarMouthStyle(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarMouthStyle, 3> allCases();
-  static std::optional<AvatarMouthStyle> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
-  std::string_view rawValue() const;
-  std::string_view titleKey() const;
-  std::string title() const;
-
- private:
-  Value value_;
+  static constexpr std::array<std::string_view, 3> rawNames{"smile", "neutral", "full"};
 };
 
-constexpr std::array<AvatarMouthStyle, 3> AvatarMouthStyle::allCases() {
-  return {smile, neutral, full};
-}
-
-class AvatarSkinColor {
+class AvatarMouthStyle : public OptionCases<AvatarMouthStyle, AvatarMouthStyleCases> {
  public:
+  using OptionCases::OptionCases;
+  std::string_view titleKey() const;
+};
+
+struct AvatarSkinColorCases {
   enum Value : std::uint8_t { porcelain, fair, light, medium, brown, deep };
+  static constexpr std::array<std::string_view, 6> rawNames{"porcelain", "fair",  "light",
+                                                            "medium",    "brown", "deep"};
+};
 
-  constexpr AvatarSkinColor(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarSkinColor, 6> allCases();
-  static std::optional<AvatarSkinColor> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
-  std::string_view rawValue() const;
+class AvatarSkinColor : public OptionCases<AvatarSkinColor, AvatarSkinColorCases> {
+ public:
+  using OptionCases::OptionCases;
   // "avatar.skin." followed by the case name.
   std::string titleKey() const;
-  std::string title() const;
   Rgb rgb() const;
-
- private:
-  Value value_;
 };
 
-constexpr std::array<AvatarSkinColor, 6> AvatarSkinColor::allCases() {
-  return {porcelain, fair, light, medium, brown, deep};
-}
-
-class AvatarBackgroundColor {
- public:
+struct AvatarBackgroundColorCases {
   enum Value : std::uint8_t { dusk, sky, sunset, mint, lavender, slate };
+  static constexpr std::array<std::string_view, 6> rawNames{"dusk", "sky",      "sunset",
+                                                            "mint", "lavender", "slate"};
+};
 
-  constexpr AvatarBackgroundColor(Value value) : value_(value) {}
-  constexpr operator Value() const { return value_; }
-  explicit operator bool() const = delete;
-
-  static constexpr std::array<AvatarBackgroundColor, 6> allCases();
-  static std::optional<AvatarBackgroundColor> fromRaw(std::string_view raw) {
-    return detail::caseWithRaw(allCases(), raw);
-  }
-  std::string_view rawValue() const;
+class AvatarBackgroundColor
+    : public OptionCases<AvatarBackgroundColor, AvatarBackgroundColorCases> {
+ public:
+  using OptionCases::OptionCases;
   // The swatch colour: the light colour.
   Rgb rgb() const { return lightColor(); }
   // The two ends of the backdrop's vertical gradient.
   Rgb lightColor() const;
   Rgb darkColor() const;
-
- private:
-  Value value_;
 };
-
-constexpr std::array<AvatarBackgroundColor, 6> AvatarBackgroundColor::allCases() {
-  return {dusk, sky, sunset, mint, lavender, slate};
-}
 
 // The four style options (hair, brows, nose, mouth), which the effect sheet shows alike.
 template <typename T>
@@ -228,7 +132,6 @@ concept AvatarStyleOption = requires(T option) {
   {T::allCases()};
   { option.rawValue() } -> std::convertible_to<std::string_view>;
   { option.titleKey() } -> std::convertible_to<std::string_view>;
-  { option.title() } -> std::convertible_to<std::string>;
 };
 
 struct AvatarCustomization {

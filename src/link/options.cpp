@@ -4,28 +4,14 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
-#include <tuple>
-
-#include "support/localization.h"
 
 namespace orvanta {
-
-namespace {
-
-// The entry of a per-case table for one case; tables list the cases in declaration order.
-template <typename Table, typename Option>
-auto entry(const Table& table, Option option) {
-  static_assert(std::tuple_size_v<Table> == Option::allCases().size());
-  return table[static_cast<std::size_t>(static_cast<typename Option::Value>(option))];
-}
-
-}  // namespace
 
 // StreamAspect
 
 std::string_view StreamAspect::label() const {
   static constexpr std::array<std::string_view, 5> labels{"4:3", "3:4", "16:9", "9:16", "1:1"};
-  return entry(labels, *this);
+  return in(labels);
 }
 
 FrameSize StreamAspect::frameSize(int shortEdge) const {
@@ -57,7 +43,7 @@ FrameSize StreamAspect::frameSize(int shortEdge) const {
 
 int VideoQuality::height() const {
   static constexpr std::array<int, 7> heights{360, 540, 810, 1080, 1620, 2160, 3240};
-  return entry(heights, *this);
+  return in(heights);
 }
 
 QualityTierOption VideoQuality::tierOption() const {
@@ -65,7 +51,7 @@ QualityTierOption VideoQuality::tierOption() const {
       QualityTierOption::low,   QualityTierOption::standard, QualityTierOption::high,
       QualityTierOption::ultra, QualityTierOption::ultra,    QualityTierOption::ultra,
       QualityTierOption::ultra};
-  return entry(tiers, *this);
+  return in(tiers);
 }
 
 // QualityTierOption
@@ -78,82 +64,46 @@ VideoQuality QualityTierOption::quality() const {
 std::string_view QualityTierOption::titleKey() const {
   static constexpr std::array<std::string_view, 4> keys{"quality.tier.low", "quality.tier.standard",
                                                         "quality.tier.high", "quality.tier.ultra"};
-  return entry(keys, *this);
+  return in(keys);
 }
-
-std::string QualityTierOption::title() const { return localized(titleKey()); }
 
 // AudioQuality
 
 std::string_view AudioQuality::caseName() const {
   static constexpr std::array<std::string_view, 4> names{"phone8", "voip16", "volte32", "vonr48"};
-  return entry(names, *this);
+  return in(names);
 }
 
 std::string_view AudioQuality::rateLabel() const {
   static constexpr std::array<std::string_view, 4> labels{"8 kHz", "16 kHz", "32 kHz", "48 kHz"};
-  return entry(labels, *this);
+  return in(labels);
 }
 
 std::string AudioQuality::nameKey() const { return "audio.quality." + std::string(caseName()); }
 
-std::string AudioQuality::name() const { return localized(nameKey()); }
-
-std::string AudioQuality::menuLabel() const {
-  return std::string(rateLabel()) + " \u00B7 " + name();
-}
-
 // EffectKind
-
-std::string_view EffectKind::rawValue() const {
-  static constexpr std::array<std::string_view, 3> raws{"mosaic", "voice", "avatar"};
-  return entry(raws, *this);
-}
 
 std::string_view EffectKind::symbolName() const {
   static constexpr std::array<std::string_view, 3> symbols{"camera.filters", "music.mic",
                                                            "theatermasks.fill"};
-  return entry(symbols, *this);
+  return in(symbols);
 }
 
 std::string EffectKind::titleKey() const { return "feature." + std::string(rawValue()); }
 
 std::string EffectKind::shortTitleKey() const { return "effect.short." + std::string(rawValue()); }
 
-std::string EffectKind::title() const { return localized(titleKey()); }
-
-std::string EffectKind::shortTitle() const { return localized(shortTitleKey()); }
-
-// BlurStrength
-
-std::string_view BlurStrength::rawValue() const {
-  static constexpr std::array<std::string_view, 3> raws{"light", "medium", "strong"};
-  return entry(raws, *this);
-}
-
 // VoiceStyle
-
-std::string_view VoiceStyle::rawValue() const {
-  static constexpr std::array<std::string_view, 4> raws{"off", "chipmunk", "deep", "alien"};
-  return entry(raws, *this);
-}
 
 std::uint8_t VoiceStyle::wireCode() const {
   static constexpr std::array<std::uint8_t, 4> codes{0, 1, 2, 4};
-  return entry(codes, *this);
+  return in(codes);
 }
 
 std::string_view VoiceStyle::symbolName() const {
   static constexpr std::array<std::string_view, 4> symbols{"waveform", "waveform.badge.plus",
                                                            "waveform.badge.minus", "sparkles"};
-  return entry(symbols, *this);
-}
-
-// AvatarCharacter
-
-std::string_view AvatarCharacter::rawValue() const {
-  static constexpr std::array<std::string_view, 2> raws{"male", "female"};
-  return entry(raws, *this);
+  return in(symbols);
 }
 
 }  // namespace orvanta

@@ -7,7 +7,6 @@
 #include "link/payloads.h"
 #include "platform/dispatch_check.h"
 #include "support/diag_log.h"
-#include "support/localization.h"
 
 namespace orvanta {
 
@@ -117,7 +116,9 @@ void StreamClient::emitStatus(std::string_view key, const std::optional<std::str
                               bool connected) {
   ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
   if (!onStatus) return;
-  onStatus(argument ? localized(key, *argument) : localized(key), connected);
+  UserText status{std::string(key), {}};
+  if (argument) status.arguments.push_back(*argument);
+  onStatus(status, connected);
 }
 
 // ---------------------------------------------------------------------------------------------

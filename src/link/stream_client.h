@@ -59,6 +59,7 @@
 #include "platform/dispatch.h"
 #include "platform/net/connection.h"
 #include "platform/net/service_discovery.h"
+#include "platform/user_text.h"
 
 namespace orvanta {
 
@@ -120,8 +121,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   StreamClient& operator=(const StreamClient&) = delete;
 
   // --- callbacks (install on the main queue) ---
-  // The localized status text of the link and whether it counts as connected.
-  std::function<void(const std::string& text, bool connected)> onStatus;
+  // The status of the link for the user ("stream.status.*" and its argument) and whether it
+  // counts as connected.
+  std::function<void(const UserText& status, bool connected)> onStatus;
   // The phones found, by key, and their display names under the same keys; onDeviceNames comes
   // first for each discovery update.
   std::function<void(const std::map<std::string, net::Endpoint>&)> onDevices;
@@ -205,7 +207,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
 
   // Posts `body` to the main queue; it runs only while the client lives.
   void postMain(std::function<void(StreamClient&)> body);
-  // Posts onStatus with the localized text of `key` (and its argument).
+  // Posts onStatus with `key` (and its argument).
   void postStatus(std::string key, std::optional<std::string> argument, bool connected);
   // Calls onStatus at once; on the main queue only.
   void emitStatus(std::string_view key, const std::optional<std::string>& argument, bool connected);

@@ -388,7 +388,7 @@ void VirtualCameraManager::didFailWithError(const sysext::Request&,
   ORVANTA_DCHECK_ON_QUEUE(main_);
   requestInFlight_ = false;
   setStatus(Status::failed(failureText(error)));
-  log("didFail: " + error.description());
+  log("didFail: " + error.description(localized(error.text)));
 }
 
 std::string VirtualCameraManager::failureText(const sysext::RequestError& error) const {
@@ -399,7 +399,7 @@ std::string VirtualCameraManager::failureText(const sysext::RequestError& error)
       }
     }
   }
-  return error.localizedDescription;
+  return localized(error.text);
 }
 
 void VirtualCameraManager::extensionStopped(const std::string& identifier,
@@ -409,8 +409,10 @@ void VirtualCameraManager::extensionStopped(const std::string& identifier,
   // A request under way decides the state itself.
   if (identifier != kExtensionIdentifier || requestInFlight_) return;
   const std::string text = failureText(why);
-  std::string line = fmt::format("扩展已停止（连续失败 {} 次）：{}", failures, why.description());
-  if (text != why.localizedDescription) line += fmt::format(" 扩展自述：{}", text);
+  const std::string systemText = localized(why.text);
+  std::string line =
+      fmt::format("扩展已停止（连续失败 {} 次）：{}", failures, why.description(systemText));
+  if (text != systemText) line += fmt::format(" 扩展自述：{}", text);
   log(fmt::format("{}；{} 秒后重新启动", line, std::chrono::duration<double>(retryIn).count()));
   resetSink("扩展进程已结束");
   // The first stop of a running extension: it is on its way back. Starts that keep failing: why.

@@ -528,4 +528,9 @@ std::string localizedText(std::string_view key, const std::vector<FormatArg>& ar
   return LocalizationManager::shared()->string(key, args);
 }
 
+std::string localized(const UserText& text) {
+  return localizedText(text.key,
+                       std::vector<FormatArg>(text.arguments.begin(), text.arguments.end()));
+}
+
 }  // namespace orvanta

@@ -23,6 +23,7 @@
 #include "platform/bundle.h"
 #include "platform/defaults.h"
 #include "platform/environment.h"
+#include "platform/user_text.h"
 #include "support/strings_file.h"
 
 namespace orvanta {
@@ -227,6 +228,9 @@ template <class... Args>
 std::string localized(std::string_view key, Args&&... args) {
   return localizedText(key, std::vector<FormatArg>{makeFormatArg(std::forward<Args>(args))...});
 }
+
+// A text handed out by a lower layer, in the interface language.
+std::string localized(const UserText& text);
 
 }  // namespace orvanta
 

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "app/option_texts.h"
 #include "app/views/connection_panel.h"
 #include "app/views/control_faces.h"
 #include "app/views/controls_panel.h"
@@ -307,7 +308,7 @@ TEST_F(WindowTest, TheAudioPickerOffersEveryRateWithItsName) {
   ASSERT_NE(list, nullptr);
   std::vector<std::string> expected;
   for (const AudioQuality quality : AudioQuality::allCases())
-    expected.push_back(quality.menuLabel());
+    expected.push_back(menuLabelOf(quality));
   EXPECT_EQ(texts(list->rows()), expected);
   EXPECT_EQ(markedRow(list), 1);
   EXPECT_GE(list->minimumWidth(), 220);

@@ -182,7 +182,7 @@ TEST_F(CameraGuideTest, TheGuideShowsWhatTheStatusCallsFor) {
 
   // Failed: the steps again, no waiting row and no error text here.
   sysext::RequestError error;
-  error.localizedDescription = "went wrong";
+  error.text = {"went wrong", {}};
   FakeSystemExtensionManager::fail(extensions->last(), error);
   settle();
   EXPECT_TRUE(shown(guide->steps()));

@@ -106,7 +106,7 @@ class VirtualDevicesTest : public test::PanelTest {
   void activationFails(const std::string& why) {
     sysext::RequestError error;
     error.code = sysext::RequestError::Code::launchFailed;
-    error.localizedDescription = why;
+    error.text = {why, {}};
     FakeSystemExtensionManager::fail(extensions->last(), error);
     run();
   }

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "link/test_texts.h"
-
 namespace orvanta {
 namespace {
 
@@ -74,20 +72,6 @@ TEST(AvatarOptions, TitleKeys) {
   EXPECT_EQ(skinKeys, (std::vector<std::string>{"avatar.skin.porcelain", "avatar.skin.fair",
                                                 "avatar.skin.light", "avatar.skin.medium",
                                                 "avatar.skin.brown", "avatar.skin.deep"}));
-}
-
-TEST(AvatarOptions, TitlesAreLookedUp) {
-  const test::TestTexts texts({{"avatar.style.hair_bun", "Bun"},
-                               {"avatar.style.brow_arc", "Arched"},
-                               {"avatar.style.nose_petite", "Petite"},
-                               {"avatar.style.mouth_full", "Full lips"},
-                               {"avatar.skin.porcelain", "Porcelain"}});
-  EXPECT_EQ(AvatarHairStyle(AvatarHairStyle::bun).title(), "Bun");
-  EXPECT_EQ(AvatarBrowStyle(AvatarBrowStyle::arc).title(), "Arched");
-  EXPECT_EQ(AvatarNoseStyle(AvatarNoseStyle::petite).title(), "Petite");
-  EXPECT_EQ(AvatarMouthStyle(AvatarMouthStyle::full).title(), "Full lips");
-  EXPECT_EQ(AvatarSkinColor(AvatarSkinColor::porcelain).title(), "Porcelain");
-  EXPECT_EQ(AvatarHairStyle(AvatarHairStyle::long_).title(), "avatar.style.hair_long");
 }
 
 TEST(AvatarOptions, Colours) {

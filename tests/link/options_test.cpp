@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "link/test_texts.h"
-
 namespace orvanta {
 namespace {
 
@@ -184,21 +182,6 @@ TEST(EffectKind, TitleKeysFollowTheRawValue) {
   EXPECT_EQ(avatar.shortTitleKey(), "effect.short.avatar");
   EXPECT_EQ(EffectKind(EffectKind::mosaic).titleKey(), "feature.mosaic");
   EXPECT_EQ(EffectKind(EffectKind::voice).shortTitleKey(), "effect.short.voice");
-}
-
-TEST(OptionTexts, LookedUpInTheInterfaceLanguage) {
-  const test::TestTexts texts({{"quality.tier.ultra", "Ultra HD"},
-                               {"audio.quality.vonr48", "Studio"},
-                               {"feature.avatar", "Virtual avatar"},
-                               {"effect.short.avatar", "Avatar"}});
-  EXPECT_EQ(QualityTierOption(QualityTierOption::ultra).title(), "Ultra HD");
-  EXPECT_EQ(AudioQuality(AudioQuality::vonr48).name(), "Studio");
-  EXPECT_EQ(AudioQuality(AudioQuality::vonr48).menuLabel(), "48 kHz \u00B7 Studio");
-  EXPECT_EQ(EffectKind(EffectKind::avatar).title(), "Virtual avatar");
-  EXPECT_EQ(EffectKind(EffectKind::avatar).shortTitle(), "Avatar");
-  // A key without a text shows as the key itself.
-  EXPECT_EQ(QualityTierOption(QualityTierOption::low).title(), "quality.tier.low");
-  EXPECT_EQ(AudioQuality(AudioQuality::phone8).menuLabel(), "8 kHz \u00B7 audio.quality.phone8");
 }
 
 TEST(OptionsJson, EncodeAsRawValues) {

@@ -13,6 +13,7 @@
 #include "platform/net/avahi_discovery.h"
 #include "platform/net/tcp_connection.h"
 #include "platform/thread_dispatcher.h"
+#include "support/localization.h"
 #include "test_support/english_strings.h"
 #include "test_support/netns_pair.h"
 #include "test_support/phone_process.h"
@@ -48,8 +49,8 @@ void browseAndConnect(test::Recorder<Seen>& seen, const std::string& wantedName,
   bool connecting = false;
   main->sync([&] {
     client->onDiagnostic = [&seen](const std::string& line) { seen.push({"diagnostic", line}); };
-    client->onStatus = [&seen](const std::string& text, bool connected) {
-      seen.push({"status", text, connected});
+    client->onStatus = [&seen](const UserText& status, bool connected) {
+      seen.push({"status", localized(status), connected});
     };
     client->onState = [&seen](const StreamState& s) { seen.push({"state", s.deviceName}); };
     client->onVideoFrame = [&seen](std::vector<std::uint8_t>, bool key) {

@@ -15,6 +15,7 @@
 #include "platform/net/fake_service_directory.h"
 #include "platform/net/tcp_connection.h"
 #include "platform/thread_dispatcher.h"
+#include "support/localization.h"
 #include "test_support/english_strings.h"
 #include "test_support/eventually.h"
 #include "test_support/phone_process.h"
@@ -83,8 +84,8 @@ class StreamClientE2ETest : public ::testing::Test {
       auto head = [](const std::vector<std::uint8_t>& p) {
         return std::vector<std::uint8_t>(p.begin(), p.begin() + std::min<std::size_t>(8, p.size()));
       };
-      client_->onStatus = [=](const std::string& text, bool connected) {
-        record({"status", text, connected, {}, 0});
+      client_->onStatus = [=](const UserText& status, bool connected) {
+        record({"status", localized(status), connected, {}, 0});
       };
       client_->onState = [this, record](const StreamState& s) {
         {

@@ -15,6 +15,7 @@
 #include "platform/manual_dispatcher.h"
 #include "platform/net/fake_service_directory.h"
 #include "support/diag_log.h"
+#include "support/localization.h"
 #include "test_support/english_strings.h"
 #include "test_support/fake_connection.h"
 #include "test_support/temp_dir.h"
@@ -130,7 +131,8 @@ class StreamClientTest : public ::testing::Test {
   void makeClient(dispatch::Dispatcher& dispatcher) {
     client_ =
         StreamClient::create(dispatcher, connections_.factory(), directory_->browserFactory());
-    client_->onStatus = [this](const std::string& text, bool connected) {
+    client_->onStatus = [this](const UserText& status, bool connected) {
+      const std::string text = localized(status);
       statuses_.push_back({text, connected});
       events_.push_back("status:" + text);
     };

@@ -656,13 +656,14 @@ TEST_F(CameraManagerTest, OneActivationRequestAtATimeUntilItFinishesOrFails) {
 
   sysext::RequestError error;
   error.code = sysext::RequestError::Code::timedOut;
-  error.localizedDescription = "did not start";
+  // The system's own words: a key without a table entry shows as itself.
+  error.text = {"did not start", {}};
   error.detail = "detail text";
   FakeSystemExtensionManager::fail(request, error);
   dispatcher->runUntilIdle();
   EXPECT_EQ(manager->status(), VirtualCameraManager::Status::failed("did not start"));
   EXPECT_FALSE(manager->requestInFlight());
-  EXPECT_EQ(count("didFail: " + error.description()), 1);
+  EXPECT_EQ(count("didFail: " + error.description("did not start")), 1);
   EXPECT_FALSE(defaults->value(VirtualCameraManager::kActivatedBuildKey));
 
   manager->activate("virtualCameraControl");
@@ -674,7 +675,7 @@ TEST_F(CameraManagerTest, OneActivationRequestAtATimeUntilItFinishesOrFails) {
 sysext::RequestError stopError(std::string text, std::optional<pid_t> pid) {
   sysext::RequestError error;
   error.code = sysext::RequestError::Code::launchFailed;
-  error.localizedDescription = std::move(text);
+  error.text = {std::move(text), {}};
   error.pid = pid;
   return error;
 }
@@ -755,7 +756,7 @@ TEST_F(CameraManagerTest, AFailedActivationThatTheSystemBringsUpLaterConnects) {
   manager->activate("start()");
   sysext::RequestError error;
   error.code = sysext::RequestError::Code::timedOut;
-  error.localizedDescription = "did not start in time";
+  error.text = {"did not start in time", {}};
   FakeSystemExtensionManager::fail(extensions->last(), error);
   dispatcher->runUntilIdle();
   ASSERT_EQ(manager->status(), VirtualCameraManager::Status::failed("did not start in time"));
@@ -852,7 +853,7 @@ TEST_F(CameraManagerTest, TheUpgradeCheckActivatesOnceAndOnlyAfterFiveSecondsOfA
       EXPECT_EQ(count("扩展需要更新：上次激活构建=" + before + " 当前=42"), 1);
       // A failed upgrade is not tried again in this run.
       sysext::RequestError error;
-      error.localizedDescription = "no";
+      error.text = {"no", {}};
       FakeSystemExtensionManager::fail(extensions->last(), error);
       dispatcher->runUntilIdle();
     }

@@ -11,6 +11,7 @@
 
 #include "platform/sysext/local_system_extension_manager.h"
 #include "platform/thread_dispatcher.h"
+#include "support/localization.h"
 #include "test_support/camera_extension_process.h"
 #include "test_support/english_strings.h"
 #include "test_support/temp_dir.h"
@@ -295,7 +296,7 @@ TEST_F(SystemExtensionTest, DecliningTheReplacementCancelsAndLeavesTheInstalledC
   EXPECT_EQ(delegate->waitForEnd(), (std::vector<std::string>{"replace 1 -> 2", "failed"}));
   ASSERT_TRUE(delegate->error());
   EXPECT_EQ(delegate->error()->code, RequestError::Code::requestCanceled);
-  EXPECT_EQ(delegate->error()->localizedDescription, "The system extension request was canceled.");
+  EXPECT_EQ(localized(delegate->error()->text), "The system extension request was canceled.");
   EXPECT_TRUE(test::processAlive(*pid));
   EXPECT_EQ(test::deviceServer(registry), *pid);
   EXPECT_TRUE(fs::exists(installed() / "Contents/Resources/build-1"));
@@ -361,9 +362,9 @@ TEST_F(SystemExtensionTest, FailuresAreReportedWithALocalizedText) {
     EXPECT_EQ(delegate->waitForEnd().back(), "failed");
     ASSERT_TRUE(delegate->error());
     EXPECT_EQ(delegate->error()->code, c.code);
-    EXPECT_EQ(delegate->error()->localizedDescription.rfind(c.text, 0), 0u)
-        << delegate->error()->localizedDescription;
-    EXPECT_NE(delegate->error()->description().find("Code="), std::string::npos);
+    const std::string shown = localized(delegate->error()->text);
+    EXPECT_EQ(shown.rfind(c.text, 0), 0u) << shown;
+    EXPECT_NE(delegate->error()->description(shown).find("Code="), std::string::npos);
     // Whatever it started does not run on, unless it runs still and only came too late: that
     // one is waited for (it is killed when the test ends).
     if (auto pid = recordedPid(); pid && c.code != RequestError::Code::timedOut) {
@@ -504,11 +505,10 @@ TEST_F(SystemExtensionTest, ASocketPathThatCannotFitFailsTheRequestBeforeAnythin
   EXPECT_EQ(delegate->waitForEnd(), std::vector<std::string>{"failed"});
   ASSERT_TRUE(delegate->error());
   EXPECT_EQ(delegate->error()->code, RequestError::Code::launchFailed);
-  EXPECT_EQ(delegate->error()->localizedDescription.rfind(
-                "The system extension could not be started: socket path too long (", 0),
-            0u)
-      << delegate->error()->localizedDescription;
-  EXPECT_NE(delegate->error()->localizedDescription.find(o.registry.string()), std::string::npos);
+  const std::string shown = localized(delegate->error()->text);
+  EXPECT_EQ(shown.rfind("The system extension could not be started: socket path too long (", 0), 0u)
+      << shown;
+  EXPECT_NE(shown.find(o.registry.string()), std::string::npos);
   EXPECT_FALSE(delegate->error()->pid);
   // Nothing was stopped, replaced or started.
   EXPECT_EQ(recordedPid(), running);

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/option_texts.h"
 #include "app/sheets/sheet_controls.h"
 #include "app/views/style.h"
 #include "support/localization.h"
@@ -181,7 +182,7 @@ void AvatarSection::addSwatches(const char* labelKey, Option AvatarCustomization
       ColorSwatch* swatch = group.swatches[i];
       QString name = label + QString::fromUtf8(kFullWidthColon);
       // Of the colours only the skin's have titles.
-      if constexpr (requires(Option o) { o.title(); }) name += text(cases[i].title());
+      if constexpr (requires(Option o) { o.titleKey(); }) name += text(titleOf(cases[i]));
       if (swatch->accessibleName() != name) swatch->setAccessibleName(name);
       swatch->setChecked(cases[i] == look.*field);
     }
@@ -207,7 +208,7 @@ void AvatarSection::addSegments(const char* labelKey, Option AvatarCustomization
     int selected = -1;
     const auto cases = Option::allCases();
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      titles.push_back(text(cases[i].title()));
+      titles.push_back(text(titleOf(cases[i])));
       if (cases[i] == look.*field) selected = int(i);
     }
     group.segments->setSegments(titles);

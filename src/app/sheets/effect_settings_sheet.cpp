@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <string>
 
+#include "app/option_texts.h"
 #include "app/sheets/sheet_controls.h"
 #include "app/views/style.h"
 #include "support/localization.h"
@@ -149,7 +150,7 @@ QWidget* MacEffectSettingsSheet::makeVoiceSection() {
 void MacEffectSettingsSheet::refresh() {
   const std::optional<StreamState> state = model_->displayState();
 
-  title_->setText(text(feature_.title()));
+  title_->setText(text(titleOf(feature_)));
   notConnected_->setText(localizedText("mac.controls.not_connected"));
   notConnected_->setVisible(!state);
   content_->setVisible(state.has_value());

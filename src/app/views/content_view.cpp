@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/option_texts.h"
 #include "app/views/control_faces.h"
 #include "app/views/controls_panel.h"
 #include "app/views/language_views.h"
@@ -193,7 +194,7 @@ QWidget* ContentView::build() {
   effects->setSpacing(0);
   for (const EffectKind kind : EffectKind::allCases()) {
     auto* button = new CircleButton(body);
-    button->setCaption(qtText(kind.shortTitle()));
+    button->setCaption(qtText(shortTitleOf(kind)));
     connect(button, &QAbstractButton::clicked, this, [this, kind] { setEffectSheet(kind); });
     effects->addWidget(button, 1);
     pieces_.effectButtons[std::size_t(kind)] = button;

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_model.h"
+#include "app/option_texts.h"
 #include "app/views/control_faces.h"
 #include "app/views/mac_waveform.h"
 #include "app/views/popover.h"
@@ -127,7 +128,7 @@ void ControlsPanel::refresh() {
 
   aspect_->setCaption(qtText(values.aspect.label()));
   quality_->setQualityBarsFace(values.tier.rawValue() + 1);
-  quality_->setCaption(qtText(values.tier.title()));
+  quality_->setCaption(qtText(titleOf(values.tier)));
   audio_->setCaption(qtText(values.audioQuality.rateLabel()));
   mute_->setMicFace(values.muted);
   mute_->setCaption(qtText(localized(values.muted ? "audio.action.muted" : "audio.action.mute")));
@@ -184,7 +185,7 @@ PickerList* ControlsPanel::aspectPicker(AppModel& model, std::function<void()> c
 PickerList* ControlsPanel::qualityPicker(AppModel& model, std::function<void()> chosen) {
   std::vector<PickerList::Choice> choices;
   for (const QualityTierOption tier : QualityTierOption::allCases()) {
-    choices.push_back({qtText(tier.title()), [&model, tier, chosen] {
+    choices.push_back({qtText(titleOf(tier)), [&model, tier, chosen] {
                          model.setQuality(tier.quality());
                          if (chosen) chosen();
                        }});
@@ -197,7 +198,7 @@ PickerList* ControlsPanel::qualityPicker(AppModel& model, std::function<void()> 
 PickerList* ControlsPanel::audioQualityPicker(AppModel& model, std::function<void()> chosen) {
   std::vector<PickerList::Choice> choices;
   for (const AudioQuality quality : AudioQuality::allCases()) {
-    choices.push_back({qtText(quality.menuLabel()), [&model, quality, chosen] {
+    choices.push_back({qtText(menuLabelOf(quality)), [&model, quality, chosen] {
                          model.setAudioQuality(quality);
                          if (chosen) chosen();
                        }});

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_model.h"
+#include "app/option_texts.h"
 #include "app/views/control_faces.h"
 #include "app/views/style.h"
 #include "app/views/video_layer_view.h"
@@ -199,10 +200,10 @@ void PreviewArea::releasePreview(QWidget* parent) {
 std::vector<std::string> PreviewArea::badgeTitles(const std::optional<StreamState>& state) {
   std::vector<std::string> titles;
   if (!state) return titles;
-  if (state->avatarOn) titles.push_back(EffectKind(EffectKind::avatar).title());
-  if (state->faceBlurOn) titles.push_back(EffectKind(EffectKind::mosaic).title());
+  if (state->avatarOn) titles.push_back(titleOf(EffectKind(EffectKind::avatar)));
+  if (state->faceBlurOn) titles.push_back(titleOf(EffectKind(EffectKind::mosaic)));
   if (state->voiceStyleValue() != VoiceStyle::off) {
-    titles.push_back(EffectKind(EffectKind::voice).title());
+    titles.push_back(titleOf(EffectKind(EffectKind::voice)));
   }
   return titles;
 }

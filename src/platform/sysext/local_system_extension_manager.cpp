@@ -20,7 +20,6 @@
 #include "platform/bundle.h"
 #include "platform/cmio/registry.h"
 #include "platform/unique_fd.h"
-#include "support/localization.h"
 
 namespace orvanta::sysext {
 
@@ -103,9 +102,9 @@ std::error_code swapIntoPlace(const fs::path& fresh, const fs::path& destination
 
 }  // namespace
 
-std::string RequestError::description() const {
-  std::string text = fmt::format("Error Domain=orvanta.sysext Code={} \"{}\"",
-                                 static_cast<int>(code), localizedDescription);
+std::string RequestError::description(std::string_view shownText) const {
+  std::string text =
+      fmt::format("Error Domain=orvanta.sysext Code={} \"{}\"", static_cast<int>(code), shownText);
   if (!detail.empty()) text += fmt::format(" ({})", detail);
   return text;
 }
@@ -497,25 +496,25 @@ RequestError LocalSystemExtensionManager::makeError(const std::string& identifie
   error.detail = std::move(detail);
   switch (code) {
     case RequestError::Code::extensionNotFound:
-      error.localizedDescription = localized("sysext.error.not_found", identifier);
+      error.text = {"sysext.error.not_found", {identifier}};
       break;
     case RequestError::Code::invalidExtension:
-      error.localizedDescription = localized("sysext.error.invalid", identifier);
+      error.text = {"sysext.error.invalid", {identifier}};
       break;
     case RequestError::Code::requestCanceled:
-      error.localizedDescription = localized("sysext.error.canceled");
+      error.text = {"sysext.error.canceled", {}};
       break;
     case RequestError::Code::installFailed:
-      error.localizedDescription = localized("sysext.error.install_failed", error.detail);
+      error.text = {"sysext.error.install_failed", {error.detail}};
       break;
     case RequestError::Code::launchFailed:
-      error.localizedDescription = localized("sysext.error.launch_failed", error.detail);
+      error.text = {"sysext.error.launch_failed", {error.detail}};
       break;
     case RequestError::Code::timedOut:
-      error.localizedDescription = localized(
+      error.text = {
           "sysext.error.timed_out",
-          std::max<std::int64_t>(
-              1, std::llround(std::chrono::duration<double>(options_.readyTimeout).count())));
+          {std::to_string(std::max<std::int64_t>(
+              1, std::llround(std::chrono::duration<double>(options_.readyTimeout).count())))}};
       break;
   }
   return error;

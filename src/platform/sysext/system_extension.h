@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dispatch.h"
+#include "platform/user_text.h"
 
 namespace orvanta::sysext {
 
@@ -39,16 +41,18 @@ struct RequestError {
     timedOut = 102,         // its device did not appear in time
   };
   Code code = Code::extensionNotFound;
-  // For the user, in the interface language.
-  std::string localizedDescription;
+  // For the user: a key of the string tables ("sysext.error.*") and its arguments; the app
+  // words it in the interface language.
+  UserText text;
   // What the system reported (an errno text, an exit status), for the log; may be empty.
   std::string detail;
   // The extension's process the error is about, when one was started: the extension may have
   // written down why it stopped.
   std::optional<pid_t> pid;
 
-  // The full textual description for logs: domain, code, localized text and detail.
-  std::string description() const;
+  // The full textual description for logs: domain, code, the text as the user sees it
+  // (`shownText`) and the detail.
+  std::string description(std::string_view shownText) const;
 };
 
 class Request;

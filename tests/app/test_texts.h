@@ -1,5 +1,5 @@
 // Installs a shared text lookup over a temporary app directory whose English table holds the
-// given entries, for tests of texts that options build with `localized`. The previous lookup is
+// given entries, for tests of the texts the app words for the options. The previous lookup is
 // dropped when the fixture ends.
 #pragma once
 
