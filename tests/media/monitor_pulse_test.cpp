@@ -21,7 +21,7 @@
 #include "platform/manual_dispatcher.h"
 #include "platform/playback/playback_stream.h"
 #include "test_support/eventually.h"
-#include "test_support/pulse_server.h"
+#include "test_support/pulse_system_test.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -29,40 +29,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-test::PulseServer& server() {
-  static test::PulseServer s;
-  return s;
-}
+using test::server;
 
 constexpr std::string_view kSpeakers = "test.speakers";
 constexpr std::string_view kHeadphones = "test.headphones";
 
-class MonitorPulseTest : public ::testing::Test {
+class MonitorPulseTest : public test::PulseSystemTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server().ok()) << server().output();
-    audio::PulseAudioOptions options;
-    options.server = server().server();
-    audio_ = audio::PulseAudioSystem::create(options);
-    ASSERT_NE(audio_, nullptr);
-    ASSERT_TRUE(audio_->waitUntilReady(test::kPatience));
-    // Without the modules the tests load (ours and "test.*"), whatever the server has itself.
-    const auto testsOwn = [](const std::string& text) {
-      return text.find("com.velmodine.orvanta.") != std::string::npos ||
-             text.find("test.") != std::string::npos;
-    };
-    for (const auto& m : audio_->modules().value_or(std::vector<audio::ModuleInfo>{})) {
-      if (testsOwn(m.argument)) audio_->unloadModule(m.index);
-    }
-    ASSERT_TRUE(test::eventually([&] {
-      for (const auto device : audio_->devices().value_or(std::vector<audio::DeviceID>{})) {
-        if (testsOwn(audio_->deviceUID(device).value_or(""))) return false;
-      }
-      return true;
-    }));
-    ASSERT_TRUE(VirtualMicDriver(audio_).install()) << server().output();
+    PulseSystemTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(VirtualMicDriver(audio).install()) << server().output();
     router_ = std::make_unique<VirtualMicRouter>(
-        VirtualMicRouter::Dependencies{audio_, nullptr, [](std::string_view) {}, nullptr});
+        VirtualMicRouter::Dependencies{audio, nullptr, [](std::string_view) {}, nullptr});
     monitor_ = std::make_unique<VirtualMicMonitor>(
         VirtualMicMonitor::Dependencies{router_.get(), [](std::string_view) {}});
   }
@@ -76,14 +55,13 @@ class MonitorPulseTest : public ::testing::Test {
   audio::DeviceID addOutput(std::string_view name, bool makeDefault = true) {
     std::uint32_t index = 0;
     EXPECT_EQ(
-        audio_->loadModule(
+        audio->loadModule(
             "module-null-sink",
             "sink_name=" + std::string(name) + " format=float32le rate=48000 channels=2", index),
         audio::status::ok);
     modules_[std::string(name)] = index;
     std::optional<audio::DeviceID> device;
-    EXPECT_TRUE(
-        test::eventually([&] { return (device = audio_->deviceForUID(name)).has_value(); }));
+    EXPECT_TRUE(test::eventually([&] { return (device = audio->deviceForUID(name)).has_value(); }));
     if (makeDefault) setDefaultOutput(name);
     return device.value_or(audio::kNoDevice);
   }
@@ -93,8 +71,8 @@ class MonitorPulseTest : public ::testing::Test {
   // cannot check the monitor and is skipped. A choice the server did not take fails the test.
   void setDefaultOutput(std::string_view name) {
     server().pactl({"set-default-sink", std::string(name)});
-    const auto device = audio_->deviceForUID(name);
-    if (test::eventually([&] { return audio_->defaultOutputDevice() == device; })) return;
+    const auto device = audio->deviceForUID(name);
+    if (test::eventually([&] { return audio->defaultOutputDevice() == device; })) return;
     const std::string seen = server().defaultSink();
     if (server().isPipeWire() && seen == name) {
       GTEST_SKIP() << "pipewire-pulse made " << name
@@ -103,7 +81,7 @@ class MonitorPulseTest : public ::testing::Test {
     ADD_FAILURE() << "the default output did not become " << name << " (the server says " << seen
                   << ")";
   }
-  void removeOutput(std::string_view name) { audio_->unloadModule(modules_[std::string(name)]); }
+  void removeOutput(std::string_view name) { audio->unloadModule(modules_[std::string(name)]); }
 
   std::shared_ptr<AudioPlayer> makePlayer() {
     audio::PulsePlaybackOptions options;
@@ -160,7 +138,6 @@ class MonitorPulseTest : public ::testing::Test {
     return notes;
   }
 
-  std::shared_ptr<audio::PulseAudioSystem> audio_;
   std::unique_ptr<VirtualMicRouter> router_;
   std::unique_ptr<VirtualMicMonitor> monitor_;
   dispatch::ManualDispatcher dispatcher_;
@@ -256,7 +233,7 @@ TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
   // The driver and the speakers (all loaded through the backend) are back; the user's choice of
   // output is restored, as the desktop's sound server does.
   ASSERT_TRUE(test::eventually(
-      [&] { return router_->micDeviceID() && audio_->deviceForUID(kSpeakers); }, 30s))
+      [&] { return router_->micDeviceID() && audio->deviceForUID(kSpeakers); }, 30s))
       << server().output();
   setDefaultOutput(kSpeakers);
   if (IsSkipped()) return;
