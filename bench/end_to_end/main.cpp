@@ -104,8 +104,10 @@ class TimedDecompressor final : public media::VideoDecompressor {
           const std::int64_t done = media::hostTimeNanos();
           output(status, flags, image, time);
           if (status != 0 || !image) return;
+          // Only the cells' middles: the benchmark's own reading must not weigh on the time it
+          // measures (reading every cell's middle half takes about as long as the fit).
           const auto stamp = phone::readStampBgra(image->baseAddress(), int(image->bytesPerRow()),
-                                                  image->width(), image->height());
+                                                  image->width(), image->height(), true);
           if (!stamp) return;
           std::lock_guard lock(log_->mutex);
           log_->frames[stamp->frameNumber] = Decoded{sample.presentationTime.value, started, done};
