@@ -11,7 +11,9 @@
 // Goals: nothing lost at 30 fps; p99 under 15 ms at 1920x1080 on a quiet machine; p50 latency
 // under twice the decode time. The phone stamps a picture before it draws and encodes it, so its
 // own encoder's time is part of that latency; the app's own part (from the model's parser to
-// the reader) is printed beside it.
+// the reader) is printed beside it, with goals of its own at 1920x1080 read at 1280x720: p50 at
+// most 1.3 times the camera decoder's p50 measured in the same run, p99 under 8 ms, nothing
+// lost.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -82,6 +84,7 @@ struct Decoded {
 struct DecodeLog {
   std::mutex mutex;
   std::map<std::uint32_t, Decoded> frames;
+  std::map<std::uint32_t, int> times;  // how often each frame came out of a decoder
 };
 
 // A decompressor that times the one it wraps: from the call to the moment its picture comes
@@ -101,11 +104,14 @@ class TimedDecompressor final : public media::VideoDecompressor {
           const std::int64_t done = media::hostTimeNanos();
           output(status, flags, image, time);
           if (status != 0 || !image) return;
+          // Only the cells' middles: the benchmark's own reading must not weigh on the time it
+          // measures (reading every cell's middle half takes about as long as the fit).
           const auto stamp = phone::readStampBgra(image->baseAddress(), int(image->bytesPerRow()),
-                                                  image->width(), image->height());
+                                                  image->width(), image->height(), true);
           if (!stamp) return;
           std::lock_guard lock(log_->mutex);
           log_->frames[stamp->frameNumber] = Decoded{sample.presentationTime.value, started, done};
+          ++log_->times[stamp->frameNumber];
         });
   }
 
@@ -149,6 +155,11 @@ struct Goals {
   bool nothingLost = true;
   bool p99 = true;
   bool ratio = true;
+  // The app's own part at 1920x1080.
+  bool appRatio = true;
+  bool appP99 = true;
+  bool appNothingLost = true;
+  std::string appFigures;  // the figures behind them, for the summary
 };
 
 bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) {
@@ -178,11 +189,8 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
   auto main = dispatcher->mainQueue();
   auto directory = net::FakeServiceDirectory::create();
 
-  // The camera's decoder and the preview's, each timed; the camera's is the one whose factory
-  // call runs on the camera decoder's queue.
+  // The camera's decoder, timed: the preview shows its pictures, so each frame is decoded once.
   auto cameraDecodes = std::make_shared<DecodeLog>();
-  auto previewDecodes = std::make_shared<DecodeLog>();
-  auto cameraQueue = std::make_shared<dispatch::QueuePtr>();
 
   AppBackends backends;
   backends.connections = net::tcpConnectionFactory(directory->resolver());
@@ -215,20 +223,13 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
   backends.installPlatform = std::make_shared<LinuxInstallPlatform>();
   backends.generalLog = [](std::string_view) {};
   backends.cameraLog = [](std::string_view) {};
+  // Every decompressor the app makes, timed; sessions counts them (the decoder's "重建").
+  auto sessions = std::make_shared<std::atomic<int>>(0);
   backends.decompressors = [=](const media::VideoFormat& format) -> media::VideoDecompressorPtr {
-    const bool camera = *cameraQueue && (*cameraQueue)->isCurrent();
-    media::VideoDecompressorPtr inner;
-    if (camera) {
-      inner = media::makeVideoDecompressor(format);
-    } else {
-      // The preview's own choice: a small picture pool.
-      media::H264Decompressor::Options options;
-      options.maxBuffers = SampleBufferDisplayLayer::kMaxPictures;
-      inner = media::H264Decompressor::create(format, options);
-    }
+    media::VideoDecompressorPtr inner = media::makeVideoDecompressor(format);
     if (!inner) return nullptr;
-    return std::make_unique<TimedDecompressor>(std::move(inner),
-                                               camera ? cameraDecodes : previewDecodes);
+    sessions->fetch_add(1);
+    return std::make_unique<TimedDecompressor>(std::move(inner), cameraDecodes);
   };
 
   std::shared_ptr<AppRoot> root;
@@ -238,7 +239,6 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
     options.environment = env;
     options.terminate = [] {};
     root = AppRoot::build(options, std::move(backends));
-    *cameraQueue = root->camera()->decoder()->queue();
     root->model()->start();
   });
   const fs::path pidFile =
@@ -334,8 +334,9 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
   // Received: every measured frame the reader got, with its latency and, where the camera's
   // decoder took it, the split of that latency.
   std::map<std::uint32_t, phone::FrameStamp> received;
-  std::vector<double> latency, decode, previewDecode, toModel, queued, afterDecode, inApp;
+  std::vector<double> latency, decode, toModel, queued, afterDecode, inApp;
   std::size_t lostBeforeDecoder = 0;
+  std::size_t decodedAgain = 0;  // measured frames decoded more than once
   {
     std::lock_guard lock(cameraDecodes->mutex);
     for (const auto& p : reader.since(mark)) {
@@ -356,16 +357,8 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
         continue;
       }
       decode.push_back(ms(d->second.doneAt - d->second.startedAt));
+      if (cameraDecodes->times[n] > 1) ++decodedAgain;
       queued.push_back(ms(d->second.startedAt - d->second.parsedAt));
-    }
-  }
-  {
-    std::lock_guard lock(previewDecodes->mutex);
-    for (std::uint32_t n = first; n <= last; ++n) {
-      const auto d = previewDecodes->frames.find(n);
-      if (d != previewDecodes->frames.end()) {
-        previewDecode.push_back(ms(d->second.doneAt - d->second.startedAt));
-      }
     }
   }
 
@@ -390,9 +383,10 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
       "  latency, phone's send stamp to the reader: p50 {:.2f} ms  p99 {:.2f} ms  max {:.2f} ms\n",
       p50, p99, maximum(latency));
   fmt::print(
-      "  camera decoder per frame: p50 {:.2f} ms  p99 {:.2f} ms  (the preview's decoder, on "
-      "the same frames meanwhile: p50 {:.2f} ms)\n",
-      decodeP50, percentile(decode, 99), percentile(previewDecode, 50));
+      "  camera decoder per frame: p50 {:.2f} ms  p99 {:.2f} ms  (one decoder for the camera "
+      "and the preview: {} session{} made, {} frame{} decoded more than once)\n",
+      decodeP50, percentile(decode, 99), sessions->load(), sessions->load() == 1 ? "" : "s",
+      decodedAgain, decodedAgain == 1 ? "" : "s");
   fmt::print("  p50 latency / p50 decode time: {:.2f}\n", ratio);
   // The phone draws and encodes after it stamps the picture: what the app itself adds is from
   // the model's parser on.
@@ -418,7 +412,17 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
   fmt::print("  the camera's decoder at the end: {}\n", decoderLine);
 
   goals.nothingLost = goals.nothingLost && lost == 0;
-  if (width == 1920 && height == 1080) goals.p99 = p99 < 15.0;
+  if (width == 1920 && height == 1080) {
+    goals.p99 = p99 < 15.0;
+    const double appRatio = decodeP50 > 0 ? appP50 / decodeP50 : 0;
+    const double appP99 = percentile(inApp, 99);
+    goals.appRatio = decodeP50 > 0 && appRatio <= 1.3;
+    goals.appP99 = !inApp.empty() && appP99 < 8.0;
+    goals.appNothingLost = lost == 0;
+    goals.appFigures =
+        fmt::format("p50 {:.2f} ms = {:.2f} x the decode time ({:.2f} ms), p99 {:.2f} ms, lost {}",
+                    appP50, appRatio, decodeP50, appP99, lost);
+  }
   goals.ratio = goals.ratio && ratio < 2.0;
   ok = !latency.empty();
   return finish();
@@ -459,6 +463,14 @@ int main() {
       "under twice the decode time: {}\n",
       goals.nothingLost ? "met" : "MISSED", goals.p99 ? "met" : "MISSED",
       goals.ratio ? "met" : "MISSED");
+  if (!goals.appFigures.empty()) {
+    fmt::print("the app's own part at 1920x1080 read at 1280x720: {}\n", goals.appFigures);
+    fmt::print(
+        "goals for it: p50 at most 1.3 x the decode time: {}; p99 under 8 ms: {}; nothing lost: "
+        "{}\n",
+        goals.appRatio ? "met" : "MISSED", goals.appP99 ? "met" : "MISSED",
+        goals.appNothingLost ? "met" : "MISSED");
+  }
   if (!ok) fmt::print(stderr, "a scenario could not run\n");
   return ok ? 0 : 1;
 }

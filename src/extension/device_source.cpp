@@ -158,14 +158,20 @@ void OrvantaDeviceSource::consumeBuffer(const cmio::ClientPtr& client) {
   // A loop serves the sink's current client only.
   if (!client || consumeClientID != client->clientID()) return;
   std::weak_ptr<OrvantaDeviceSource> weak = weak_from_this();
+  // The picture goes to the send queue as it arrives, on the transport's thread: the callback
+  // queue's turn (counting, the log, the next request) is not waited for.
+  auto arrival = [weak](const media::SampleBufferPtr& sample) {
+    auto self = weak.lock();
+    if (self && self->streamingCounter.load(relaxed) != 0) self->enqueueLatest(sample);
+  };
   streamSink->stream->consumeSampleBuffer(
-      client, [weak, client](media::SampleBufferPtr sample, std::uint64_t sequenceNumber,
-                             std::uint32_t, bool, std::optional<cmio::Error> error) {
+      client,
+      [weak, client](media::SampleBufferPtr sample, std::uint64_t sequenceNumber, std::uint32_t,
+                     bool, std::optional<cmio::Error> error) {
         auto self = weak.lock();
         if (!self) return;
         if (sample) {
           std::int64_t n = bump(self->consumedFrames);
-          if (self->streamingCounter.load(relaxed) != 0) self->enqueueLatest(sample);
           self->reportStatsIfNeeded();
           if (n < 4 || n % 90 == 0) {
             self->fileLog(fmt::format("consume #{} consumers={} sinkOn={} format={}", n,
@@ -180,7 +186,8 @@ void OrvantaDeviceSource::consumeBuffer(const cmio::ClientPtr& client) {
         // ends there instead of spinning.
         if (error && error->endsConsumption()) return;
         self->consumeBuffer(client);
-      });
+      },
+      std::move(arrival));
 }
 
 // --- the pending slot

@@ -4,8 +4,9 @@
 // statistics line).
 //
 // Queues: the provider's callback queue runs the start/stop operations, the consume loop and
-// its completions; "orvanta.ext.timer" runs the black-frame timer only; "orvanta.ext.send" runs
-// the drain and everything it calls. pendingMutex guards exactly pendingFrame, pendingBlack and
+// its completions; the transport's thread puts each consumed picture in the pending slot as it
+// arrives; "orvanta.ext.timer" runs the black-frame timer only; "orvanta.ext.send" runs the
+// drain and everything it calls. pendingMutex guards exactly pendingFrame, pendingBlack and
 // drainScheduled. Every other field shared across queues has one writer and is an atomic read
 // with relaxed ordering (log lines, statistics and the timer's test only).
 #pragma once

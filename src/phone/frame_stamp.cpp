@@ -45,14 +45,15 @@ std::optional<FrameStamp> decodeBits(const std::array<bool, kBits>& bits) {
   return stamp;
 }
 
-// Reads the bits with `lumaAt(x, y)`; each cell's value is the mean of its middle half.
-std::optional<FrameStamp> readWith(int width, int height,
+// Reads the bits with `lumaAt(x, y)`; each cell's value is the mean of its middle half, or with
+// `centres` of a block an eighth of the cell wide at its middle.
+std::optional<FrameStamp> readWith(int width, int height, bool centres,
                                    const std::function<int(int, int)>& lumaAt) {
   int c = stampCellSize(width);
   if (c * kStampColumns > width || c * kStampRows > height) return std::nullopt;
   std::array<bool, kBits> bits{};
-  int lo = c / 4;
-  int hi = std::max(lo + 1, c - c / 4);
+  int lo = centres ? c / 2 - std::max(1, c / 16) : c / 4;
+  int hi = centres ? c / 2 + std::max(1, c / 16) : std::max(lo + 1, c - c / 4);
   for (int i = 0; i < kBits; ++i) {
     int x0 = (i % kStampColumns) * c;
     int y0 = (i / kStampColumns) * c;
@@ -108,14 +109,14 @@ void paintStamp(const FrameStamp& stamp, std::uint8_t* luma, int lumaStride, int
 
 std::optional<FrameStamp> readStamp(const std::uint8_t* luma, int lumaStride, int width,
                                     int height) {
-  return readWith(width, height, [&](int x, int y) {
+  return readWith(width, height, false, [&](int x, int y) {
     return static_cast<int>(luma[static_cast<std::ptrdiff_t>(y) * lumaStride + x]);
   });
 }
 
-std::optional<FrameStamp> readStampBgra(const std::uint8_t* bgra, int stride, int width,
-                                        int height) {
-  return readWith(width, height, [&](int x, int y) {
+std::optional<FrameStamp> readStampBgra(const std::uint8_t* bgra, int stride, int width, int height,
+                                        bool centres) {
+  return readWith(width, height, centres, [&](int x, int y) {
     const std::uint8_t* p = bgra + static_cast<std::ptrdiff_t>(y) * stride + 4 * x;
     // BGRA of a studio-range luma 16..235 picture comes out full range (0..255); map it back.
     int full = (p[2] + 2 * p[1] + p[0]) / 4;

@@ -40,9 +40,11 @@ void paintStamp(const FrameStamp& stamp, std::uint8_t* luma, int lumaStride, int
 // Reads a stamp from a luma plane; nothing when the marker or the check sum does not match.
 std::optional<FrameStamp> readStamp(const std::uint8_t* luma, int lumaStride, int width,
                                     int height);
-// The same from a BGRA picture (luma taken as (R + 2G + B) / 4).
-std::optional<FrameStamp> readStampBgra(const std::uint8_t* bgra, int stride, int width,
-                                        int height);
+// The same from a BGRA picture (luma taken as (R + 2G + B) / 4). `centres`: only a small block
+// at the middle of each cell is read, a hundredth of the pixels, for a clean (not scaled)
+// picture where the reading must cost next to nothing.
+std::optional<FrameStamp> readStampBgra(const std::uint8_t* bgra, int stride, int width, int height,
+                                        bool centres = false);
 
 std::uint8_t crc8(const std::uint8_t* data, std::size_t size);
 

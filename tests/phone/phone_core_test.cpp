@@ -255,6 +255,7 @@ TEST(FrameStampTest, AStampReadsBackFromLumaAndBgraAndRejectsDamage) {
     bgra[4 * i + 3] = 255;
   }
   EXPECT_EQ(readStampBgra(bgra.data(), w * 4, w, h), stamp);
+  EXPECT_EQ(readStampBgra(bgra.data(), w * 4, w, h, /*centres=*/true), stamp);
 
   // Flip one data cell: the check sum catches it.
   int c = stampCellSize(w);

@@ -146,22 +146,32 @@ class FakeStream final : public StreamSource, public std::enable_shared_from_thi
 
   void consume(const ClientPtr& c) {
     std::weak_ptr<FakeStream> weak = shared_from_this();
-    stream->consumeSampleBuffer(c, [weak, c](media::SampleBufferPtr sample, std::uint64_t seq,
-                                             std::uint32_t, bool, std::optional<Error> error) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (error) {
-        self->events.add(self->name + " consume error " + std::to_string(int(error->code)));
-        if (error->endsConsumption()) return;
-      }
-      if (sample) {
-        std::lock_guard lock(self->mutex);
-        self->received.push_back(sample);
-        self->sequences.push_back(seq);
-        self->changed.notify_all();
-      }
-      self->consume(c);
-    });
+    stream->consumeSampleBuffer(
+        c,
+        [weak, c](media::SampleBufferPtr sample, std::uint64_t seq, std::uint32_t, bool,
+                  std::optional<Error> error) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (error) {
+            self->events.add(self->name + " consume error " + std::to_string(int(error->code)));
+            if (error->endsConsumption()) return;
+          }
+          if (sample) {
+            std::lock_guard lock(self->mutex);
+            self->received.push_back(sample);
+            self->sequences.push_back(seq);
+            self->changed.notify_all();
+          }
+          self->consume(c);
+        },
+        [weak](const media::SampleBufferPtr& sample) {
+          auto self = weak.lock();
+          if (!self) return;
+          const bool onCallbackQueue = self->callbackQueue && self->callbackQueue->isCurrent();
+          std::lock_guard lock(self->mutex);
+          self->arrived.push_back(sample);
+          if (onCallbackQueue) ++self->arrivedOnCallbackQueue;
+        });
   }
   bool waitForSamples(std::size_t n, std::chrono::milliseconds timeout = test::kPatience) {
     std::unique_lock lock(mutex);
@@ -170,6 +180,7 @@ class FakeStream final : public StreamSource, public std::enable_shared_from_thi
   void dropSamples() {
     std::lock_guard lock(mutex);
     received.clear();
+    arrived.clear();
   }
 
   Events& events;
@@ -184,6 +195,10 @@ class FakeStream final : public StreamSource, public std::enable_shared_from_thi
   std::condition_variable changed;
   std::vector<media::SampleBufferPtr> received;
   std::vector<std::uint64_t> sequences;
+  // What the consume requests' arrival was given, and how often on the callback queue.
+  dispatch::QueuePtr callbackQueue;
+  std::vector<media::SampleBufferPtr> arrived;
+  int arrivedOnCallbackQueue = 0;
 };
 
 class CmioTransport : public ::testing::Test {
@@ -217,6 +232,7 @@ class CmioTransport : public ::testing::Test {
       serviceLog.push_back(line);
     };
     provider = ExtensionProvider::make(providerSource, nullptr, config);
+    sink->callbackQueue = provider->callbackQueue();
     auto error = provider->addDevice(device);
     ASSERT_FALSE(error) << error->localizedDescription;
     ASSERT_TRUE(ExtensionProvider::startService(provider));
@@ -607,6 +623,10 @@ TEST_F(CmioTransport, SinkQueueHoldsItsCapacityAndDeliversInOrder) {
   }
   EXPECT_TRUE(queue->enqueue(sampleOf(numbered(pool, 5))));
   ASSERT_TRUE(sink->waitForSamples(4));
+  // Each sample came to the arrival first, on the transport's thread, in the same order.
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->arrived, sink->received);
+  EXPECT_EQ(sink->arrivedOnCallbackQueue, 0);
 }
 
 TEST_F(CmioTransport, WriterBuffersComeBackOnlyWhenTheExtensionLetsGo) {

@@ -63,6 +63,7 @@ class FakeStreamHost final : public cmio::StreamHost {
   struct Consume {
     cmio::ClientPtr client;
     cmio::ConsumeCompletion completion;
+    cmio::SampleArrival arrival;
   };
 
   void send(cmio::ExtensionStream&, const media::SampleBufferPtr& sample, std::uint32_t,
@@ -93,9 +94,9 @@ class FakeStreamHost final : public cmio::StreamHost {
     if (onSend) onSend(sample);
   }
   void consume(cmio::ExtensionStream&, const cmio::ClientPtr& client,
-               cmio::ConsumeCompletion completion) override {
+               cmio::ConsumeCompletion completion, cmio::SampleArrival arrival) override {
     std::lock_guard lock(mutex_);
-    consumes_.push_back({client, std::move(completion)});
+    consumes_.push_back({client, std::move(completion), std::move(arrival)});
   }
   void notifyScheduledOutputChanged(cmio::ExtensionStream&,
                                     const cmio::ScheduledOutput& output) override {
@@ -113,7 +114,9 @@ class FakeStreamHost final : public cmio::StreamHost {
       c = std::move(consumes_.front());
       consumes_.pop_front();
     }
+    // Without a thread of its own, the arrival comes on the callback queue, just before.
     queue_->async([c, sample, sequenceNumber, error] {
+      if (sample && c.arrival) c.arrival(sample);
       c.completion(sample, sequenceNumber, 0, false, error);
     });
     return true;

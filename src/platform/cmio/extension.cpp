@@ -34,8 +34,9 @@ void ExtensionStream::send(const media::SampleBufferPtr& sample, std::uint32_t d
   if (auto h = host()) h->send(*this, sample, discontinuity, hostTimeInNanoseconds);
 }
 
-void ExtensionStream::consumeSampleBuffer(const ClientPtr& client, ConsumeCompletion completion) {
-  if (auto h = host()) h->consume(*this, client, std::move(completion));
+void ExtensionStream::consumeSampleBuffer(const ClientPtr& client, ConsumeCompletion completion,
+                                          SampleArrival arrival) {
+  if (auto h = host()) h->consume(*this, client, std::move(completion), std::move(arrival));
 }
 
 void ExtensionStream::notifyScheduledOutputChanged(const ScheduledOutput& output) {

@@ -77,6 +77,11 @@ class ExtensionStream;
 using ConsumeCompletion = std::function<void(
     media::SampleBufferPtr sample, std::uint64_t sequenceNumber, std::uint32_t discontinuity,
     bool hasMoreSampleBuffers, std::optional<Error> error)>;
+// Where a consume request's sample goes first, the moment it arrives: on the transport's
+// thread, before the completion is queued (the completion gets the same sample after). It must
+// return at once. A host without a thread of its own calls it on the callback queue, just
+// before the completion.
+using SampleArrival = std::function<void(const media::SampleBufferPtr& sample)>;
 
 // Where a sink stream learns that its buffer was output.
 struct ScheduledOutput {
@@ -91,7 +96,7 @@ class StreamHost {
   virtual void send(ExtensionStream& stream, const media::SampleBufferPtr& sample,
                     std::uint32_t discontinuity, std::uint64_t hostTimeInNanoseconds) = 0;
   virtual void consume(ExtensionStream& stream, const ClientPtr& client,
-                       ConsumeCompletion completion) = 0;
+                       ConsumeCompletion completion, SampleArrival arrival) = 0;
   virtual void notifyScheduledOutputChanged(ExtensionStream& stream,
                                             const ScheduledOutput& output) = 0;
 };
@@ -111,8 +116,10 @@ class ExtensionStream {
   // Source streams: hands the sample to every client that started the stream. Any thread.
   void send(const media::SampleBufferPtr& sample, std::uint32_t discontinuity,
             std::uint64_t hostTimeInNanoseconds);
-  // Sink streams: asks the client for its next sample buffer.
-  void consumeSampleBuffer(const ClientPtr& client, ConsumeCompletion completion);
+  // Sink streams: asks the client for its next sample buffer; `arrival`, when given, has the
+  // sample first (see SampleArrival).
+  void consumeSampleBuffer(const ClientPtr& client, ConsumeCompletion completion,
+                           SampleArrival arrival = {});
   void notifyScheduledOutputChanged(const ScheduledOutput& output);
 
   // Set by the service when the device is published (or by a test). Without a host, sends go

@@ -51,6 +51,7 @@ struct DeviceServer::Peer {
     ObjectID stream = 0;
     std::uint64_t seq = 0;
     ConsumeCompletion completion;
+    SampleArrival arrival;
   };
 
   UniqueFd socket;  // closed only by finish(), under the lock
@@ -432,6 +433,7 @@ bool DeviceServer::handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer&
     return false;
   }
   ConsumeCompletion completion;
+  SampleArrival arrival;
   media::PixelBufferPtr mapped;
   bool stale = false;
   {
@@ -449,6 +451,7 @@ bool DeviceServer::handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer&
     if (!mapped) return false;
     if (!stale) {
       completion = std::move(it->completion);
+      arrival = std::move(it->arrival);
       peer->consumes.erase(it);
     }
   }
@@ -465,6 +468,8 @@ bool DeviceServer::handleSinkBuffer(const PeerPtr& peer, const wire::SinkBuffer&
                      });
   if (stale) return true;  // the sample goes here, and the picture back at once
 
+  // Outside the peer's lock: the sample's release takes it.
+  if (arrival) arrival(sample);
   queue_->async([completion = std::move(completion), sample = std::move(sample),
                  seq = m.sequenceNumber,
                  flags = m.discontinuity] { completion(sample, seq, flags, false, std::nullopt); });
@@ -710,7 +715,7 @@ void DeviceServer::send(ExtensionStream& stream, const media::SampleBufferPtr& s
 }
 
 void DeviceServer::consume(ExtensionStream& stream, const ClientPtr& client,
-                           ConsumeCompletion completion) {
+                           ConsumeCompletion completion, SampleArrival arrival) {
   auto fail = [&](Error error) {
     queue_->async([completion = std::move(completion), error = std::move(error)] {
       completion(nullptr, 0, 0, false, error);
@@ -731,7 +736,7 @@ void DeviceServer::consume(ExtensionStream& stream, const ClientPtr& client,
     return fail(Error{Error::Code::busy, "too many consume requests waiting"});
   }
   std::uint64_t seq = ++peer->lastRequestSeq;
-  peer->consumes.push_back(Peer::Consume{object, seq, std::move(completion)});
+  peer->consumes.push_back(Peer::Consume{object, seq, std::move(completion), std::move(arrival)});
   // A failed send drops the client, and its disconnection fails this request.
   sendControl(*peer, wire::ConsumeRequest{object, seq});
 }

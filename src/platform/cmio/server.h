@@ -32,8 +32,8 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
 
   void send(ExtensionStream& stream, const media::SampleBufferPtr& sample,
             std::uint32_t discontinuity, std::uint64_t hostTimeInNanoseconds) override;
-  void consume(ExtensionStream& stream, const ClientPtr& client,
-               ConsumeCompletion completion) override;
+  void consume(ExtensionStream& stream, const ClientPtr& client, ConsumeCompletion completion,
+               SampleArrival arrival) override;
   void notifyScheduledOutputChanged(ExtensionStream& stream,
                                     const ScheduledOutput& output) override;
 
