@@ -466,12 +466,7 @@ std::string percent(const std::optional<double>& value) {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  // The build tree: ORVANTA_BUILD_DIR, else the folder above this program's (bench/).
-  fs::path build;
-  if (const char* b = std::getenv("ORVANTA_BUILD_DIR")) build = b;
-  if (build.empty()) build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  build = fs::absolute(build);
-  ::setenv("ORVANTA_BUILD_DIR", build.c_str(), 1);
+  const fs::path build = test::useBenchBuildTree();
   for (const auto& program : {build / "Orvanta.app/Contents/MacOS/Orvanta", test::phoneBinary()}) {
     if (!fs::exists(program)) {
       fmt::print(stderr, "app cpu: {} is not built\n", program.string());

@@ -30,6 +30,7 @@
 #include "extension/formats.h"
 #include "platform/cmio/client.h"
 #include "platform/cmio/registry.h"
+#include "test_support/child_process.h"
 #include "test_support/pipewire_consumer.h"
 #include "test_support/pipewire_stack.h"
 
@@ -313,10 +314,7 @@ bool runPipeWire(const fs::path& registry, const Extension& extension,
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  // The build tree: ORVANTA_BUILD_DIR, else the folder above this program's (bench/).
-  fs::path build;
-  if (const char* b = std::getenv("ORVANTA_BUILD_DIR")) build = b;
-  if (build.empty()) build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  const fs::path build = test::useBenchBuildTree();
   const fs::path program = build / "src/extension/com.velmodine.orvanta.cameraextension";
   if (!fs::exists(program)) {
     fmt::print(stderr, "no extension program at {}\n", program.string());

@@ -47,6 +47,7 @@
 #include "platform/thread_dispatcher.h"
 #include "support/localization.h"
 #include "test_support/camera_extension_process.h"
+#include "test_support/child_process.h"
 #include "test_support/english_strings.h"
 #include "test_support/fake_workspace.h"
 #include "test_support/phone_process.h"
@@ -432,11 +433,7 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  // The build tree: ORVANTA_BUILD_DIR, else the folder above this program's (bench/).
-  fs::path build;
-  if (const char* b = std::getenv("ORVANTA_BUILD_DIR")) build = b;
-  if (build.empty()) build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  ::setenv("ORVANTA_BUILD_DIR", build.c_str(), 1);
+  const fs::path build = test::useBenchBuildTree();
   if (!fs::exists(test::phoneBinary()) || !fs::exists(test::bundledCameraExtension())) {
     fmt::print(stderr, "no phone or camera extension in {}\n", build.string());
     return 1;

@@ -65,6 +65,19 @@ inline std::filesystem::path buildPath(const std::string& relative) {
   return std::filesystem::path(dir != nullptr ? dir : ".") / relative;
 }
 
+// A benchmark's build tree: ORVANTA_BUILD_DIR, else the folder above the running program's
+// (bench/). It is put in the environment, so the lookups above find the same tree.
+inline std::filesystem::path useBenchBuildTree() {
+  std::filesystem::path build;
+  if (const char* b = std::getenv("ORVANTA_BUILD_DIR")) build = b;
+  if (build.empty()) {
+    build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  }
+  build = std::filesystem::absolute(build);
+  ::setenv("ORVANTA_BUILD_DIR", build.c_str(), 1);
+  return build;
+}
+
 class ChildProcess {
  public:
   // argv[0] is the program's path. With captureOutput the child's stdout is a pipe that
