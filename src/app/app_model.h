@@ -171,10 +171,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::shared_ptr<const ExtensionSettings>& extensionSettings() const {
     return deps_.extensionSettings;
   }
-  const H264AnnexBParser& parser() const { return parser_; }
   const std::optional<audio::AudioFormat>& audioSourceFormat() const { return audioSourceFormat_; }
   bool started() const { return started_; }
-  std::int64_t audioLevelMessages() const { return audioLevelMessages_; }
   double lastVideoFrameAt() const { return lastVideoFrameAt_; }
   double fpsWindowStart() const { return fpsWindowStart_; }
   std::int64_t fpsWindowFrames() const { return fpsWindowFrames_; }

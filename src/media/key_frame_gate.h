@@ -25,8 +25,6 @@ class KeyFrameGate {
     return true;
   }
 
-  bool isWaitingForKeyFrame() const { return waitingForKeyFrame_; }
-
  private:
   bool waitingForKeyFrame_ = false;
 };

@@ -163,7 +163,6 @@ class VirtualCameraManager : public sysext::RequestDelegate,
   std::optional<cmio::ObjectID> deviceId() const { return deviceId_; }
   std::optional<cmio::ObjectID> sinkStreamId() const { return sinkStreamId_; }
   const std::shared_ptr<media::SinkQueue>& sinkQueue() const { return sinkQueue_; }
-  double sinkConnectedAt() const { return sinkConnectedAt_; }
   int connectRetries() const { return connectRetries_; }
   bool isRetryTimerRunning() const { return connectRetryTimer_ != nullptr; }
   bool isBlackFeedRunning() const { return blackFeedTimer_ != nullptr; }

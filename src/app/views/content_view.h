@@ -171,7 +171,6 @@ class ContentView : public QWidget, public ViewStateOwner {
 
   // --- for tests and the shell
   const Pieces& pieces() const { return pieces_; }
-  LanguageRefresh* languageRefresh() const { return refresh_; }
   VideoLayerView* preview() const { return preview_; }
   QDialog* cameraGuide() const { return cameraGuide_; }
   QDialog* passwordPrompt() const { return passwordPrompt_; }

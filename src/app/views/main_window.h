@@ -36,7 +36,6 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   ContentView* contentView() const { return content_; }
-  LocalizedRoot* localizedRoot() const { return root_; }
   AppCommands* commands() const { return commands_; }
 
  protected:
