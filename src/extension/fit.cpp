@@ -59,12 +59,10 @@ bool letterboxInto(const media::PixelBuffer& source, std::uint8_t* dst, int stri
   int result = libyuv::ARGBScale(src, int(source.bytesPerRow()), source.width(), source.height(),
                                  origin, stride, r.width, r.height, libyuv::kFilterBilinear);
   if (result == 0) {
-    // The source's fourth byte is not alpha: the picture is opaque. The size is read once: a
-    // store through p could, for the compiler, change r, and the loop would not be vectorised.
-    const int width = r.width, height = r.height;
-    for (int row = 0; row < height; ++row) {
+    // The source's fourth byte is not alpha: the picture is opaque.
+    for (int row = 0; row < r.height; ++row) {
       auto* p = reinterpret_cast<std::uint32_t*>(origin + std::size_t(row) * std::size_t(stride));
-      for (int i = 0; i < width; ++i) p[i] |= kOpaqueBlack;
+      for (int i = 0; i < r.width; ++i) p[i] |= kOpaqueBlack;
     }
   }
   source.unlock(true);
