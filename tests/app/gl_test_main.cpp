@@ -11,6 +11,10 @@
 
 #include "test_support/private_xvfb.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Mesa's driver stays loaded until the process ends, so leak reports can still name it.
@@ -28,5 +32,10 @@ int main(int argc, char** argv) {
     result = RUN_ALL_TESTS();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check runs now, while Mesa's render threads wait idle; at exit they are being torn
+  // down while the check stops every thread, and its tracer can crash on one halfway gone.
+  __lsan_do_leak_check();
+#endif
   return result;
 }
