@@ -9,6 +9,8 @@
 // Beside it, the same stream (the phone's own encoder, the same picture, the same frames per
 // second) decoded once by libavcodec on one thread, in this process, timed by its thread's CPU
 // time and scaled to 30 fps: what showing and forwarding the stream would cost at the least.
+// Back to back (the goal's reference) and paced at 30 fps as a live stream arrives, which costs
+// more: each picture starts with caches that other work has since filled.
 //
 // Goals at 1920x1080: the process at most twice the single decode; the main thread at most
 // 10 % of a core. They are printed, never enforced: the program fails only when it cannot run.
@@ -133,8 +135,10 @@ std::optional<std::vector<std::vector<std::uint8_t>>> phoneStream(int width, int
 }
 
 // CPU seconds one libavcodec decoder on one thread takes for the stream; nothing on failure.
+// `paced`: each unit is handed over at its time at 30 fps, as a live stream arrives (the
+// decoder then starts each picture with cold caches); otherwise back to back.
 std::optional<double> decodeCpuSeconds(const std::vector<std::vector<std::uint8_t>>& units,
-                                       int& pictures, std::string& error) {
+                                       bool paced, int& pictures, std::string& error) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) {
     error = "libavcodec has no H.264 decoder";
@@ -157,7 +161,10 @@ std::optional<double> decodeCpuSeconds(const std::vector<std::vector<std::uint8_
     };
     bool failed = false;
     const double started = threadCpuSeconds();
-    for (const auto& unit : units) {
+    const auto startedAt = std::chrono::steady_clock::now();
+    for (std::size_t n = 0; n < units.size(); ++n) {
+      const auto& unit = units[n];
+      if (paced) std::this_thread::sleep_until(startedAt + n * std::chrono::nanoseconds(1s) / kFps);
       if (av_new_packet(packet, int(unit.size())) != 0) {
         failed = true;
         break;
@@ -190,18 +197,26 @@ std::optional<double> decodeCpuSeconds(const std::vector<std::vector<std::uint8_
   return result;
 }
 
-// A single decode at 30 fps as a share of one core (%): the least disturbed of a few passes.
-std::optional<double> singleDecodePercent(int width, int height, std::string& error) {
+struct DecodeFigures {
+  double backToBack = 0;  // the least disturbed of a few passes, scaled to 30 fps
+  double paced = 0;       // one pass at 30 fps
+};
+
+// A single decode at 30 fps as a share of one core (%).
+std::optional<DecodeFigures> singleDecodePercent(int width, int height, std::string& error) {
   const auto stream = phoneStream(width, height, kDecodedFrames, error);
   if (!stream) return std::nullopt;
+  const double streamSeconds = double(kDecodedFrames) / kFps;
   std::optional<double> best;
+  int pictures = 0;
   for (int pass = 0; pass < kDecodePasses; ++pass) {
-    int pictures = 0;
-    const auto seconds = decodeCpuSeconds(*stream, pictures, error);
+    const auto seconds = decodeCpuSeconds(*stream, false, pictures, error);
     if (!seconds) return std::nullopt;
     if (!best || *seconds < *best) best = seconds;
   }
-  return *best / (double(kDecodedFrames) / kFps) * 100.0;
+  const auto paced = decodeCpuSeconds(*stream, true, pictures, error);
+  if (!paced) return std::nullopt;
+  return DecodeFigures{*best / streamSeconds * 100.0, *paced / streamSeconds * 100.0};
 }
 
 // --- the real app
@@ -454,13 +469,9 @@ struct Row {
   int width = 0;
   int height = 0;
   std::optional<Figures> app;
-  std::optional<double> decodePercent;
+  std::optional<DecodeFigures> decode;
   std::string load;
 };
-
-std::string percent(const std::optional<double>& value) {
-  return value ? fmt::format("{:.1f} %", *value) : std::string("-");
-}
 
 }  // namespace
 
@@ -529,8 +540,8 @@ int main() {
       fmt::print("app measured (load {}); ", row.load);
     }
     error.clear();
-    row.decodePercent = singleDecodePercent(width, height, error);
-    if (!row.decodePercent) {
+    row.decode = singleDecodePercent(width, height, error);
+    if (!row.decode) {
       fmt::print("the single decode could not be measured: {}\n", error);
       ok = false;
     } else {
@@ -539,20 +550,28 @@ int main() {
     rows.push_back(std::move(row));
   }
 
-  fmt::print("\n{:>10}  {:>12}  {:>12}  {:>14}  {:>16}  {:>10}  {}\n", "size", "process",
-             "main thread", "single decode", "process/decode", "camera fps", "load (1 5 15)");
+  fmt::print("\n{:>10}  {:>10}  {:>11}  {:>13}  {:>14}  {:>13}  {:>13}  {:>10}  {}\n", "size",
+             "process", "main thread", "single decode", "process/decode", "decode paced",
+             "process/paced", "camera fps", "load (1 5 15)");
   const Row* full = nullptr;
   for (const auto& row : rows) {
-    const auto process = row.app ? std::optional(row.app->processPercent) : std::nullopt;
-    const auto main = row.app ? std::optional(row.app->mainThreadPercent) : std::nullopt;
-    std::string ratio = "-";
-    if (process && row.decodePercent && *row.decodePercent > 0) {
-      ratio = fmt::format("{:.2f}x", *process / *row.decodePercent);
-    }
-    fmt::print("{:>10}  {:>12}  {:>12}  {:>14}  {:>16}  {:>10}  {}\n",
-               fmt::format("{}x{}", row.width, row.height), percent(process), percent(main),
-               percent(row.decodePercent), ratio,
-               row.app ? fmt::format("{:.1f}", row.app->cameraFps) : std::string("-"), row.load);
+    // Plain values and flags: GCC's uninitialised-use warning misreads optionals here.
+    const bool measured = row.app.has_value(), decoded = row.decode.has_value();
+    const double process = measured ? row.app->processPercent : 0;
+    auto share = [](bool known, double value) {
+      return known ? fmt::format("{:.1f} %", value) : std::string("-");
+    };
+    auto ratio = [&](double decode) {
+      return measured && decoded && decode > 0 ? fmt::format("{:.2f}x", process / decode)
+                                               : std::string("-");
+    };
+    const double backToBack = decoded ? row.decode->backToBack : 0;
+    const double paced = decoded ? row.decode->paced : 0;
+    fmt::print("{:>10}  {:>10}  {:>11}  {:>13}  {:>14}  {:>13}  {:>13}  {:>10}  {}\n",
+               fmt::format("{}x{}", row.width, row.height), share(measured, process),
+               share(measured, measured ? row.app->mainThreadPercent : 0),
+               share(decoded, backToBack), ratio(backToBack), share(decoded, paced), ratio(paced),
+               measured ? fmt::format("{:.1f}", row.app->cameraFps) : "-", row.load);
     if (row.width == 1920) full = &row;
   }
   fmt::print("load average at the end {}\n\n", loadAverage());
@@ -568,8 +587,8 @@ int main() {
   }
   fmt::print("\n");
 
-  if (full != nullptr && full->app && full->decodePercent && *full->decodePercent > 0) {
-    const double ratio = full->app->processPercent / *full->decodePercent;
+  if (full != nullptr && full->app && full->decode && full->decode->backToBack > 0) {
+    const double ratio = full->app->processPercent / full->decode->backToBack;
     fmt::print(
         "goal: at 1920x1080 the process at most {:.0f}x one single-threaded decode: {} "
         "({:.2f}x)\n",
