@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "app/sheets/avatar_rig_preview.h"
-#include "platform/manual_dispatcher.h"
 #include "platform/qt/qt_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/private_xvfb.h"
 
 using namespace orvanta;

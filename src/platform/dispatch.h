@@ -5,8 +5,8 @@
 // of submission). Three backends implement this interface:
 //  - ThreadDispatcher: one thread per queue, real monotonic time (real runs);
 //  - QtDispatcher (platform/qt): the same, but the main queue runs on the Qt event loop (the app);
-//  - ManualDispatcher: no threads; one agenda across all queues on a virtual clock, run by the
-//    test (runUntilIdle, advance).
+//  - ManualDispatcher (tests/test_support): no threads; one agenda across all queues on a
+//    virtual clock, run by the test (runUntilIdle, advance).
 #pragma once
 
 #include <chrono>

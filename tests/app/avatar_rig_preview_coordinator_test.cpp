@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/manual_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 
 namespace orvanta {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/sheets/rig_mesh.h"
-#include "platform/manual_dispatcher.h"
 #include "platform/qt/qt_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 
 namespace orvanta {
 namespace {

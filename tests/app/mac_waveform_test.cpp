@@ -14,7 +14,7 @@
 
 #include "app/views/mac_waveform_bars.h"
 #include "app/views/style.h"
-#include "platform/manual_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 
 namespace orvanta {
 namespace {

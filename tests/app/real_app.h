@@ -23,15 +23,15 @@
 #include "app/views/virtual_devices_section.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/environment.h"
-#include "platform/net/fake_service_directory.h"
-#include "platform/playback/playback_stream.h"
 #include "platform/qt/qt_dispatcher.h"
 #include "support/localization.h"
 #include "test_support/english_strings.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_camera_devices.h"
+#include "test_support/fake_service_directory.h"
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
+#include "test_support/recording_playback_stream.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta::test {

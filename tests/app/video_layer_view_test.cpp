@@ -11,9 +11,9 @@
 #include <QVBoxLayout>
 
 #include "media/h264_annexb_parser.h"
-#include "platform/manual_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/offscreen_gui.h"
 
 namespace orvanta {

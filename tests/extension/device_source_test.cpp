@@ -12,8 +12,8 @@
 #include "extension/provider_source.h"
 #include "extension/stream_sources.h"
 #include "platform/dispatch_check.h"
-#include "platform/manual_dispatcher.h"
 #include "test_support/camera_fakes.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;

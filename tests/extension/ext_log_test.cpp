@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "platform/manual_dispatcher.h"
 #include "support/diag_log.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;

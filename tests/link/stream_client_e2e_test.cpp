@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "link/stream_client.h"
-#include "platform/net/fake_service_directory.h"
 #include "platform/net/tcp_connection.h"
 #include "platform/thread_dispatcher.h"
 #include "support/localization.h"
 #include "test_support/english_strings.h"
 #include "test_support/eventually.h"
+#include "test_support/fake_service_directory.h"
 #include "test_support/phone_process.h"
 #include "test_support/recorder.h"
 #include "test_support/temp_dir.h"

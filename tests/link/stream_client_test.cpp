@@ -12,12 +12,12 @@
 
 #include "link/json_limits.h"
 #include "platform/dispatch_check.h"
-#include "platform/manual_dispatcher.h"
-#include "platform/net/fake_service_directory.h"
 #include "support/diag_log.h"
 #include "support/localization.h"
 #include "test_support/english_strings.h"
 #include "test_support/fake_connection.h"
+#include "test_support/fake_service_directory.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {

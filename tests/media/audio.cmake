@@ -9,7 +9,7 @@ orvanta_test(audio_ring_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_ring_test.cpp
 orvanta_test(audio_ring_concurrency_test SOURCES ${ORVANTA_AUDIO_TESTS}/audio_ring_concurrency_test.cpp
              DEPS orvanta_audio LABELS "audio;concurrency")
 orvanta_test(audio_router_test SOURCES ${ORVANTA_AUDIO_TESTS}/virtual_mic_router_test.cpp
-             DEPS orvanta_audio LABELS audio)
+             DEPS orvanta_test_dispatch orvanta_audio LABELS audio)
 
 # The platform layer's PulseAudio backend, against a private server the test starts.
 orvanta_test(platform_audio_pulse_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/audio_pulse_test.cpp

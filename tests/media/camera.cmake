@@ -3,7 +3,8 @@
 # whole road against the real extension program, and the self-test on a PipeWire stack.
 orvanta_test(camera_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_manager_test.cpp
-  DEPS orvanta_camera orvanta_support orvanta_test_support LABELS camera
+  DEPS orvanta_test_dispatch orvanta_test_media orvanta_camera orvanta_support orvanta_test_support
+       LABELS camera
   RUNTIME_DEPS orvanta_app_bundle)
 orvanta_test(camera_sysext_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_sysext_test.cpp
@@ -15,10 +16,10 @@ orvanta_test(camera_workspace_test
   DEPS orvanta_platform_workspace orvanta_test_support LABELS camera)
 orvanta_test(camera_consumer_self_test_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_consumer_self_test_test.cpp
-  DEPS orvanta_camera orvanta_test_support LABELS camera)
+  DEPS orvanta_test_dispatch orvanta_test_media orvanta_camera orvanta_test_support LABELS camera)
 orvanta_test(camera_concurrency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_concurrency_test.cpp
-  DEPS orvanta_camera orvanta_test_support LABELS "camera;concurrency")
+  DEPS orvanta_test_media orvanta_camera orvanta_test_support LABELS "camera;concurrency")
 orvanta_test(camera_extension_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/camera_extension_e2e_test.cpp
   DEPS orvanta_camera orvanta_support orvanta_test_h264

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "media/consumer_self_test.h"
-#include "platform/manual_dispatcher.h"
 #include "test_support/fake_camera_devices.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 

@@ -11,12 +11,12 @@
 #include "media/virtual_camera_manager.h"
 #include "platform/dispatch_check.h"
 #include "platform/environment.h"
-#include "platform/manual_dispatcher.h"
 #include "support/diag_log.h"
 #include "test_support/english_strings.h"
 #include "test_support/fake_camera_devices.h"
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {

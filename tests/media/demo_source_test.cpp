@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/manual_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/offscreen_gui.h"
 
 using namespace orvanta;

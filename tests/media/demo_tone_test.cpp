@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/audiofile/audio_file.h"
-#include "platform/manual_dispatcher.h"
 #include "test_support/ffmpeg_tone.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;

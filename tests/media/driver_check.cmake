@@ -5,7 +5,7 @@ target_link_libraries(orvanta_test_https INTERFACE orvanta_test_support OpenSSL:
 
 orvanta_test(http_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
-  DEPS orvanta_platform_http orvanta_test_https LABELS "audio;concurrency")
+  DEPS orvanta_test_dispatch orvanta_platform_http orvanta_test_https LABELS "audio;concurrency")
 orvanta_test(driver_check_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_check_test.cpp
-  DEPS orvanta_monitor orvanta_test_https LABELS audio)
+  DEPS orvanta_test_dispatch orvanta_monitor orvanta_test_https LABELS audio)

@@ -11,9 +11,9 @@
 #include "media/virtual_mic_driver.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/environment.h"
-#include "platform/manual_dispatcher.h"
 #include "support/localization.h"
 #include "test_support/https_server.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;

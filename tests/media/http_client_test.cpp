@@ -11,9 +11,9 @@
 #include <chrono>
 #include <future>
 
-#include "platform/manual_dispatcher.h"
 #include "platform/thread_dispatcher.h"
 #include "test_support/https_server.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/tcp_listener.h"
 
 using namespace orvanta;

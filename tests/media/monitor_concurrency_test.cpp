@@ -9,6 +9,7 @@
 #include "platform/audio/sim_audio_system.h"
 #include "platform/thread_dispatcher.h"
 #include "test_support/eventually.h"
+#include "test_support/recording_playback_stream.h"
 
 using namespace orvanta;
 using audio::SimAudioSystem;

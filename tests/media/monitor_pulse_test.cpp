@@ -18,9 +18,9 @@
 #include "media/virtual_mic_monitor.h"
 #include "media/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
-#include "platform/manual_dispatcher.h"
 #include "platform/playback/playback_stream.h"
 #include "test_support/eventually.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/pulse_system_test.h"
 #include "test_support/temp_dir.h"
 

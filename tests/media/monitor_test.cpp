@@ -10,7 +10,8 @@
 #include "media/virtual_mic_driver.h"
 #include "media/virtual_mic_monitor.h"
 #include "platform/audio/sim_audio_system.h"
-#include "platform/manual_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
+#include "test_support/recording_playback_stream.h"
 
 using namespace orvanta;
 using audio::SimAudioSystem;

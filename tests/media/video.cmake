@@ -10,10 +10,11 @@ orvanta_test(video_h264_annexb_parser_test
   DEPS orvanta_video orvanta_test_h264 LABELS video)
 orvanta_test(video_decoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_decoder_test.cpp
-  DEPS orvanta_video orvanta_support orvanta_test_h264 LABELS video)
+  DEPS orvanta_test_dispatch orvanta_test_media orvanta_video orvanta_support orvanta_test_h264
+       LABELS video)
 orvanta_test(video_display_layer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_display_layer_test.cpp
-  DEPS orvanta_video orvanta_test_h264 LABELS video)
+  DEPS orvanta_test_dispatch orvanta_test_media orvanta_video orvanta_test_h264 LABELS video)
 orvanta_test(video_concurrency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_concurrency_test.cpp
-  DEPS orvanta_video orvanta_test_h264 LABELS "video;concurrency")
+  DEPS orvanta_test_media orvanta_video orvanta_test_h264 LABELS "video;concurrency")

@@ -16,6 +16,7 @@
 #include "platform/thread_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/memory_sink_queue.h"
 #include "test_support/statistics_line.h"
 
 namespace orvanta {

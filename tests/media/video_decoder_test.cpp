@@ -14,10 +14,11 @@
 #include "platform/defaults.h"
 #include "platform/dispatch_check.h"
 #include "platform/environment.h"
-#include "platform/manual_dispatcher.h"
 #include "support/diag_log.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/manual_dispatcher.h"
+#include "test_support/memory_sink_queue.h"
 #include "test_support/statistics_line.h"
 #include "test_support/temp_dir.h"
 

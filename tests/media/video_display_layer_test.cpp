@@ -5,9 +5,10 @@
 #include "media/h264_annexb_parser.h"
 #include "media/sample_buffer_display_layer.h"
 #include "media/video_decoder.h"
-#include "platform/manual_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
+#include "test_support/manual_dispatcher.h"
+#include "test_support/memory_sink_queue.h"
 
 namespace orvanta {
 namespace {

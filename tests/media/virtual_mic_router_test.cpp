@@ -14,7 +14,7 @@
 #include "media/virtual_mic_driver.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/dispatch_check.h"
-#include "platform/manual_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/pcm_chunk.h"
 
 namespace orvanta {

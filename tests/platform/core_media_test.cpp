@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "test_support/memory_sink_queue.h"
+
 using namespace orvanta::media;
 
 namespace {

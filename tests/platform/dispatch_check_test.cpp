@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "platform/manual_dispatcher.h"
 #include "platform/thread_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 
 using namespace orvanta::dispatch;
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/manual_dispatcher.h"
 #include "platform/qt/qt_dispatcher.h"
 #include "platform/thread_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 
 using namespace orvanta::dispatch;
 using namespace std::chrono_literals;

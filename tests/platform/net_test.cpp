@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "platform/net/fake_service_directory.h"
 #include "platform/net/tcp_connection.h"
 #include "platform/thread_dispatcher.h"
+#include "test_support/fake_service_directory.h"
 #include "test_support/recorder.h"
 #include "test_support/tcp_listener.h"
 

@@ -43,7 +43,8 @@ const std::vector<Layer> kLayers = {
     // The phone peer speaks the wire protocol with its own code, never the link's.
     {"src/phone", {"platform", "phone"}},
     {"src/app", {"platform", "support", "link", "media", "app"}},
-    // Every benchmark is a program of its own, wired like a composition root.
+    // No folder of the programs includes the test doubles and fixtures (tests/test_support);
+    // every benchmark is a program of its own, wired like a composition root, and may.
     {"bench",
      {"platform", "support", "link", "media", "extension", "phone", "app", "test_support"}},
 };
@@ -56,11 +57,9 @@ const std::vector<std::string_view> kCompositionRoots = {
 
 const std::vector<std::string_view> kBackends = {
     "platform/thread_dispatcher.h",
-    "platform/manual_dispatcher.h",
     "platform/qt/qt_dispatcher.h",
     "platform/net/tcp_connection.h",
     "platform/net/avahi_discovery.h",
-    "platform/net/fake_service_directory.h",
     "platform/audio/pulse_audio_system.h",
     "platform/audio/sim_audio_system.h",
     "platform/audio/pulse_client.h",

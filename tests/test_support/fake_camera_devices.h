@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/camera_device_system.h"
+#include "test_support/memory_sink_queue.h"
 
 namespace orvanta::test {
 

@@ -180,19 +180,4 @@ class SinkQueue {
   virtual bool enqueue(SampleBufferPtr sample) = 0;
 };
 
-// A sink queue in memory, for tests and tools: the reading side dequeues.
-class MemorySinkQueue final : public SinkQueue {
- public:
-  explicit MemorySinkQueue(int capacity) : capacity_(capacity) {}
-  int capacity() const override { return capacity_; }
-  int count() const override;
-  bool enqueue(SampleBufferPtr sample) override;
-  SampleBufferPtr dequeue();
-
- private:
-  int capacity_;
-  mutable std::mutex mutex_;
-  std::vector<SampleBufferPtr> items_;
-};
-
 }  // namespace orvanta::media

@@ -1,8 +1,8 @@
 // DNS-SD (zero-configuration) discovery: browsing for services of one type, publishing a
 // service, and resolving a found service to an address and port when a connection starts.
 //
-// Backends: Avahi (avahi_discovery.h; the avahi-daemon of the machine over D-Bus) and an
-// in-process directory for tests (fake_service_directory.h).
+// Backends: Avahi (avahi_discovery.h; the avahi-daemon of the machine over D-Bus) and, for
+// tests, an in-process directory (tests/test_support/fake_service_directory.h).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
+#include "test_support/recording_playback_stream.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
-
-#include "platform/playback/playback_stream.h"
 
 namespace orvanta::audio {
 

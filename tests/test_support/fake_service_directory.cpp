@@ -1,4 +1,4 @@
-#include "platform/net/fake_service_directory.h"
+#include "test_support/fake_service_directory.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "platform/manual_dispatcher.h"
+#include "test_support/manual_dispatcher.h"
 
 #include <atomic>
 #include <thread>
