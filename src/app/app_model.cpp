@@ -113,12 +113,10 @@ void AppModel::cameraLog(std::string_view message) const { deps_.virtualCamera->
 // --- observing
 
 AppModel::ObserverId AppModel::addObserver(std::function<void(Field)> observer) {
-  const ObserverId id = nextObserverId_++;
-  observers_[id] = std::move(observer);
-  return id;
+  return observers_.add(std::move(observer));
 }
 
-void AppModel::removeObserver(ObserverId id) { observers_.erase(id); }
+void AppModel::removeObserver(ObserverId id) { observers_.remove(id); }
 
 template <class T>
 void AppModel::publish(Field field, T& member, std::type_identity_t<T> value) {
@@ -131,12 +129,7 @@ void AppModel::announce(Field field) {
   // Posted, so that an observer never runs inside an operation that is still changing fields.
   main_->async([weak = weak_from_this(), field] {
     auto self = weak.lock();
-    if (!self) return;
-    // An observer may add or remove observers.
-    const auto observers = self->observers_;
-    for (const auto& [id, observer] : observers) {
-      if (observer) observer(field);
-    }
+    if (self) self->observers_.notify(field);
   });
 }
 

@@ -109,14 +109,8 @@ void VirtualMicRouter::setRoutingFlag(bool on) {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (routing_ == on) return;
   routing_ = on;
-  auto announce = [weak = std::weak_ptr<Observers>(observers_)] {
-    const auto observers = weak.lock();
-    if (!observers) return;
-    // An observer may add or remove observers.
-    const auto byId = observers->byId;
-    for (const auto& [id, observer] : byId) {
-      if (observers->byId.contains(id) && observer) observer();
-    }
+  auto announce = [weak = std::weak_ptr<ObserverList<void()>>(observers_)] {
+    if (const auto observers = weak.lock()) observers->notify();
   };
   if (dispatcher_) {
     dispatcher_->mainQueue()->async(announce);
@@ -126,12 +120,10 @@ void VirtualMicRouter::setRoutingFlag(bool on) {
 }
 
 VirtualMicRouter::ObserverId VirtualMicRouter::addObserver(std::function<void()> observer) {
-  const ObserverId id = observers_->next++;
-  observers_->byId.emplace(id, std::move(observer));
-  return id;
+  return observers_->add(std::move(observer));
 }
 
-void VirtualMicRouter::removeObserver(ObserverId id) { observers_->byId.erase(id); }
+void VirtualMicRouter::removeObserver(ObserverId id) { observers_->remove(id); }
 
 void VirtualMicRouter::renderProc(const audio::AudioBufferList*, audio::AudioBufferList* output,
                                   void* context) {
