@@ -113,12 +113,10 @@ void AppModel::cameraLog(std::string_view message) const { deps_.virtualCamera->
 // --- observing
 
 AppModel::ObserverId AppModel::addObserver(std::function<void(Field)> observer) {
-  const ObserverId id = nextObserverId_++;
-  observers_[id] = std::move(observer);
-  return id;
+  return observers_.add(std::move(observer));
 }
 
-void AppModel::removeObserver(ObserverId id) { observers_.erase(id); }
+void AppModel::removeObserver(ObserverId id) { observers_.remove(id); }
 
 template <class T>
 void AppModel::publish(Field field, T& member, std::type_identity_t<T> value) {
@@ -131,12 +129,7 @@ void AppModel::announce(Field field) {
   // Posted, so that an observer never runs inside an operation that is still changing fields.
   main_->async([weak = weak_from_this(), field] {
     auto self = weak.lock();
-    if (!self) return;
-    // An observer may add or remove observers.
-    const auto observers = self->observers_;
-    for (const auto& [id, observer] : observers) {
-      if (observer) observer(field);
-    }
+    if (self) self->observers_.notify(field);
   });
 }
 
@@ -162,45 +155,42 @@ std::optional<std::string> AppModel::connectedTitle() const {
 // --- start-up
 
 void AppModel::start() {
-  // 1.
   if (started_) return;
   started_ = true;
 
-  // 2. Local monitoring off.
+  // Local monitoring off.
   publish(Field::monitorAudio, monitorAudio_, false);
   deps_.audioPlayer->setMonitoring(false);
   deps_.monitor->stop();
   publish(Field::monitorError, monitorError_, std::optional<std::string>());
 
-  // 3., 4.
+  // The client: its callbacks, then discovery.
   installClientCallbacks();
   deps_.client->startBrowsing();
 
-  // 5. The one callback that arrives on the client's queue: it only hops to the main queue,
+  // The one callback that arrives on the client's queue: it only hops to the main queue,
   // and never takes the model there (its last reference must not go on that queue).
   deps_.client->onDiagnostic = [weak = weak_from_this(), main = main_](const std::string& text) {
     postDiagnostic(weak, *main, text);
   };
 
-  // 6.
   applyHostOverride();
 
-  // 7. From here on the application's became-active reports restart discovery.
+  // From here on the application's became-active reports restart discovery.
   becomeActiveObserved_ = true;
 
-  // 8. The watchdog.
+  // The watchdog.
   streamWatchdog_ =
       main_->schedule(dispatch::seconds(kWatchdogInterval), dispatch::seconds(kWatchdogInterval),
                       [weak = weak_from_this()] {
                         if (auto self = weak.lock()) self->streamWatchdogTick();
                       });
 
-  // 9., 10.
+  // The virtual camera.
   deps_.virtualCamera->connect();
   deps_.virtualCamera->upgradeExtensionIfNeeded();
   updateVirtualOutputs();
 
-  // 11.
   const bool logFlag = exists(kLogFlag);
 
   const Defaults* defaults = environment_->defaults.get();
@@ -208,7 +198,7 @@ void AppModel::start() {
     return defaults != nullptr && defaults->boolValue(key);
   };
 
-  // 12.-14. The developer switches.
+  // The developer switches.
   if (defaultsBool("orvanta.demo") || exists("/tmp/orvanta-demo-on") ||
       exists("/Users/Shared/Orvanta/demo-on")) {
     toggleDemo();
@@ -222,15 +212,13 @@ void AppModel::start() {
     setMonitorAudio(true);
   }
 
-  // 15.
   if (logFlag) cameraLog("start() 已执行：" + deps_.virtualCamera->installDiagnostics());
 
-  // 16.
   if (defaultsBool("orvanta.activateCamera") || exists("/tmp/orvanta-activate-on")) {
     deps_.virtualCamera->activate("start()");
   }
 
-  // 17.
+  // The consumer self-test.
   const bool selfTest = ConsumerSelfTest::isEnabled(*environment_);
   cameraLog(fmt::format("consumer 触发={} tmp标记={} shared标记={}", flag(selfTest),
                         flag(exists("/tmp/orvanta-consumer-test")),
@@ -382,17 +370,16 @@ void AppModel::handleVideoConfig(std::span<const std::uint8_t> payload) {
 
 void AppModel::handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool isKeyframe) {
   const double t = now();
-  // 1. The first frame of this connection.
+  // The first frame of this connection.
   if (lastVideoFrameAt_ == 0) {
     cameraLog(
         fmt::format("收到首帧视频（{} 字节 关键帧={}）", accessUnit.size(), flag(isKeyframe)));
     fpsWindowStart_ = t;
     fpsWindowFrames_ = 0;
   }
-  // 2.
   lastVideoFrameAt_ = t;
   ++fpsWindowFrames_;
-  // 3. The frame rate on the status line.
+  // The frame rate on the status line.
   if (!demoMode_) {
     const double elapsed = t - fpsWindowStart_;
     if (elapsed >= kFrameRateWindow) {
@@ -403,7 +390,7 @@ void AppModel::handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool i
       fpsWindowFrames_ = 0;
     }
   }
-  // 4. In demo mode the phone's frames are parsed and counted but neither shown nor fed.
+  // In demo mode the phone's frames are parsed and counted but neither shown nor fed.
   media::SampleBufferPtr sample = parser_.sampleBuffer(accessUnit, isKeyframe);
   if (!sample) return;
   if (demoMode_) {
@@ -471,12 +458,12 @@ void AppModel::handleToneChunk(std::span<const std::uint8_t> chunk, float level)
 // --- the watchdog, the virtual outputs and the app's activation
 
 void AppModel::streamWatchdogTick() {
-  // 1., 2. On every tick, whatever the connection.
+  // On every tick, whatever the connection.
   deps_.virtualCamera->healthCheck();
   cameraLog(fmt::format("音频 收到帧={} {} {}", audioFramesReceived_,
                         deps_.virtualMic->statusText(), deps_.videoView->statusText()));
 
-  // 3. Only a phone's own stream is watched.
+  // Only a phone's own stream is watched.
   if (!isConnected_ || demoMode_) return;
   const double t = now();
   if (lastVideoFrameAt_ != 0) {
@@ -702,12 +689,11 @@ void AppModel::cancelAuth() {
 }
 
 void AppModel::toggleDemo() {
-  // 1.
   publish(Field::demoMode, demoMode_, !demoMode_);
   updateVirtualOutputs();
 
   if (demoMode_) {
-    // 2. Every earlier demo choice is forgotten.
+    // Every earlier demo choice is forgotten.
     deps_.videoView->flush();
     publish(Field::demoState, demoState_, makeDemoState());
     DemoSource& demo = *deps_.demo;
@@ -727,7 +713,7 @@ void AppModel::toggleDemo() {
     return;
   }
 
-  // 3.
+  // Leaving demo mode.
   DemoSource& demo = *deps_.demo;
   demo.stop();
   demo.setFaceBlurOn(false);

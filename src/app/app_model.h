@@ -44,6 +44,7 @@
 #include "platform/dispatch.h"
 #include "platform/environment.h"
 #include "platform/net/endpoint.h"
+#include "support/observer_list.h"
 
 namespace orvanta {
 
@@ -296,8 +297,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<dispatch::Timer> streamWatchdog_;
   std::shared_ptr<ConsumerSelfTest> consumerSelfTest_;
 
-  ObserverId nextObserverId_ = 1;
-  std::map<ObserverId, std::function<void(Field)>> observers_;
+  ObserverList<void(Field)> observers_;
 };
 
 }  // namespace orvanta

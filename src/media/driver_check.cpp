@@ -150,19 +150,12 @@ void DriverCheck::finishFetch(const net::HttpResult& result) {
 void DriverCheck::refresh() { notify(); }
 
 DriverCheck::ObserverId DriverCheck::addObserver(std::function<void()> observer) {
-  const ObserverId id = nextObserver_++;
-  observers_.emplace(id, std::move(observer));
-  return id;
+  return observers_.add(std::move(observer));
 }
 
-void DriverCheck::removeObserver(ObserverId id) { observers_.erase(id); }
+void DriverCheck::removeObserver(ObserverId id) { observers_.remove(id); }
 
-void DriverCheck::notify() {
-  const auto observers = observers_;  // an observer may remove itself
-  for (const auto& [id, observer] : observers) {
-    if (observer) observer();
-  }
-}
+void DriverCheck::notify() { observers_.notify(); }
 
 std::optional<std::filesystem::path> DriverCheck::installerURL() const {
   if (!bundle_) return std::nullopt;

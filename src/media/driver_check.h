@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/http/http_client.h"
+#include "support/observer_list.h"
 
 namespace orvanta {
 
@@ -103,8 +103,7 @@ class DriverCheck : public std::enable_shared_from_this<DriverCheck> {
   std::uint64_t nextTask_ = 1;
   dispatch::QueuePtr installQueue_;  // made with the first install
 
-  ObserverId nextObserver_ = 1;
-  std::map<ObserverId, std::function<void()>> observers_;
+  ObserverList<void()> observers_;
 };
 
 }  // namespace orvanta

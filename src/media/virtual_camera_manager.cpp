@@ -120,23 +120,17 @@ void VirtualCameraManager::setCopyMessage(std::optional<std::string> message) {
 
 VirtualCameraManager::ObserverId VirtualCameraManager::addObserver(std::function<void()> observer) {
   ORVANTA_DCHECK_ON_QUEUE(main_);
-  const ObserverId id = nextObserverId_++;
-  observers_[id] = std::move(observer);
-  return id;
+  return observers_.add(std::move(observer));
 }
 
 void VirtualCameraManager::removeObserver(ObserverId id) {
   ORVANTA_DCHECK_ON_QUEUE(main_);
-  observers_.erase(id);
+  observers_.remove(id);
 }
 
 void VirtualCameraManager::notifyObservers() {
   ORVANTA_DCHECK_ON_QUEUE(main_);
-  // An observer may add or remove observers.
-  auto observers = observers_;
-  for (auto& [id, observer] : observers) {
-    if (observer) observer();
-  }
+  observers_.notify();
 }
 
 // --- device lookup

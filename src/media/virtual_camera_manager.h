@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +33,7 @@
 #include "platform/media/core_media.h"
 #include "platform/sysext/system_extension.h"
 #include "platform/workspace/workspace.h"
+#include "support/observer_list.h"
 
 namespace orvanta {
 
@@ -221,8 +221,7 @@ class VirtualCameraManager : public sysext::RequestDelegate,
   // frame.
   KeyFrameGate feedGate_;
 
-  ObserverId nextObserverId_ = 1;
-  std::map<ObserverId, std::function<void()>> observers_;
+  ObserverList<void()> observers_;
 };
 
 }  // namespace orvanta

@@ -109,14 +109,8 @@ void VirtualMicRouter::setRoutingFlag(bool on) {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (routing_ == on) return;
   routing_ = on;
-  auto announce = [weak = std::weak_ptr<Observers>(observers_)] {
-    const auto observers = weak.lock();
-    if (!observers) return;
-    // An observer may add or remove observers.
-    const auto byId = observers->byId;
-    for (const auto& [id, observer] : byId) {
-      if (observers->byId.contains(id) && observer) observer();
-    }
+  auto announce = [weak = std::weak_ptr<ObserverList<void()>>(observers_)] {
+    if (const auto observers = weak.lock()) observers->notify();
   };
   if (dispatcher_) {
     dispatcher_->mainQueue()->async(announce);
@@ -126,12 +120,10 @@ void VirtualMicRouter::setRoutingFlag(bool on) {
 }
 
 VirtualMicRouter::ObserverId VirtualMicRouter::addObserver(std::function<void()> observer) {
-  const ObserverId id = observers_->next++;
-  observers_->byId.emplace(id, std::move(observer));
-  return id;
+  return observers_->add(std::move(observer));
 }
 
-void VirtualMicRouter::removeObserver(ObserverId id) { observers_->byId.erase(id); }
+void VirtualMicRouter::removeObserver(ObserverId id) { observers_->remove(id); }
 
 void VirtualMicRouter::renderProc(const audio::AudioBufferList*, audio::AudioBufferList* output,
                                   void* context) {
@@ -233,7 +225,7 @@ void VirtualMicRouter::stopCallbackLocked() {
 
 bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceFormat) {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
-  // 1. The writer device, else the microphone device, with an output stream.
+  // The writer device, else the microphone device, with an output stream.
   std::optional<audio::DeviceID> device = deviceForUID(VirtualMicDriver::kWriterUID);
   if (!device || !hasOutputStream(*device)) {
     device = findMicDevice();
@@ -244,7 +236,7 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
     return false;
   }
 
-  // 2. The sample rate.
+  // The sample rate.
   if (const auto rate = audio_->nominalSampleRate(*device);
       rate && std::fabs(*rate - kRequestedRate) > 1) {
     const audio::Status status = audio_->setNominalSampleRate(*device, kRequestedRate);
@@ -258,7 +250,7 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
     }
   }
 
-  // 3. The buffer size.
+  // The buffer size.
   if (const auto frames = audio_->bufferFrameSize(*device);
       !frames || *frames < kRequestedBufferFrames) {
     const audio::Status status = audio_->setBufferFrameSize(*device, kRequestedBufferFrames);
@@ -270,7 +262,7 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
     }
   }
 
-  // 4. The device's format.
+  // The device's format.
   const auto description = audio_->streamFormat(*device, audio::Scope::output);
   std::optional<audio::AudioFormat> target;
   if (description && description->sampleRate > 0) {
@@ -285,25 +277,24 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
   }
 
   {
-    // 5. Any earlier callback goes first.
+    // Any earlier callback goes first.
     std::lock_guard lock(ioLock_);
     stopCallbackLocked();
 
-    // 6. The ring.
+    // The ring.
     auto ring = AudioRingBuffer::make(int(target->channelCount()), target->sampleRate());
     if (!ring) {
       log(fmt::format("virtualmic: 环形缓冲创建失败 sr={}", decimal(target->sampleRate())));
       return false;
     }
 
-    // 7.
     ring_ = std::move(ring);
     targetFormat_ = target;
     converter_.reset();
     converterSourceFormat_.reset();
     feedChunks_ = 0;
 
-    // 8. The callback, over a copy of the ring's pointers.
+    // The callback, over a copy of the ring's pointers.
     ioState_ = ring_->state();
     audio::IOProcID procID = audio::kNoIOProc;
     audio::Status status = audio_->createIOProc(*device, &renderProc, &ioState_, procID);
@@ -314,7 +305,6 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
       return false;
     }
 
-    // 9.
     status = audio_->start(*device, procID);
     if (status != audio::status::ok) {
       audio_->destroyIOProc(*device, procID);
@@ -324,7 +314,6 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
       return false;
     }
 
-    // 10.
     deviceID_ = device;
     ioProcID_ = procID;
     if (sourceFormat) {
@@ -334,10 +323,8 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
     }
   }
 
-  // 12.
   takeOverDefaultInput();
 
-  // 13.
   log(fmt::format("virtualmic: IOProc 直写已启动 device={} 设备格式={}Hz/{}ch", *device,
                   decimal(target->sampleRate()), target->channelCount()));
   return true;
@@ -415,14 +402,13 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   std::lock_guard lock(ioLock_);
 
-  // 1.
   if (!routing_ || !ring_ || !targetFormat_) {
     earlyExit(fmt::format("virtualmic: feed 早退 routing={} ring={} target={}", flag(routing_),
                           flag(ring_ != nullptr), flag(targetFormat_.has_value())));
     return;
   }
 
-  // 2. A converter for the chunk's real format.
+  // A converter for the chunk's real format.
   if (!converter_ || converterSourceFormat_ != format) {
     converter_ = std::make_unique<PCMConverter>();
     const bool ready = converter_->configure(format, *targetFormat_);
@@ -433,7 +419,7 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
                     flag(ready)));
   }
 
-  // 3. Only as much of the chunk as the ring can take now is made into a buffer and converted:
+  // Only as much of the chunk as the ring can take now is made into a buffer and converted:
   // the rest would only be dropped at the ring, after costing memory and time in proportion to
   // its length times the rate ratio (a huge chunk, or a tiny rate, could take gigabytes and
   // seconds). The rest counts as overrun, in the device's frames.
@@ -460,7 +446,6 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
     }
   }
 
-  // 4.
   if (!converting && !format.isFloat()) {
     // Unconverted integer samples would be read as float words: drop them.
     ++droppedChunks_;
@@ -481,7 +466,7 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
   }
 
   if (buffer) {
-    // 5. The peak of the first channel.
+    // The peak of the first channel.
     if (float* const* channels = buffer->floatChannelData();
         channels != nullptr && buffer->frameLength() > 0) {
       const float* samples = channels[0];
@@ -493,11 +478,9 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
       peakLevel_ = peak;
     }
 
-    // 6.
     ring_->write(*buffer);
   }
 
-  // 7.
   ++feedChunks_;
   if (feedChunks_ % kFeedLogEvery == 1) {
     log(fmt::format("virtualmic: 已写入 {} 块 块大小={}B 缓冲帧={} 欠载={} 溢出={}", feedChunks_,

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "platform/audio/audio_format.h"
 #include "platform/audio/audio_system.h"
 #include "platform/dispatch.h"
+#include "support/observer_list.h"
 
 namespace orvanta {
 
@@ -137,11 +137,7 @@ class VirtualMicRouter {
   std::function<void(std::chrono::microseconds)> pause_;
   // Main thread. Shared with the announcements waiting on the main queue, which look the
   // observers up when they run.
-  struct Observers {
-    ObserverId next = 1;
-    std::map<ObserverId, std::function<void()>> byId;
-  };
-  std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
+  std::shared_ptr<ObserverList<void()>> observers_ = std::make_shared<ObserverList<void()>>();
 
   bool routing_ = false;
   // Guarded by ioLock_.

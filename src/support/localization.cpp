@@ -379,12 +379,7 @@ void LocalizationManager::setLanguage(AppLanguage language) {
     bundle_ = std::move(table);
   }
 
-  std::vector<std::function<void()>> toCall;
-  {
-    std::lock_guard lock(observersMutex_);
-    for (const auto& [id, observer] : observers_) toCall.push_back(observer);
-  }
-  for (const auto& observer : toCall) observer();
+  observers_.notify();
 }
 
 std::string LocalizationManager::string(std::string_view key,
@@ -447,16 +442,10 @@ std::shared_ptr<const StringsTable> LocalizationManager::languageBundle(
 }
 
 LocalizationManager::ObserverId LocalizationManager::addObserver(std::function<void()> observer) {
-  std::lock_guard lock(observersMutex_);
-  const ObserverId id = nextObserverId_++;
-  observers_.emplace(id, std::move(observer));
-  return id;
+  return observers_.add(std::move(observer));
 }
 
-void LocalizationManager::removeObserver(ObserverId id) {
-  std::lock_guard lock(observersMutex_);
-  observers_.erase(id);
-}
+void LocalizationManager::removeObserver(ObserverId id) { observers_.remove(id); }
 
 std::string LocalizationManager::resolveLanguage(
     AppLanguage choice, const std::vector<std::string>& preferredLanguages) {

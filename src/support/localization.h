@@ -24,6 +24,7 @@
 #include "platform/defaults.h"
 #include "platform/environment.h"
 #include "platform/user_text.h"
+#include "support/observer_list.h"
 #include "support/strings_file.h"
 
 namespace orvanta {
@@ -216,9 +217,7 @@ class LocalizationManager {
   std::shared_ptr<const StringsTable> fallbackBundle_;
   std::shared_ptr<const StringsTable> bundle_;
 
-  std::mutex observersMutex_;
-  ObserverId nextObserverId_ = 1;
-  std::map<ObserverId, std::function<void()>> observers_;
+  ObserverList<void(), std::mutex> observers_;
 };
 
 // The text of `key` in the interface language, from the shared manager. Safe on any thread.

@@ -1,17 +1,21 @@
 // Writers and text lookups from many threads at once, while the language changes and the shared
-// manager is replaced.
+// manager is replaced; a locked observer list changed and announced to from many threads.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "support/diag_log.h"
 #include "support/localization.h"
+#include "support/observer_list.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -84,6 +88,33 @@ TEST(SupportConcurrency, LinesStayWholeAndLookupsStayConsistent) {
     EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << text;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(SupportConcurrency, ALockedObserverListChangedAndAnnouncedFromManyThreads) {
+  // Each thread adds an observer, announces, and removes it again: its own announcement always
+  // reaches it, whatever the other threads add, remove and announce meanwhile.
+  ObserverList<void(), std::mutex> list;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  std::atomic<bool> go{false};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        // Owned by the callback: another thread's announcement may call it after the removal.
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const auto id = list.add([calls] { ++*calls; });
+        list.notify();
+        if (calls->load() == 0) ++missed;
+        list.remove(id);
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 }  // namespace

@@ -162,18 +162,18 @@ void AvatarRig::build() {
   const auto hair = [&] { return RigMaterial::blinn(hairColor, 0.28, 0.35); };
   const Rgb eyeColor = look.eyeColor.rgb();
 
-  // 1. Background.
+  // Background.
   const auto backdrop = backdropImage(look.backgroundColor);
   scene_.background = backdrop;
 
-  // 2. Camera.
+  // Camera.
   {
     auto camera = node("camera", {0, 0.17, 0.95});
     camera->camera = RigCamera{32, 0.01, 30};
     cameraNode_ = &root.addChild(std::move(camera));
   }
 
-  // 3. Lights.
+  // Lights.
   {
     auto ambient = node("ambientLight");
     ambient->light = RigLight{RigLight::Type::ambient, 900, gray(0.96)};
@@ -189,25 +189,25 @@ void AvatarRig::build() {
     root.addChild(std::move(omni));
   }
 
-  // 4. Container.
+  // Container.
   RigNode& container = root.addChild(node("container"));
 
-  // 5. Backdrop.
+  // Backdrop.
   container.addChild(
       part("backdrop", RigMesh::plane(5, 5), RigMaterial::constant(backdrop), {0, 0.17, -1.35}));
 
-  // 6. Head pivot and head.
+  // Head pivot and head.
   headPivot_ = &container.addChild(node("headPivot", {0, 0.045, 0}));
   headNode_ = &headPivot_->addChild(node("headNode", {0, 0.125, 0}));
 
-  // 7. Skull, under the head-shape node.
+  // Skull, under the head-shape node.
   {
     RigNode& headShape = headNode_->addChild(node("headShape"));
     headShape.addChild(part("skull", RigMesh::sphere(0.105, 72), skin(), {},
                             {1.0, skullHeightScale(character_), 1.02}));
   }
 
-  // 8. Eyes, left (negative x) first.
+  // Eyes, left (negative x) first.
   for (const double side : {-1.0, 1.0}) {
     const bool left = side < 0;
     const std::string suffix = left ? "Left" : "Right";
@@ -232,7 +232,7 @@ void AvatarRig::build() {
     (left ? lidLeft_ : lidRight_) = &placedLid;
   }
 
-  // 9. Nose.
+  // Nose.
   {
     auto nose = part("nose", RigMesh::sphere(0.017, 40), skin(), {0, -0.014, 0.098});
     switch (look.noseStyle) {
@@ -250,7 +250,7 @@ void AvatarRig::build() {
     headNode_->addChild(std::move(nose));
   }
 
-  // 10. Brows.
+  // Brows.
   {
     const BrowShape shape = browShape(look.browStyle);
     const RigMesh box = RigMesh::box(shape.width, shape.height, 0.01, shape.height * 0.5);
@@ -263,13 +263,13 @@ void AvatarRig::build() {
     browRight_ = &headNode_->addChild(std::move(right));
   }
 
-  // 11. Ears.
+  // Ears.
   headNode_->addChild(part("earLeft", RigMesh::sphere(0.024, 32), skin(), {-0.1, -0.002, -0.004},
                            {0.42, 1.0, 0.8}));
   headNode_->addChild(part("earRight", RigMesh::sphere(0.024, 32), skin(), {0.1, -0.002, -0.004},
                            {0.42, 1.0, 0.8}));
 
-  // 12. Mouth.
+  // Mouth.
   {
     auto mouth = node("mouthGroup", {0, -0.062, 0.09});
     mouthCavity_ = &mouth->addChild(part("mouthCavity", RigMesh::sphere(0.03, 40),
@@ -286,7 +286,7 @@ void AvatarRig::build() {
     mouthGroup_ = &headNode_->addChild(std::move(mouth));
   }
 
-  // 13. Hair: the cap, then the pieces of the style.
+  // Hair: the cap, then the pieces of the style.
   {
     std::vector<std::unique_ptr<RigNode>> pieces;
     pieces.push_back(part("hairCap", RigMesh::sphere(0.128, 72), hair(),
@@ -323,7 +323,7 @@ void AvatarRig::build() {
     for (auto& piece : pieces) headNode_->addChild(std::move(piece));
   }
 
-  // 14. Initial pose.
+  // Initial pose.
   AvatarExpression initial;
   initial.blinkLeft = 1;
   initial.blinkRight = 1;

@@ -169,7 +169,7 @@ QWidget* ContentView::build() {
   column->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   column->setSpacing(kSectionSpacing);
 
-  // 1. Header.
+  // Header.
   auto* header = new QHBoxLayout;
   pieces_.appName = new QLabel(qtText(localized("app.name")), body);
   pieces_.appName->setTextFormat(Qt::PlainText);
@@ -183,12 +183,12 @@ QWidget* ContentView::build() {
   header->addWidget(pieces_.languagePicker, 0, Qt::AlignVCenter);
   column->addLayout(header);
 
-  // 2. Preview area.
+  // Preview area.
   pieces_.previewArea = new PreviewArea(model_, body);
   pieces_.previewArea->setPreview(preview_);
   column->addWidget(pieces_.previewArea, 1);
 
-  // 3. Effect buttons row.
+  // Effect buttons row.
   auto* effects = new QHBoxLayout;
   effects->setContentsMargins(12, 0, 12, 0);
   effects->setSpacing(0);
@@ -201,7 +201,7 @@ QWidget* ContentView::build() {
   }
   column->addLayout(effects);
 
-  // 4. Controls panel.
+  // Controls panel.
   ControlsPanel::Actions actions;
   actions.toggleAspectPicker = [this] { setShowAspectPicker(!states_.showAspectPicker); };
   actions.toggleQualityPicker = [this] { setShowQualityPicker(!states_.showQualityPicker); };
