@@ -18,6 +18,7 @@
 #include "extension/fit.h"
 #include "extension/formats.h"
 #include "extension/stream_sources.h"
+#include "platform/pipewire/pipewire_loop.h"
 
 namespace orvanta {
 
@@ -29,11 +30,6 @@ constexpr int kBuffersMin = 2;
 constexpr int kBuffersMax = 16;
 // How long the node waits, once its last consumer has left, before it is made anew.
 constexpr std::chrono::milliseconds kRenewAfter{250};
-
-void initPipeWireOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
 
 // The format index of a negotiated size; nothing for a size that is not one of ours.
 std::optional<std::size_t> formatIndexOf(int width, int height) {
@@ -75,9 +71,8 @@ struct PipeWireSource::Impl {
   PipeWireSourceOptions options;
   ExtensionContext context;
 
-  pw_thread_loop* threadLoop = nullptr;
-  pw_loop* loop = nullptr;  // the thread loop's
-  pw_context* pwContext = nullptr;
+  pipewire::ThreadLoop pipeWire;
+  pw_loop* loop = nullptr;  // pipeWire's
   spa_source* frameEvent = nullptr;
   spa_source* retryTimer = nullptr;
   spa_source* lostEvent = nullptr;
@@ -123,12 +118,8 @@ struct PipeWireSource::Impl {
   // --- set-up and tear-down of the loop (callers' thread)
 
   bool startLoop() {
-    initPipeWireOnce();
-    threadLoop = pw_thread_loop_new("orvanta.ext.pw", nullptr);
-    if (threadLoop == nullptr) return false;
-    loop = pw_thread_loop_get_loop(threadLoop);
-    pwContext = pw_context_new(loop, nullptr, 0);
-    if (pwContext == nullptr) return false;
+    if (!pipeWire.open("orvanta.ext.pw")) return false;
+    loop = pipeWire.loop();
     frameEvent = pw_loop_add_event(loop, &Impl::onFrameEvent, this);
     lostEvent = pw_loop_add_event(loop, &Impl::onLostEvent, this);
     retryTimer = pw_loop_add_timer(loop, &Impl::onRetryTimer, this);
@@ -137,11 +128,11 @@ struct PipeWireSource::Impl {
         renewTimer == nullptr) {
       return false;
     }
-    if (pw_thread_loop_start(threadLoop) < 0) return false;
+    if (!pipeWire.start()) return false;
     // The first attempt at once, on PipeWire's thread.
-    pw_thread_loop_lock(threadLoop);
+    pipeWire.lock();
     armRetry(std::chrono::milliseconds(0));
-    pw_thread_loop_unlock(threadLoop);
+    pipeWire.unlock();
     return true;
   }
 
@@ -152,20 +143,14 @@ struct PipeWireSource::Impl {
       stopped = true;
       pending = nullptr;
     }
-    if (threadLoop == nullptr) return;
-    pw_thread_loop_lock(threadLoop);
-    disconnect();
-    if (frameEvent != nullptr) pw_loop_destroy_source(loop, frameEvent);
-    if (lostEvent != nullptr) pw_loop_destroy_source(loop, lostEvent);
-    if (retryTimer != nullptr) pw_loop_destroy_source(loop, retryTimer);
-    if (renewTimer != nullptr) pw_loop_destroy_source(loop, renewTimer);
-    frameEvent = lostEvent = retryTimer = renewTimer = nullptr;
-    pw_thread_loop_unlock(threadLoop);
-    pw_thread_loop_stop(threadLoop);
-    if (pwContext != nullptr) pw_context_destroy(pwContext);
-    pwContext = nullptr;
-    pw_thread_loop_destroy(threadLoop);
-    threadLoop = nullptr;
+    pipeWire.close([this] {
+      disconnect();
+      if (frameEvent != nullptr) pw_loop_destroy_source(loop, frameEvent);
+      if (lostEvent != nullptr) pw_loop_destroy_source(loop, lostEvent);
+      if (retryTimer != nullptr) pw_loop_destroy_source(loop, retryTimer);
+      if (renewTimer != nullptr) pw_loop_destroy_source(loop, renewTimer);
+      frameEvent = lostEvent = retryTimer = renewTimer = nullptr;
+    });
   }
 
   // --- the connection (PipeWire's thread)
@@ -186,7 +171,7 @@ struct PipeWireSource::Impl {
 
   bool connect() {
     if (core != nullptr) return true;
-    core = pw_context_connect(pwContext, nullptr, 0);
+    core = pw_context_connect(pipeWire.context(), nullptr, 0);
     if (core == nullptr) {
       if (!saidUnavailable) {
         saidUnavailable = true;

@@ -12,17 +12,14 @@
 #include "app/views/virtual_devices_section.h"
 #include "media/virtual_mic_driver.h"
 #include "platform/audio/pulse_audio_system.h"
-#include "test_support/pulse_server.h"
+#include "test_support/pulse_system_test.h"
 
 namespace orvanta {
 namespace {
 
 using namespace std::chrono_literals;
 
-test::PulseServer& server() {
-  static test::PulseServer s;
-  return s;
-}
+using test::server;
 
 class PanelsPulseTest : public test::RealAppTest {
  protected:

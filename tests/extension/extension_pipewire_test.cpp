@@ -13,16 +13,14 @@
 
 #include "camera_programs.h"
 #include "extension/pipewire_source.h"
-#include "extension/provider_source.h"
 #include "extension/stream_sources.h"
 #include "platform/cmio/registry.h"
-#include "platform/thread_dispatcher.h"
-#include "test_support/camera_fakes.h"
+#include "provider_test.h"
+#include "test_support/camera_extension_test.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/pipewire_consumer.h"
 #include "test_support/pipewire_stack_test.h"
-#include "test_support/temp_dir.h"
 
 using namespace orvanta;
 using namespace std::chrono_literals;
@@ -85,20 +83,11 @@ bool numbersRise(const std::vector<Frame>& frames) {
 
 // --- in process: the extension's classes and the node in this process
 
-class PipeWireSourceInProcess : public test::InProcessPipeWireTest {
+class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWireTest> {
  protected:
   void SetUp() override {
-    InProcessPipeWireTest::SetUp();
+    ProviderTest::SetUp();
     if (HasFatalFailure()) return;
-    context.dispatcher = dispatcher;
-    context.systemLog = std::make_shared<test::CapturingLogger>();
-    context.fileLog =
-        ExtFileLog::make(dispatcher->makeQueue("orvanta.ext.log"), dir.path() / "ext.log");
-    context.service.registry = dir.path() / "cmio";
-    context.fatal = [](const std::string& m) { FAIL() << m; };
-    provider = OrvantaProviderSource::create(nullptr, context);
-    ASSERT_TRUE(provider);
-    ASSERT_TRUE(cmio::ExtensionProvider::startService(provider->provider));
     PipeWireSourceOptions options;
     options.nodeName = nodeName;
     options.deviceIdentifier = kDeviceIdentifier;
@@ -110,11 +99,7 @@ class PipeWireSourceInProcess : public test::InProcessPipeWireTest {
   }
   void TearDown() override {
     if (node) node->stop();
-    if (!provider) return;
-    provider->provider->stopService();
-    provider->provider->callbackQueue()->sync([&] {
-      if (provider->deviceSource->timer) provider->deviceSource->timer->cancel();
-    });
+    ProviderTest::TearDown();
   }
 
   std::unique_ptr<test::PipeWireCameraConsumer> consume(int width, int height) {
@@ -127,11 +112,6 @@ class PipeWireSourceInProcess : public test::InProcessPipeWireTest {
   std::int64_t format() { return provider->deviceSource->activeFormatIndex.load(); }
 
   const std::string nodeName = "orvanta-camera-in-process";
-  test::TempDir dir;
-  std::shared_ptr<dispatch::ThreadDispatcher> dispatcher =
-      std::make_shared<dispatch::ThreadDispatcher>();
-  ExtensionContext context;
-  std::shared_ptr<OrvantaProviderSource> provider;
   std::shared_ptr<PipeWireSource> node;
 };
 
@@ -262,40 +242,19 @@ TEST_F(PipeWireSourceInProcess, EachLinkedConsumerIsAReaderAndItsSizeChoosesTheF
 
 // --- the real extension program, fed by a sink writer
 
-class PipeWireCameraProcesses : public ::testing::Test {
+class PipeWireCameraProcesses : public test::CameraExtensionTest<> {
  protected:
   void SetUp() override {
-    fs::create_directories(dir.path() / "home");
-    env = test::environmentWith({
-        "ORVANTA_CMIO_DIR=" + registry().string(),
-        "HOME=" + (dir.path() / "home").string(),
-        "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-    });
-    for (const auto& entry : stack().environment()) env.push_back(entry);
-    env = test::environmentWith(env);
+    CameraExtensionTest::SetUp();
+    env = environment(stack().environment());
   }
   void TearDown() override {
     consumers.clear();
-    // The programs run under the build's sanitizer too: a report fails the test.
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      if (entry.path().extension() != ".err" || entry.path().stem() == "consumer") continue;
-      const auto text = readFile(entry.path());
-      EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << entry.path() << ":\n" << text;
-      EXPECT_EQ(text.find("runtime error"), std::string::npos) << entry.path() << ":\n" << text;
-    }
+    CameraExtensionTest::TearDown();
     // Whatever happened, the stack serves the next test.
     if (!stack().ok()) stack().restart();
   }
 
-  fs::path registry() const { return dir.path() / "cmio"; }
-  fs::path extLog() const {
-    return dir.path() / "data/Group Containers/group.com.velmodine.orvanta/ext.log";
-  }
-  static std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   std::size_t logLinesWith(const std::string& text) const {
     std::ifstream in(extLog());
     std::size_t n = 0;
@@ -303,22 +262,12 @@ class PipeWireCameraProcesses : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<test::ChildProcess> startExtension() {
-    auto child = test::ChildProcess::spawn(
-        {test::buildPath("tests/extension/orvanta_test_tied_launch").string(),
-         test::buildPath("src/extension/com.velmodine.orvanta.cameraextension").string()},
-        env, false, dir.path() / "extension.err");
-    EXPECT_TRUE(child);
-    EXPECT_TRUE(test::eventually(
-        [&] { return fs::exists(cmio::socketPath(registry(), kDeviceIdentifier)); }, 10s));
-    return child;
-  }
   // The phone's pictures: 1280x720 at 30 fps with the stamp strip.
   std::unique_ptr<test::ChildProcess> startWriter() {
     auto child = test::ChildProcess::spawn(
         {test::buildPath("tests/extension/orvanta_test_camera_writer").string(), "1280", "720",
          "30", "stamp"},
-        env, true, dir.path() / "writer.err");
+        env, true, stderrFile("writer"));
     EXPECT_TRUE(child);
     if (child) {
       EXPECT_EQ(child->readLine(15s), "ready");
@@ -327,14 +276,13 @@ class PipeWireCameraProcesses : public ::testing::Test {
   }
   bool nodeThere() { return nodeInfo(kNodeName).has_value(); }
   test::PipeWireCameraConsumer& consume(int width = 1280, int height = 720) {
+    // GStreamer's output, not checked for sanitizer reports.
     consumers.push_back(std::make_unique<test::PipeWireCameraConsumer>(
-        stack().environment(), kNodeName, width, height, dir.path() / "consumer.err"));
+        stack().environment(), kNodeName, width, height, dir.path() / "consumer.log"));
     EXPECT_TRUE(consumers.back()->started());
     return *consumers.back();
   }
 
-  test::TempDir dir;
-  std::vector<std::string> env;
   std::vector<std::unique_ptr<test::PipeWireCameraConsumer>> consumers;
 };
 

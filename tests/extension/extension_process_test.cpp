@@ -6,14 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "camera_programs.h"
 #include "platform/cmio/registry.h"
 #include "support/diag_log.h"
-#include "test_support/camera_extension_process.h"
+#include "test_support/camera_extension_test.h"
 #include "test_support/child_process.h"
 #include "test_support/cmio_raw_peer.h"
 #include "test_support/eventually.h"
@@ -80,55 +79,13 @@ bool answered(test::RawPeer& peer) {
   return reply && reply->status == cmio::Status::ok;
 }
 
-class CameraProcesses : public ::testing::Test {
+class CameraProcesses : public test::CameraExtensionTest<> {
  protected:
   void SetUp() override {
-    fs::create_directories(dir.path() / "home");
-    env = test::environmentWith({
-        "ORVANTA_CMIO_DIR=" + registry().string(),
-        "HOME=" + (dir.path() / "home").string(),
-        "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-        "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-    });
+    CameraExtensionTest::SetUp();
+    env = environment({"XDG_RUNTIME_DIR=" + (dir.path() / "run").string()});
   }
 
-  void TearDown() override {
-    // The programs run under the build's sanitizer too; a report in their error output fails
-    // the test even though they were killed rather than left to exit.
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      if (entry.path().extension() != ".err") continue;
-      auto text = readFile(entry.path());
-      EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << entry.path() << ":\n" << text;
-      EXPECT_EQ(text.find("runtime error"), std::string::npos) << entry.path() << ":\n" << text;
-    }
-  }
-
-  fs::path registry() const { return dir.path() / "cmio"; }
-  fs::path extLog() const {
-    return dir.path() / "data/Group Containers/group.com.velmodine.orvanta/ext.log";
-  }
-  fs::path stderrFile(const std::string& name) const { return dir.path() / (name + ".err"); }
-  std::string readFile(const fs::path& p) const {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  // Starts an extension; waits until it listens, unless `expectRunning` is false.
-  std::unique_ptr<test::ChildProcess> startExtension(const std::string& name,
-                                                     bool expectRunning = true) {
-    auto child = test::ChildProcess::spawn(
-        {test::buildPath("tests/extension/orvanta_test_tied_launch").string(),
-         test::buildPath("src/extension/com.velmodine.orvanta.cameraextension").string()},
-        env, false, stderrFile(name));
-    EXPECT_TRUE(child);
-    if (child && expectRunning) {
-      // Its socket file comes a moment before it listens on it: a connection is the test.
-      EXPECT_TRUE(test::eventually(
-          [&] { return test::deviceServer(registry(), kDeviceIdentifier).has_value(); }));
-    }
-    return child;
-  }
   std::unique_ptr<test::ChildProcess> startReader(int format) {
     auto child = test::ChildProcess::spawn(
         {test::buildPath("tests/extension/orvanta_test_camera_reader").string(),
@@ -169,9 +126,6 @@ class CameraProcesses : public ::testing::Test {
       if (frame && want(*frame)) return frame;
     }
   }
-
-  test::TempDir dir;
-  std::vector<std::string> env;
 };
 
 TEST_F(CameraProcesses, WriterPicturesReachTwoReadersThenBlackWhenItGoes) {

@@ -8,13 +8,10 @@
 #include <mutex>
 
 #include "camera_programs.h"
-#include "extension/provider_source.h"
 #include "extension/stream_sources.h"
 #include "platform/cmio/client.h"
-#include "platform/thread_dispatcher.h"
-#include "test_support/camera_fakes.h"
+#include "provider_test.h"
 #include "test_support/eventually.h"
-#include "test_support/temp_dir.h"
 
 using namespace orvanta;
 using namespace std::chrono_literals;
@@ -64,37 +61,7 @@ bool isBlack(const media::PixelBuffer& b) {
   return c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 255;
 }
 
-class ExtensionTransportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    context.dispatcher = dispatcher;
-    context.systemLog = std::make_shared<test::CapturingLogger>();
-    context.fileLog =
-        ExtFileLog::make(dispatcher->makeQueue("orvanta.ext.log"), dir.path() / "ext.log");
-    context.service.registry = dir.path() / "cmio";
-    context.fatal = [](const std::string& m) { FAIL() << m; };
-    provider = OrvantaProviderSource::create(nullptr, context);
-    ASSERT_TRUE(provider);
-    ASSERT_TRUE(cmio::ExtensionProvider::startService(provider->provider));
-  }
-  void TearDown() override {
-    if (!provider) return;
-    provider->provider->stopService();
-    provider->provider->callbackQueue()->sync([] {});
-    onCallbackQueue([&] {
-      if (provider->deviceSource->timer) provider->deviceSource->timer->cancel();
-    });
-  }
-  void onCallbackQueue(const std::function<void()>& f) {
-    provider->provider->callbackQueue()->sync(f);
-  }
-
-  test::TempDir dir;
-  std::shared_ptr<dispatch::ThreadDispatcher> dispatcher =
-      std::make_shared<dispatch::ThreadDispatcher>();
-  ExtensionContext context;
-  std::shared_ptr<OrvantaProviderSource> provider;
-};
+using ExtensionTransportTest = test::ProviderTest<>;
 
 TEST_F(ExtensionTransportTest, MatchingPicturesReachReadersWithoutACopy) {
   Received got;  // outlives the clients that fill it

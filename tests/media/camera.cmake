@@ -34,7 +34,7 @@ orvanta_test(camera_consumer_self_test_pipewire_test
   DEPS orvanta_camera orvanta_test_support
   LABELS "camera;concurrency"
   TIMEOUT 300
-  RUNTIME_DEPS orvanta_camera_extension_bundle)
+  RUNTIME_DEPS com.velmodine.orvanta.cameraextension orvanta_test_tied_launch)
 if(TEST camera_consumer_self_test_pipewire_test)
   set_tests_properties(camera_consumer_self_test_pipewire_test
                        PROPERTIES RESOURCE_LOCK orvanta_pipewire_stack)

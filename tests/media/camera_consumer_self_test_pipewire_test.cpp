@@ -13,11 +13,9 @@
 #include "platform/cmio/registry.h"
 #include "platform/pipewire/pipewire_camera_nodes.h"
 #include "platform/thread_dispatcher.h"
-#include "test_support/camera_extension_process.h"
-#include "test_support/child_process.h"
+#include "test_support/camera_extension_test.h"
 #include "test_support/eventually.h"
 #include "test_support/pipewire_stack_test.h"
-#include "test_support/temp_dir.h"
 
 namespace orvanta {
 namespace {
@@ -29,60 +27,32 @@ using test::stack;
 
 constexpr const char* kNodeName = "orvanta-camera";
 
-class ConsumerSelfTestOnPipeWire : public test::InProcessPipeWireTest {
+class ConsumerSelfTestOnPipeWire : public test::CameraExtensionTest<test::InProcessPipeWireTest> {
  protected:
   void SetUp() override {
-    InProcessPipeWireTest::SetUp();
+    CameraExtensionTest::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(registry());
-    fs::create_directories(dir.path() / "home");
     fs::create_directories(dir.path() / "no-pipewire");
   }
 
   void TearDown() override {
     extension.reset();
-    // The program runs under the build's sanitizer too: a report fails the test.
-    std::ifstream in(dir.path() / "extension.err");
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    CameraExtensionTest::TearDown();
     // Whatever happened, the stack serves the next test.
     if (!stack().ok()) stack().restart();
   }
 
-  fs::path registry() const { return dir.path() / "cmio"; }
-
   // The real extension in the test's registry; `onPipeWire`: whether it can reach the stack
   // (else it finds no daemon, and the camera is only on our own transport).
   void startExtension(bool onPipeWire) {
-    std::vector<std::string> overrides = {
-        "ORVANTA_CMIO_DIR=" + registry().string(),
-        "HOME=" + (dir.path() / "home").string(),
-        "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-    };
-    if (onPipeWire) {
-      for (const auto& entry : stack().environment()) overrides.push_back(entry);
-    } else {
-      const std::string none = (dir.path() / "no-pipewire").string();
-      overrides.push_back("XDG_RUNTIME_DIR=" + none);
-      overrides.push_back("PIPEWIRE_RUNTIME_DIR=" + none);
-    }
-    const std::string setpriv = test::daemon::findProgram("setpriv");
-    ASSERT_FALSE(setpriv.empty());
-    extension = test::ChildProcess::spawn(
-        {setpriv, "--pdeathsig", "KILL", "--", test::cameraExtensionProgram().string()},
-        test::environmentWith(overrides), false, dir.path() / "extension.err");
-    ASSERT_TRUE(extension);
+    const std::string none = (dir.path() / "no-pipewire").string();
+    env = environment(onPipeWire ? stack().environment()
+                                 : std::vector<std::string>{"XDG_RUNTIME_DIR=" + none,
+                                                            "PIPEWIRE_RUNTIME_DIR=" + none});
+    extension = CameraExtensionTest::startExtension();
     // Our transport serves the camera.
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          CmioCameraDeviceSystem cameras(registry());
-          for (auto id : cameras.deviceIDs()) {
-            if (cameras.deviceUID(id) == test::kCameraDeviceUID) return true;
-          }
-          return false;
-        },
-        test::kPatience));
+    ASSERT_TRUE(extension && serving());
   }
 
   // Whether PipeWire lists the extension's node now.
@@ -163,7 +133,6 @@ class ConsumerSelfTestOnPipeWire : public test::InProcessPipeWireTest {
     EXPECT_EQ(report->distinct, 1) << joined(lines);
   }
 
-  test::TempDir dir;
   std::unique_ptr<test::ChildProcess> extension;
 };
 

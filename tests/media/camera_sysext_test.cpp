@@ -14,6 +14,7 @@
 #include "support/localization.h"
 #include "test_support/camera_extension_process.h"
 #include "test_support/english_strings.h"
+#include "test_support/phone_process.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {

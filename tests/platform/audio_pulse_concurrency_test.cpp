@@ -9,18 +9,14 @@
 
 #include "platform/audio/pulse_audio_system.h"
 #include "test_support/eventually.h"
-#include "test_support/pulse_server.h"
+#include "test_support/pulse_system_test.h"
 
 namespace orvanta::audio {
 namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-
-test::PulseServer& server() {
-  static test::PulseServer s;
-  return s;
-}
+using test::server;
 
 struct Counter {
   std::atomic<int> calls{0};

@@ -11,31 +11,18 @@
 #include "media/audio_signal.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "test_support/eventually.h"
-#include "test_support/pulse_server.h"
+#include "test_support/pulse_system_test.h"
 
 namespace orvanta::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-test::PulseServer& server() {
-  static test::PulseServer s;
-  return s;
-}
-
 using test::eventually;
+using test::server;
 
-class PulseTest : public testing::Test {
+class PulseTest : public test::PulseSystemTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server().ok()) << server().output();
-    PulseAudioOptions options;
-    options.server = server().server();
-    options.clientName = "orvanta-test";
-    audio = PulseAudioSystem::create(options);
-    ASSERT_NE(audio, nullptr);
-    ASSERT_TRUE(audio->waitUntilReady(test::kPatience));
-  }
   void TearDown() override {
     audio.reset();
     for (std::uint32_t index : loaded) server().pactl({"unload-module", std::to_string(index)});
@@ -57,7 +44,6 @@ class PulseTest : public testing::Test {
                 name);
   }
 
-  std::shared_ptr<PulseAudioSystem> audio;
   std::vector<std::uint32_t> loaded;
 };
 

@@ -1,15 +1,13 @@
 // The camera extension program of the build, for tests that run it against a temporary camera
-// registry: where the program and its bundle are, an app directory around a copy of it, and
-// guards that kill a process at the end of a test whatever happened.
+// registry: where the program and its bundle are, an app directory around a copy of it, who
+// serves the device, and guards that kill a process at the end of a test whatever happened.
 #pragma once
 
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +17,6 @@
 #include <vector>
 
 #include "test_support/eventually.h"
-#include "test_support/phone_process.h"
 
 namespace orvanta::test {
 
@@ -127,34 +124,6 @@ class KillOnExit {
 
  private:
   std::vector<pid_t> pids_;
-};
-
-// The extension program started by the test itself (posix_spawn), killed and reaped when the
-// object goes.
-class CameraExtensionProcess {
- public:
-  CameraExtensionProcess(const std::filesystem::path& program, const std::filesystem::path& logs,
-                         std::vector<std::string> environment) {
-    std::filesystem::create_directories(logs);
-    pid_ = spawnProcess(program.string(), {}, logs / "stdout.txt", logs / "stderr.txt",
-                        std::move(environment));
-  }
-  ~CameraExtensionProcess() { kill(); }
-  CameraExtensionProcess(const CameraExtensionProcess&) = delete;
-  CameraExtensionProcess& operator=(const CameraExtensionProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 }  // namespace orvanta::test

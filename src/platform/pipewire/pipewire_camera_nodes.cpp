@@ -9,16 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+
+#include "platform/pipewire/pipewire_loop.h"
 
 namespace orvanta::pipewire {
 
 namespace {
-
-void initPipeWireOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
 
 std::string lookup(const spa_dict* props, const char* key) {
   const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -86,19 +82,13 @@ class PipeWireCapture final : public NodeCapture {
   ~PipeWireCapture() override { stop(); }
 
   bool start(const CameraNode& node, std::string& error) {
-    threadLoop_ = pw_thread_loop_new("orvanta.cons.pw", nullptr);
-    if (threadLoop_ == nullptr) {
-      error = "no PipeWire loop";
+    if (!loop_.open("orvanta.cons.pw") || !loop_.start()) {
+      error = loop_.threadLoop() == nullptr ? "no PipeWire loop" : "no PipeWire context";
       return false;
     }
-    context_ = pw_context_new(pw_thread_loop_get_loop(threadLoop_), nullptr, 0);
-    if (context_ == nullptr || pw_thread_loop_start(threadLoop_) < 0) {
-      error = "no PipeWire context";
-      return false;
-    }
-    pw_thread_loop_lock(threadLoop_);
+    loop_.lock();
     const bool ok = connect(node, error);
-    pw_thread_loop_unlock(threadLoop_);
+    loop_.unlock();
     if (ok) running_ = true;
     return ok;
   }
@@ -106,23 +96,17 @@ class PipeWireCapture final : public NodeCapture {
   void stop() override {
     alive_->store(false);
     running_ = false;
-    if (threadLoop_ == nullptr) return;
-    pw_thread_loop_lock(threadLoop_);
-    if (stream_ != nullptr) {
-      spa_hook_remove(&streamListener_);
-      pw_stream_destroy(stream_);
-      stream_ = nullptr;
-    }
-    if (core_ != nullptr) {
-      pw_core_disconnect(core_);
-      core_ = nullptr;
-    }
-    pw_thread_loop_unlock(threadLoop_);
-    pw_thread_loop_stop(threadLoop_);
-    if (context_ != nullptr) pw_context_destroy(context_);
-    context_ = nullptr;
-    pw_thread_loop_destroy(threadLoop_);
-    threadLoop_ = nullptr;
+    loop_.close([this] {
+      if (stream_ != nullptr) {
+        spa_hook_remove(&streamListener_);
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+      }
+      if (core_ != nullptr) {
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+      }
+    });
   }
 
   bool isRunning() const override { return running_; }
@@ -130,7 +114,7 @@ class PipeWireCapture final : public NodeCapture {
  private:
   // PipeWire's thread, under its lock.
   bool connect(const CameraNode& node, std::string& error) {
-    core_ = pw_context_connect(context_, nullptr, 0);
+    core_ = pw_context_connect(loop_.context(), nullptr, 0);
     if (core_ == nullptr) {
       error = fmt::format("no PipeWire daemon ({})", std::strerror(errno));
       return false;
@@ -237,8 +221,7 @@ class PipeWireCapture final : public NodeCapture {
   const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> running_{false};
 
-  pw_thread_loop* threadLoop_ = nullptr;
-  pw_context* context_ = nullptr;
+  ThreadLoop loop_;
   // PipeWire's thread (or under its lock).
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
@@ -252,7 +235,7 @@ class PipeWireCameraNodes final : public CameraNodes {
       : answerTimeout_(answerTimeout) {}
 
   std::optional<std::vector<CameraNode>> list() override {
-    initPipeWireOnce();
+    initOnce();
     Listing l;
     l.loop = pw_loop_new(nullptr);
     if (l.loop == nullptr) return std::nullopt;
@@ -296,7 +279,7 @@ class PipeWireCameraNodes final : public CameraNodes {
   std::shared_ptr<NodeCapture> open(const CameraNode& node,
                                     std::function<void(media::SampleBufferPtr)> onPicture,
                                     dispatch::QueuePtr queue, std::string& error) override {
-    initPipeWireOnce();
+    initOnce();
     if (!onPicture || !queue) {
       error = "nowhere to hand pictures to";
       return nullptr;

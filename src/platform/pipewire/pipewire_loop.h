@@ -1,0 +1,48 @@
+// What every PipeWire client of ours starts from: the library set up once per process, and a
+// loop on a thread of its own with the context that connects through it. Made, started and torn
+// down in the order PipeWire wants: what still runs on the loop goes first, under the loop's
+// lock; then the thread stops; then the context and the loop are destroyed.
+#pragma once
+
+#include <functional>
+
+struct pw_context;
+struct pw_loop;
+struct pw_thread_loop;
+
+namespace orvanta::pipewire {
+
+// pw_init, the first time any thread asks.
+void initOnce();
+
+class ThreadLoop {
+ public:
+  ThreadLoop() = default;
+  ~ThreadLoop() { close(); }
+  ThreadLoop(const ThreadLoop&) = delete;
+  ThreadLoop& operator=(const ThreadLoop&) = delete;
+
+  // Makes the loop, its thread to be called `name`, and its context, without starting the
+  // thread (sources may be added to the loop meanwhile). False when either cannot be made:
+  // threadLoop() tells which.
+  bool open(const char* name);
+  // Starts the loop's thread.
+  bool start();
+  // Runs `underLock` under the loop's lock, stops the thread and destroys the context and the
+  // loop. Nothing when no loop was made.
+  void close(const std::function<void()>& underLock = {});
+
+  void lock();
+  void unlock();
+
+  pw_thread_loop* threadLoop() const { return threadLoop_; }
+  pw_loop* loop() const { return loop_; }
+  pw_context* context() const { return context_; }
+
+ private:
+  pw_thread_loop* threadLoop_ = nullptr;
+  pw_loop* loop_ = nullptr;  // the thread loop's
+  pw_context* context_ = nullptr;
+};
+
+}  // namespace orvanta::pipewire
