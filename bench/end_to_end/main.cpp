@@ -250,8 +250,6 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
     main->sync([&] {
       root->shutdown();
       root.reset();
-      VirtualCameraManager::setShared(nullptr);
-      VirtualMicRouter::setShared(nullptr);
     });
     phone.reset();
     LocalizationManager::setShared(nullptr);

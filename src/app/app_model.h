@@ -94,7 +94,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<StreamClient> client;
     std::shared_ptr<VideoPreview> videoView;
     std::shared_ptr<VirtualCameraManager> virtualCamera;
-    // The process-wide router; must outlive the model.
+    // The composition root's router; must outlive the model.
     VirtualMicRouter* virtualMic = nullptr;
     std::shared_ptr<AudioPlayer> audioPlayer;
     std::shared_ptr<VirtualMicMonitor> monitor;

@@ -66,7 +66,7 @@ std::shared_ptr<AppRoot> AppRoot::build(Options options, AppBackends backends) {
   std::shared_ptr<AppRoot> root(new AppRoot(options));
   const std::weak_ptr<AppRoot> weakRoot = root;
 
-  // The virtual camera, shared by the whole process.
+  // The virtual camera; the root owns it and hands it to the model and the preview.
   VirtualCameraManager::Dependencies camera;
   camera.dispatcher = dispatcher;
   camera.devices = backends.cameras;
@@ -82,16 +82,15 @@ std::shared_ptr<AppRoot> AppRoot::build(Options options, AppBackends backends) {
     if (auto r = weakRoot.lock()) r->quit();
   };
   root->camera_ = VirtualCameraManager::make(std::move(camera));
-  VirtualCameraManager::setShared(root->camera_);
 
-  // The microphone's router, shared by the whole process.
+  // The microphone's router; the root owns it and lends it to the model, the monitor and the
+  // driver check, which it destroys first.
   VirtualMicRouter::Dependencies mic;
   mic.audio = backends.audio;
   mic.dispatcher = dispatcher;
   mic.log = backends.generalLog;
   mic.pause = backends.pause;
   root->router_ = std::make_shared<VirtualMicRouter>(std::move(mic));
-  VirtualMicRouter::setShared(root->router_);
 
   // The model and the engines it owns.
   AppModel::Dependencies model;

@@ -1,5 +1,5 @@
 // The app's composition root: the one place that builds the app's engines, joins them into the
-// AppModel and installs the process-wide camera manager and microphone router. The real
+// AppModel and owns the camera manager and microphone router it hands to them. The real
 // backends of this machine (TCP, Avahi, PulseAudio, the camera registry, the extension
 // stand-in, the desktop's workspace) are named only in AppBackends::system; tests build the same
 // app over fakes by handing in other backends.
@@ -84,8 +84,8 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
     std::function<void()> terminate;
   };
 
-  // Builds every engine over `backends`, the model over them, and installs the shared camera
-  // manager and router. Call on the main queue.
+  // Builds every engine over `backends`, the camera manager and router among them, and the model
+  // over them. Call on the main queue.
   static std::shared_ptr<AppRoot> build(Options options, AppBackends backends);
   ~AppRoot();
   AppRoot(const AppRoot&) = delete;
@@ -109,6 +109,8 @@ class AppRoot : public std::enable_shared_from_this<AppRoot> {
 
   Options options_;
   std::shared_ptr<VirtualCameraManager> camera_;
+  // The model, its monitor and its driver check hold the router by reference: declared after
+  // it, the model goes first.
   std::shared_ptr<VirtualMicRouter> router_;
   std::shared_ptr<AppModel> model_;
   std::unique_ptr<QuitSignals> quitSignals_;

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -26,31 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<VirtualCameraManager> sharedInstance;
-
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
 // --- creation
-
-std::shared_ptr<VirtualCameraManager> VirtualCameraManager::shared() {
-  std::lock_guard lock(sharedMutex);
-  if (!sharedInstance) {
-    fmt::print(stderr,
-               "VirtualCameraManager::shared() was used before the app installed its manager "
-               "(VirtualCameraManager::setShared)\n");
-    std::fflush(stderr);
-    std::abort();
-  }
-  return sharedInstance;
-}
-
-void VirtualCameraManager::setShared(std::shared_ptr<VirtualCameraManager> manager) {
-  std::lock_guard lock(sharedMutex);
-  sharedInstance = std::move(manager);
-}
 
 std::shared_ptr<VirtualCameraManager> VirtualCameraManager::make(Dependencies dependencies) {
   auto manager =

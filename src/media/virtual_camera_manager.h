@@ -9,7 +9,8 @@
 // also activates and upgrades the extension through the system-extension manager, and offers
 // the installation checks the window shows.
 //
-// One instance per process (shared), called on the main queue. Its decoder and the black-frame
+// The app's composition root owns the one manager and hands it to whoever needs it; it is called
+// on the main queue. Its decoder and the black-frame
 // timer run on the decode queue "orvanta.virtualcam.decode"; the health check's copy of the
 // extension's log runs on "orvanta.virtualcam.extlog".
 #pragma once
@@ -93,12 +94,6 @@ class VirtualCameraManager : public sysext::RequestDelegate,
     // Quits the app; null: the process exits with status 0.
     std::function<void()> terminate;
   };
-
-  // The process-wide instance: the one the app's composition root installed with setShared.
-  // Asking for it before one was installed stops the process with a message; no manager is
-  // ever made behind the root's back.
-  static std::shared_ptr<VirtualCameraManager> shared();
-  static void setShared(std::shared_ptr<VirtualCameraManager> manager);
 
   static std::shared_ptr<VirtualCameraManager> make(Dependencies dependencies);
   ~VirtualCameraManager() override;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "media/virtual_mic_driver.h"
@@ -39,37 +37,10 @@ std::string whole(double value) {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-// Never destroyed: a router that is still routing at exit keeps its ring for its callback.
-std::shared_ptr<VirtualMicRouter>& sharedRouter() {
-  static auto* router = new std::shared_ptr<VirtualMicRouter>();
-  return *router;
-}
-
 }  // namespace
 
 audio::AudioFormat VirtualMicRouter::routingFormat() {
   return *audio::AudioFormat::make(audio::CommonFormat::float32, 48'000, 2, false);
-}
-
-void VirtualMicRouter::setShared(std::shared_ptr<VirtualMicRouter> router) {
-  std::lock_guard lock(sharedMutex());
-  sharedRouter() = std::move(router);
-}
-
-VirtualMicRouter& VirtualMicRouter::shared() {
-  std::lock_guard lock(sharedMutex());
-  if (!sharedRouter()) {
-    fmt::print(stderr,
-               "VirtualMicRouter::shared() was used before the app installed its router "
-               "(VirtualMicRouter::setShared)\n");
-    std::fflush(stderr);
-    std::abort();
-  }
-  return *sharedRouter();
 }
 
 VirtualMicRouter::VirtualMicRouter(Dependencies dependencies)

@@ -47,14 +47,6 @@ class VirtualMicRouter {
   // float, 48,000 Hz, 2 channels, non-interleaved.
   static audio::AudioFormat routingFormat();
 
-  // The process-wide router: the one the app's composition root installed. Asking for it before
-  // one was installed stops the process with a message; no router is ever made behind the
-  // root's back.
-  static VirtualMicRouter& shared();
-  // Installs the process-wide router (thread-safe). The one installed last is kept until the
-  // process ends, so its I/O callback never outlives it at exit.
-  static void setShared(std::shared_ptr<VirtualMicRouter> router);
-
   explicit VirtualMicRouter(Dependencies dependencies);
   ~VirtualMicRouter();
   VirtualMicRouter(const VirtualMicRouter&) = delete;

@@ -117,8 +117,6 @@ class AppEndToEndTest : public testing::Test {
         model.reset();
         root->shutdown();
         root.reset();
-        VirtualCameraManager::setShared(nullptr);
-        VirtualMicRouter::setShared(nullptr);
       });
     }
     phone.reset();

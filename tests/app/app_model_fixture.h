@@ -107,8 +107,6 @@ class AppModelTest : public ::testing::Test {
   void TearDown() override {
     model.reset();
     root.reset();
-    VirtualCameraManager::setShared(nullptr);
-    VirtualMicRouter::setShared(nullptr);
     LocalizationManager::setShared(nullptr);
   }
 

@@ -1,6 +1,6 @@
-// The composition root: what it installs for the whole process, how the app quits (by hand, by
-// SIGINT or SIGTERM, or to relaunch after a stalled extension upgrade) giving the default input
-// back, and the signal watcher it quits through.
+// The composition root: the camera and router it owns and hands to the model, how the app quits
+// (by hand, by SIGINT or SIGTERM, or to relaunch after a stalled extension upgrade) giving the
+// default input back, and the signal watcher it quits through.
 #include <signal.h>
 
 #include <atomic>
@@ -38,18 +38,23 @@ class AppRootTest : public AppModelTest {
   audio::DeviceID builtInMic = audio::kNoDevice;
 };
 
-TEST_F(AppRootTest, TheRootInstallsTheSharedCameraAndRouterTheModelUses) {
-  EXPECT_EQ(VirtualCameraManager::shared(), root->camera());
-  EXPECT_EQ(&VirtualMicRouter::shared(), root->router().get());
+TEST_F(AppRootTest, TheModelUsesTheCameraAndRouterOfItsRoot) {
   EXPECT_EQ(model->virtualCamera(), root->camera());
   EXPECT_EQ(&model->virtualMic(), root->router().get());
   EXPECT_EQ(model->virtualMic().audioSystem(), sim);
 }
 
-TEST(AppRootDeathTest, ASharedCameraManagerNobodyInstalledStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  VirtualCameraManager::setShared(nullptr);
-  EXPECT_DEATH(VirtualCameraManager::shared(), "before the app installed its manager");
+// Nothing but the root keeps the camera and the router: they go with it, and a router that was
+// still routing stops its callback on the way.
+TEST_F(AppRootTest, TheCameraAndRouterGoWithTheRoot) {
+  routePhone();
+  const std::weak_ptr<VirtualCameraManager> camera = root->camera();
+  const std::weak_ptr<VirtualMicRouter> router = root->router();
+  model.reset();
+  root.reset();
+  EXPECT_TRUE(camera.expired());
+  EXPECT_TRUE(router.expired());
+  EXPECT_EQ(sim->procCount(mic.writer), 0u);
 }
 
 TEST_F(AppRootTest, QuittingGivesTheDefaultInputBackThenEndsTheProcess) {

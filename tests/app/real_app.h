@@ -69,8 +69,6 @@ class RealAppTest : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     model.reset();
     root.reset();
-    VirtualCameraManager::setShared(nullptr);
-    VirtualMicRouter::setShared(nullptr);
     QCoreApplication::processEvents();
     dispatcher.reset();
     LocalizationManager::setShared(nullptr);

@@ -778,20 +778,5 @@ TEST_F(RouterTest, StatusText) {
             "默认输入已接管=true 驱动已装=true 丢弃块=0 延迟丢弃=0");
 }
 
-TEST_F(RouterTest, TheSharedRouterIsTheOneInstalledLast) {
-  auto first = std::make_shared<VirtualMicRouter>(dependencies(sim, [](auto) {}));
-  VirtualMicRouter::setShared(first);
-  EXPECT_EQ(&VirtualMicRouter::shared(), first.get());
-  auto second = std::make_shared<VirtualMicRouter>(dependencies(sim, [](auto) {}));
-  VirtualMicRouter::setShared(second);
-  EXPECT_EQ(&VirtualMicRouter::shared(), second.get());
-  VirtualMicRouter::setShared(nullptr);
-}
-
-TEST(RouterDeathTest, ASharedRouterNobodyInstalledStopsTheProcess) {
-  VirtualMicRouter::setShared(nullptr);
-  EXPECT_DEATH(VirtualMicRouter::shared(), "before the app installed its router");
-}
-
 }  // namespace
 }  // namespace orvanta
