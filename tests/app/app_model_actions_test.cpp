@@ -135,11 +135,15 @@ TEST_F(AppModelTest, TheMirrorTurnsTheShownStatesMirrorAroundEachTime) {
   run();
   EXPECT_EQ(sent().back(), command(MessageType::cmdSetMirror, payload::cmdSetMirror(false)));
 
+  // In demo mode the demo state is the one shown, whatever the phone's.
   model->toggleDemo();
   model->toggleMirror();
+  run();
+  EXPECT_TRUE(model->demoState().mirrorOn);
+  EXPECT_TRUE(model->demo()->mirrorOn());
   model->toggleMirror();
   run();
-  EXPECT_FALSE(model->demoState().mirrorOn) << "twice is back to where it was";
+  EXPECT_FALSE(model->demoState().mirrorOn);
   EXPECT_FALSE(model->demo()->mirrorOn());
 }
 
@@ -565,6 +569,8 @@ TEST_F(AppModelTest, TheCameraActionsReachTheCameraManager) {
   EXPECT_TRUE(env->defaults->boolValue("orvanta.streamEnabled"));
 
   // The app already stands in its applications folder: the folder is shown, nothing copied.
+  // (A relative app directory would not be recognised as already there, and replaced.)
+  ASSERT_TRUE(env->bundle->root().is_absolute()) << "run with ORVANTA_BUILD_DIR set (ctest)";
   model->installVirtualCameraToApplications();
   EXPECT_FALSE(camera.copyMessage());
   ASSERT_EQ(workspace->opened().size(), 1u);
