@@ -113,10 +113,14 @@ void AppModel::cameraLog(std::string_view message) const { deps_.virtualCamera->
 // --- observing
 
 AppModel::ObserverId AppModel::addObserver(std::function<void(Field)> observer) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   return observers_.add(std::move(observer));
 }
 
-void AppModel::removeObserver(ObserverId id) { observers_.remove(id); }
+void AppModel::removeObserver(ObserverId id) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  observers_.remove(id);
+}
 
 template <class T>
 void AppModel::publish(Field field, T& member, std::type_identity_t<T> value) {
@@ -136,16 +140,19 @@ void AppModel::announce(Field field) {
 // --- derived values
 
 std::optional<StreamState> AppModel::displayState() const {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (demoMode_) return demoState_;
   return state_;
 }
 
 std::string AppModel::displayName(const std::string& key) const {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   const auto it = deviceNames_.find(key);
   return it != deviceNames_.end() ? it->second : key;
 }
 
 std::optional<std::string> AppModel::connectedTitle() const {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!isConnected_) return std::nullopt;
   if (state_ && !state_->deviceName.empty()) return state_->deviceName;
   if (!lastTargetName_.empty()) return lastTargetName_;
@@ -155,6 +162,7 @@ std::optional<std::string> AppModel::connectedTitle() const {
 // --- start-up
 
 void AppModel::start() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (started_) return;
   started_ = true;
 
@@ -293,10 +301,12 @@ void AppModel::applyHostOverride() {
 // --- the phone's callbacks
 
 void AppModel::handleDeviceNames(const std::map<std::string, std::string>& names) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::deviceNames, deviceNames_, names);
 }
 
 void AppModel::handleDevices(const std::map<std::string, net::Endpoint>& found) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::devices, devices_, found);
 
   std::vector<std::string> names;
@@ -314,6 +324,7 @@ void AppModel::handleDevices(const std::map<std::string, net::Endpoint>& found) 
 }
 
 void AppModel::handleStatus(const std::string& text, bool connected) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::isConnected, isConnected_, connected);
   if (connected) {
     lastVideoFrameAt_ = 0;
@@ -329,6 +340,7 @@ void AppModel::handleStatus(const std::string& text, bool connected) {
 }
 
 void AppModel::handleAuthChallenge() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::authTargetName, authTargetName_,
           lastTargetName_.empty() ? localized("auth.title") : lastTargetName_);
   publish(Field::authErrorMessage, authErrorMessage_, std::optional<std::string>());
@@ -336,6 +348,7 @@ void AppModel::handleAuthChallenge() {
 }
 
 void AppModel::handleAuthResult(bool accepted) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (accepted) {
     publish(Field::authPromptVisible, authPromptVisible_, false);
     publish(Field::authErrorMessage, authErrorMessage_, std::optional<std::string>());
@@ -346,6 +359,7 @@ void AppModel::handleAuthResult(bool accepted) {
 }
 
 void AppModel::handleState(const StreamState& newState) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!state_ || state_->avatarCustomization != newState.avatarCustomization) {
     log("捏脸状态更新：" + newState.avatarCustomization);
   }
@@ -353,6 +367,7 @@ void AppModel::handleState(const StreamState& newState) {
 }
 
 void AppModel::handleLevel(float level, const std::vector<float>& bands) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::audioLevel, audioLevel_, level);
   ++audioLevelMessages_;
   if (audioLevelMessages_ % kLevelLogEvery == 1) {
@@ -362,6 +377,7 @@ void AppModel::handleLevel(float level, const std::vector<float>& bands) {
 }
 
 void AppModel::handleVideoConfig(std::span<const std::uint8_t> payload) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (parser_.setParameterSets(payload)) {
     deps_.videoView->flush();
     deps_.virtualCamera->resetDecoder();
@@ -369,6 +385,7 @@ void AppModel::handleVideoConfig(std::span<const std::uint8_t> payload) {
 }
 
 void AppModel::handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool isKeyframe) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   const double t = now();
   // The first frame of this connection.
   if (lastVideoFrameAt_ == 0) {
@@ -405,6 +422,7 @@ void AppModel::handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool i
 }
 
 void AppModel::handleAudioConfig(std::span<const std::uint8_t> payload) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   const std::optional<AudioConfig> config = AudioConfig::decode(payload);
   if (!config) {
     log(fmt::format("audioConfig 解析失败 payload={}B", payload.size()));
@@ -418,6 +436,7 @@ void AppModel::handleAudioConfig(std::span<const std::uint8_t> payload) {
 }
 
 void AppModel::handleAudioFrame(std::span<const std::uint8_t> payload) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   ++audioFramesReceived_;
   if (!deps_.virtualMic->routing()) return;
   // The demo tone has the microphone to itself while it is on, as the demo picture has the
@@ -443,11 +462,13 @@ void AppModel::postDiagnostic(const std::weak_ptr<AppModel>& weak, dispatch::Que
 }
 
 void AppModel::handleDemoSample(const media::SampleBufferPtr& sample) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   deps_.videoView->enqueue(sample);
   deps_.virtualCamera->feedPixels(sample);
 }
 
 void AppModel::handleToneChunk(std::span<const std::uint8_t> chunk, float level) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   const float shown = demoMode_ && demoState_.muted ? 0.0f : level;
   publish(Field::audioLevel, audioLevel_, shown);
   if (deps_.virtualMic->routing()) {
@@ -458,6 +479,7 @@ void AppModel::handleToneChunk(std::span<const std::uint8_t> chunk, float level)
 // --- the watchdog, the virtual outputs and the app's activation
 
 void AppModel::streamWatchdogTick() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   // On every tick, whatever the connection.
   deps_.virtualCamera->healthCheck();
   cameraLog(fmt::format("音频 收到帧={} {} {}", audioFramesReceived_,
@@ -485,6 +507,7 @@ void AppModel::streamWatchdogTick() {
 }
 
 void AppModel::updateVirtualOutputs() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   deps_.virtualCamera->setSourceActive(demoMode_ || isConnected_);
   if (isConnected_ || demoAudio_) {
     deps_.virtualMic->autoEnable(VirtualMicRouter::routingFormat());
@@ -494,6 +517,7 @@ void AppModel::updateVirtualOutputs() {
 }
 
 void AppModel::handleBecomeActive() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!becomeActiveObserved_) return;
   deps_.client->startBrowsing();
 }
@@ -501,6 +525,7 @@ void AppModel::handleBecomeActive() {
 // --- the user's actions
 
 void AppModel::setQuality(VideoQuality quality) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendQuality(quality);
     return;
@@ -512,6 +537,7 @@ void AppModel::setQuality(VideoQuality quality) {
 }
 
 void AppModel::setAspect(StreamAspect aspect) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendAspect(aspect);
     return;
@@ -523,6 +549,7 @@ void AppModel::setAspect(StreamAspect aspect) {
 }
 
 void AppModel::setAudioQuality(AudioQuality quality) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendAudioQuality(quality);
     return;
@@ -533,6 +560,7 @@ void AppModel::setAudioQuality(AudioQuality quality) {
 }
 
 void AppModel::setFaceBlur(bool on, BlurStrength strength) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendFaceBlur(on, strength);
     return;
@@ -546,6 +574,7 @@ void AppModel::setFaceBlur(bool on, BlurStrength strength) {
 }
 
 void AppModel::setVoiceStyle(VoiceStyle style) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendVoiceStyle(style);
     return;
@@ -557,6 +586,7 @@ void AppModel::setVoiceStyle(VoiceStyle style) {
 }
 
 void AppModel::setAvatar(bool on, AvatarCharacter character) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     // The phone draws the avatar over its front camera only.
     if (on) {
@@ -581,6 +611,7 @@ void AppModel::setAvatar(bool on, AvatarCharacter character) {
 }
 
 void AppModel::setMuted(bool muted) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendMuted(muted);
     return;
@@ -592,6 +623,7 @@ void AppModel::setMuted(bool muted) {
 }
 
 void AppModel::switchCamera() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendCommand(MessageType::cmdSwitchCamera);
     return;
@@ -606,6 +638,7 @@ void AppModel::switchCamera() {
 }
 
 void AppModel::selectDevice(const std::string& cameraID) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_) {
     deps_.client->sendSelectDevice(cameraID);
     return;
@@ -616,6 +649,7 @@ void AppModel::selectDevice(const std::string& cameraID) {
 }
 
 void AppModel::setDemoMirror(bool on) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   StreamState demo = demoState_;
   demo.mirrorOn = on;
   publish(Field::demoState, demoState_, std::move(demo));
@@ -623,21 +657,25 @@ void AppModel::setDemoMirror(bool on) {
 }
 
 void AppModel::setDemoDevices(std::vector<CameraInfo> devices) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   StreamState demo = demoState_;
   demo.devices = std::move(devices);
   publish(Field::demoState, demoState_, std::move(demo));
 }
 
 void AppModel::enableDemoAvatarIfNeeded() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (!demoMode_ || demoState_.avatarOn) return;
   setAvatar(true, demoState_.avatarCharacterValue());
 }
 
 void AppModel::clearEffectMessage() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::effectMessage, effectMessage_, std::optional<std::string>());
 }
 
 AvatarCustomization AppModel::currentAvatarCustomization() const {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   const std::optional<StreamState> shown = displayState();
   if (!shown) return AvatarCustomization::defaults(AvatarCharacter::male);
   if (auto look = AvatarCustomization::decode(shown->avatarCustomization)) return *look;
@@ -645,6 +683,7 @@ AvatarCustomization AppModel::currentAvatarCustomization() const {
 }
 
 void AppModel::connect(const net::Endpoint& endpoint) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   deps_.videoView->flush();
   if (const net::ServiceEndpoint* service = endpoint.asService()) {
     publish(Field::lastTargetName, lastTargetName_, service->name);
@@ -653,11 +692,28 @@ void AppModel::connect(const net::Endpoint& endpoint) {
   updateVirtualOutputs();
 }
 
+void AppModel::connectToAddress(const std::string& typed) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  const std::optional<net::HostPortEndpoint> address =
+      parseManualAddress(typed, StreamClient::defaultPort);
+  deps_.videoView->flush();
+  publish(Field::lastTargetName, lastTargetName_, trimmedText(typed));
+  // A malformed address goes the way of an empty one: the link reports it as invalid.
+  if (address) {
+    deps_.client->connect(address->host, address->port);
+  } else {
+    deps_.client->connect(std::string(), StreamClient::defaultPort);
+  }
+  updateVirtualOutputs();
+}
+
 void AppModel::setLastTargetName(std::string name) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::lastTargetName, lastTargetName_, std::move(name));
 }
 
 void AppModel::toggleConnection() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (isConnected_) {
     deps_.client->disconnect();
     deps_.audioPlayer->stop();
@@ -675,12 +731,14 @@ void AppModel::toggleConnection() {
 }
 
 void AppModel::submitPassword(const std::string& password) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (password.empty()) return;
   publish(Field::authErrorMessage, authErrorMessage_, std::optional<std::string>());
   deps_.client->sendAuthResponse(password);
 }
 
 void AppModel::cancelAuth() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::authPromptVisible, authPromptVisible_, false);
   publish(Field::authErrorMessage, authErrorMessage_, std::optional<std::string>());
   deps_.client->stop();
@@ -689,6 +747,7 @@ void AppModel::cancelAuth() {
 }
 
 void AppModel::toggleDemo() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::demoMode, demoMode_, !demoMode_);
   updateVirtualOutputs();
 
@@ -731,6 +790,7 @@ void AppModel::startTone() {
 }
 
 void AppModel::setDemoAudio(bool on) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   publish(Field::demoAudio, demoAudio_, on);
   if (on) {
     deps_.virtualMic->autoEnable(VirtualMicRouter::routingFormat());
@@ -743,6 +803,7 @@ void AppModel::setDemoAudio(bool on) {
 }
 
 void AppModel::setMonitorAudio(bool on) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
   if (on == monitorAudio_) return;
   if (!on) {
     publish(Field::monitorAudio, monitorAudio_, false);
@@ -774,6 +835,44 @@ void AppModel::setMonitorAudio(bool on) {
   publish(Field::monitorAudio, monitorAudio_, true);
   publish(Field::monitorError, monitorError_, std::optional<std::string>());
   log("本地监听开：设备回读（监听第三方软件拿到的那一侧）");
+}
+
+void AppModel::toggleMirror() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  const std::optional<StreamState> shown = displayState();
+  const bool mirrored = shown && shown->mirrorOn;
+  if (demoMode_) {
+    setDemoMirror(!mirrored);
+  } else {
+    deps_.client->sendMirror(!mirrored);
+  }
+}
+
+void AppModel::setAvatarCustomization(const AvatarCustomization& look) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  if (deps_.client) deps_.client->sendAvatarCustomization(look);
+}
+
+// --- the virtual camera and microphone
+
+void AppModel::activateVirtualCamera(std::string_view reason) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  deps_.virtualCamera->activate(reason);
+}
+
+void AppModel::setVirtualCameraStreamEnabled(bool enabled) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  deps_.virtualCamera->setStreamEnabled(enabled);
+}
+
+void AppModel::installVirtualCameraToApplications() {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  deps_.virtualCamera->installToApplications();
+}
+
+void AppModel::setMicRouting(bool on) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  deps_.virtualMic->setRouting(on, VirtualMicRouter::routingFormat());
 }
 
 }  // namespace orvanta

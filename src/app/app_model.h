@@ -7,8 +7,10 @@
 // ones and tests give the same engines over fakes.
 //
 // Confined to the main queue: make, start, every handler and every action run there, and the
-// published fields are read there. Two inputs are the exception and hop or stay aside on their
-// own: the client's diagnostic lines (its queue) and the monitor's read-back (an audio thread).
+// published fields are read there; every entry point checks it (ORVANTA_DCHECK_ON_QUEUE). Two
+// inputs are the exception and hop or stay aside on their own: the client's diagnostic lines
+// (its queue) and the monitor's read-back (an audio thread). The engines and the main queue the
+// model was given can be asked for from anywhere: they never change.
 // Every callback, observer and timer the model installs holds it weakly and does nothing once it
 // is gone.
 #pragma once
@@ -42,6 +44,7 @@
 #include "media/virtual_mic_router.h"
 #include "platform/audio/audio_format.h"
 #include "platform/dispatch.h"
+#include "platform/dispatch_check.h"
 #include "platform/environment.h"
 #include "platform/net/endpoint.h"
 #include "support/observer_list.h"
@@ -132,22 +135,70 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void removeObserver(ObserverId id);
 
   // --- published fields
-  const std::string& status() const { return status_; }
-  const std::optional<std::string>& effectMessage() const { return effectMessage_; }
-  const std::map<std::string, net::Endpoint>& devices() const { return devices_; }
-  bool isConnected() const { return isConnected_; }
-  const std::optional<StreamState>& state() const { return state_; }
-  bool demoMode() const { return demoMode_; }
-  bool demoAudio() const { return demoAudio_; }
-  bool monitorAudio() const { return monitorAudio_; }
-  const std::optional<std::string>& monitorError() const { return monitorError_; }
-  const StreamState& demoState() const { return demoState_; }
-  float audioLevel() const { return audioLevel_; }
-  const std::string& lastTargetName() const { return lastTargetName_; }
-  bool authPromptVisible() const { return authPromptVisible_; }
-  const std::optional<std::string>& authErrorMessage() const { return authErrorMessage_; }
-  const std::string& authTargetName() const { return authTargetName_; }
-  const std::map<std::string, std::string>& deviceNames() const { return deviceNames_; }
+  const std::string& status() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return status_;
+  }
+  const std::optional<std::string>& effectMessage() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return effectMessage_;
+  }
+  const std::map<std::string, net::Endpoint>& devices() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return devices_;
+  }
+  bool isConnected() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return isConnected_;
+  }
+  const std::optional<StreamState>& state() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return state_;
+  }
+  bool demoMode() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return demoMode_;
+  }
+  bool demoAudio() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return demoAudio_;
+  }
+  bool monitorAudio() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return monitorAudio_;
+  }
+  const std::optional<std::string>& monitorError() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return monitorError_;
+  }
+  const StreamState& demoState() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return demoState_;
+  }
+  float audioLevel() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return audioLevel_;
+  }
+  const std::string& lastTargetName() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return lastTargetName_;
+  }
+  bool authPromptVisible() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return authPromptVisible_;
+  }
+  const std::optional<std::string>& authErrorMessage() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return authErrorMessage_;
+  }
+  const std::string& authTargetName() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return authTargetName_;
+  }
+  const std::map<std::string, std::string>& deviceNames() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return deviceNames_;
+  }
 
   // --- derived values
   // The demo state in demo mode, else the phone's state.
@@ -172,16 +223,46 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::shared_ptr<const ExtensionSettings>& extensionSettings() const {
     return deps_.extensionSettings;
   }
-  const std::optional<audio::AudioFormat>& audioSourceFormat() const { return audioSourceFormat_; }
-  bool started() const { return started_; }
-  double lastVideoFrameAt() const { return lastVideoFrameAt_; }
-  double fpsWindowStart() const { return fpsWindowStart_; }
-  std::int64_t fpsWindowFrames() const { return fpsWindowFrames_; }
-  double connectedAt() const { return connectedAt_; }
-  std::int64_t audioFramesReceived() const { return audioFramesReceived_; }
-  bool didAutoConnect() const { return didAutoConnect_; }
-  bool isWatchdogRunning() const { return streamWatchdog_ && !streamWatchdog_->isCancelled(); }
-  const std::shared_ptr<ConsumerSelfTest>& consumerSelfTest() const { return consumerSelfTest_; }
+  const std::optional<audio::AudioFormat>& audioSourceFormat() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return audioSourceFormat_;
+  }
+  bool started() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return started_;
+  }
+  double lastVideoFrameAt() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return lastVideoFrameAt_;
+  }
+  double fpsWindowStart() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return fpsWindowStart_;
+  }
+  std::int64_t fpsWindowFrames() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return fpsWindowFrames_;
+  }
+  double connectedAt() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return connectedAt_;
+  }
+  std::int64_t audioFramesReceived() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return audioFramesReceived_;
+  }
+  bool didAutoConnect() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return didAutoConnect_;
+  }
+  bool isWatchdogRunning() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return streamWatchdog_ && !streamWatchdog_->isCancelled();
+  }
+  const std::shared_ptr<ConsumerSelfTest>& consumerSelfTest() const {
+    ORVANTA_DCHECK_ON_QUEUE(main_);
+    return consumerSelfTest_;
+  }
 
   // --- the phone's callbacks and the demo sinks (main queue unless said)
   void handleDeviceNames(const std::map<std::string, std::string>& names);
@@ -222,6 +303,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void clearEffectMessage();
   AvatarCustomization currentAvatarCustomization() const;
   void connect(const net::Endpoint& endpoint);
+  // Connects to an address typed by hand: trimmed, "host", "host:port" or "[v6]:port" (the port
+  // defaults to the phone's). The trimmed text names the target until the phone names itself;
+  // anything malformed goes the way of an empty address, which the link reports as invalid.
+  void connectToAddress(const std::string& typed);
   // The name the link is known by until the phone names itself (a typed address).
   void setLastTargetName(std::string name);
   void toggleConnection();
@@ -230,6 +315,21 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void toggleDemo();
   void setDemoAudio(bool on);
   void setMonitorAudio(bool on);
+  // The mirror button: in demo mode the demo state and picture mirror at once; with a phone the
+  // command goes out and the shown state follows the phone's next one.
+  void toggleMirror();
+  // A part of the avatar's look picked by hand goes to the phone, which answers with its state.
+  void setAvatarCustomization(const AvatarCustomization& look);
+
+  // --- the user's actions on the virtual camera and microphone (main queue)
+  // Asks the system to activate the camera extension; `reason` names the asker in the log.
+  void activateVirtualCamera(std::string_view reason);
+  // The camera's stream switch (the camera manager's "orvanta.streamEnabled").
+  void setVirtualCameraStreamEnabled(bool enabled);
+  // Copies the app into the applications folder, which the extension's activation needs.
+  void installVirtualCameraToApplications();
+  // The microphone switch: the phone's sound reaches the virtual microphone, or stops reaching it.
+  void setMicRouting(bool on);
 
   // --- the window's own edits of the demo state (main queue)
   // The mirror button in demo mode: the demo state and the demo picture mirror at once.

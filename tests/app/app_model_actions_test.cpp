@@ -1,7 +1,8 @@
 // The user's actions on the virtual clock: every picture, audio and effect choice in its demo
 // branch (the model's own demo state, the demo picture and tone follow) and its live branch (one
-// command to the phone, nothing changed locally), the avatar's rear-camera refusal, the
-// connection and password actions, and the three developer switches.
+// command to the phone, nothing changed locally), the avatar's rear-camera refusal and picked
+// look, the connection and password actions (typed addresses among them), the three developer
+// switches, and the virtual camera's and microphone's actions.
 #include <gtest/gtest.h>
 
 #include "app/app_model_fixture.h"
@@ -80,6 +81,10 @@ const ChoiceCase kChoices[] = {
     {"SelectDevice", [](AppModel& m) { m.selectDevice("demo.back"); },
      frame(MessageType::cmdSelectDevice, payload::cmdSelectDevice("demo.back")),
      [](StreamState& s) { s.selectedDeviceID = "demo.back"; }, [](const AppModel&) {}},
+    {"ToggleMirror", [](AppModel& m) { m.toggleMirror(); },
+     frame(MessageType::cmdSetMirror, payload::cmdSetMirror(true)),
+     [](StreamState& s) { s.mirrorOn = true; },
+     [](const AppModel& m) { EXPECT_TRUE(m.demo()->mirrorOn()); }},
 };
 
 class ChoiceTest : public AppModelTest, public ::testing::WithParamInterface<ChoiceCase> {};
@@ -119,6 +124,47 @@ INSTANTIATE_TEST_SUITE_P(Choices, ChoiceTest, ::testing::ValuesIn(kChoices),
                          [](const ::testing::TestParamInfo<ChoiceCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST_F(AppModelTest, TheMirrorTurnsTheShownStatesMirrorAroundEachTime) {
+  start();
+  connectPhone();
+  const std::string info = R"({"mirrorOn": true})";
+  phoneSends(MessageType::streamInfo, std::vector<std::uint8_t>(info.begin(), info.end()));
+  ASSERT_TRUE(model->state() && model->state()->mirrorOn);
+  model->toggleMirror();
+  run();
+  EXPECT_EQ(sent().back(), command(MessageType::cmdSetMirror, payload::cmdSetMirror(false)));
+
+  // In demo mode the demo state is the one shown, whatever the phone's.
+  model->toggleDemo();
+  model->toggleMirror();
+  run();
+  EXPECT_TRUE(model->demoState().mirrorOn);
+  EXPECT_TRUE(model->demo()->mirrorOn());
+  model->toggleMirror();
+  run();
+  EXPECT_FALSE(model->demoState().mirrorOn);
+  EXPECT_FALSE(model->demo()->mirrorOn());
+}
+
+TEST_F(AppModelTest, APickedAvatarLookGoesToThePhoneInEitherMode) {
+  start();
+  connectPhone();
+  AvatarCustomization look = AvatarCustomization::defaults(AvatarCharacter::female);
+  look.hairStyle = AvatarHairStyle::bun;
+  const auto expected = payload::cmdSetAvatarCustomization(look);
+  ASSERT_TRUE(expected);
+  model->setAvatarCustomization(look);
+  run();
+  EXPECT_EQ(sent().back(), command(MessageType::cmdSetAvatarCustomization, *expected));
+
+  model->toggleDemo();
+  const auto sentBefore = sent().size();
+  model->setAvatarCustomization(look);
+  run();
+  EXPECT_EQ(sent().size(), sentBefore + 1);
+  EXPECT_EQ(model->demoState(), AppModel::makeDemoState()) << "the demo look is the phone's own";
+}
 
 TEST_F(AppModelTest, ANewDemoSizeReachesTheDemoPicture) {
   start();
@@ -266,6 +312,46 @@ TEST_F(AppModelTest, ConnectingFlushesThePreview) {
   ASSERT_TRUE(model->videoView()->displayLayer()->currentImage());
   model->connect(net::Endpoint::hostPort("10.77.0.9", 4000));
   EXPECT_FALSE(model->videoView()->displayLayer()->currentImage());
+}
+
+TEST_F(AppModelTest, ATypedAddressIsTrimmedAndSplitAndGarbageIsReportedInvalid) {
+  struct Case {
+    const char* typed;
+    // The address connected to; none: the link reports the address as invalid.
+    std::optional<net::HostPortEndpoint> connected;
+    const char* targetName;
+  };
+  const Case cases[] = {
+      {"  10.77.0.9\n", net::HostPortEndpoint{"10.77.0.9", StreamClient::defaultPort}, "10.77.0.9"},
+      {"phone.local:4000", net::HostPortEndpoint{"phone.local", 4000}, "phone.local:4000"},
+      {" [fe80::1]:4000 ", net::HostPortEndpoint{"fe80::1", 4000}, "[fe80::1]:4000"},
+      {"10.77.0.9:0", std::nullopt, "10.77.0.9:0"},
+      {"   ", std::nullopt, ""},
+  };
+  start();
+  connectPhone();
+  phoneSendsVideoConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    phoneSendsVideo(0);
+    ASSERT_TRUE(model->videoView()->displayLayer()->currentImage());
+    const std::size_t made = connections.made.size();
+    model->connectToAddress(c.typed);
+    EXPECT_FALSE(model->videoView()->displayLayer()->currentImage()) << "the preview is flushed";
+    EXPECT_EQ(model->lastTargetName(), c.targetName);
+    run();
+    if (c.connected) {
+      ASSERT_EQ(connections.made.size(), made + 1);
+      EXPECT_EQ(connections.last().endpoint(),
+                net::Endpoint::hostPort(c.connected->host, c.connected->port));
+      EXPECT_NE(model->status(), "Invalid address");
+      connections.last().ready(*c.connected);
+      run();
+    } else {
+      EXPECT_EQ(connections.made.size(), made);
+      EXPECT_EQ(model->status(), "Invalid address");
+    }
+  }
 }
 
 TEST_F(AppModelTest, TheConnectButtonWithoutPhonesSaysSoAndWithPhonesConnectsToTheFirst) {
@@ -462,6 +548,50 @@ TEST_F(AppModelTest, AGoneModelsReadBackDoesNothing) {
   EXPECT_FALSE(monitor->isRunning()) << "the model stopped it on its way out";
   sim->pushInput(mic.microphone, std::vector<float>(1024 * 2, 0.25f));
   EXPECT_FALSE(sim->pump(mic.microphone, 1024));
+}
+
+// --- the virtual camera and microphone
+
+TEST_F(AppModelTest, TheCameraActionsReachTheCameraManager) {
+  start();
+  VirtualCameraManager& camera = *model->virtualCamera();
+  ASSERT_TRUE(extensions->requests().empty());
+  model->activateVirtualCamera("virtualCameraControl");
+  EXPECT_EQ(extensions->requests().size(), 1u);
+  EXPECT_EQ(camera.status().kind(), VirtualCameraManager::Status::Kind::activating);
+  EXPECT_EQ(cameraLogged("activate() 提交请求（来自 virtualCameraControl）"), 1);
+
+  ASSERT_TRUE(camera.streamEnabled());
+  model->setVirtualCameraStreamEnabled(false);
+  EXPECT_FALSE(camera.streamEnabled());
+  model->setVirtualCameraStreamEnabled(true);
+  EXPECT_TRUE(camera.streamEnabled());
+  EXPECT_TRUE(env->defaults->boolValue("orvanta.streamEnabled"));
+
+  // The app already stands in its applications folder: the folder is shown, nothing copied.
+  // (A relative app directory would not be recognised as already there, and replaced.)
+  ASSERT_TRUE(env->bundle->root().is_absolute()) << "run with ORVANTA_BUILD_DIR set (ctest)";
+  model->installVirtualCameraToApplications();
+  EXPECT_FALSE(camera.copyMessage());
+  ASSERT_EQ(workspace->opened().size(), 1u);
+  EXPECT_EQ(std::filesystem::path(workspace->opened()[0]).filename(),
+            VirtualCameraManager::kAppName);
+}
+
+TEST_F(AppModelTest, TheMicrophoneSwitchRoutesThroughTheRouterAndOffIsTheUsersChoice) {
+  start();
+  VirtualMicRouter& router = model->virtualMic();
+  ASSERT_FALSE(router.routing());
+  model->setMicRouting(true);
+  run();
+  EXPECT_TRUE(router.routing());
+  EXPECT_EQ(sim->runningProcCount(mic.writer), 1u);
+
+  model->setMicRouting(false);
+  run();
+  EXPECT_FALSE(router.routing());
+  EXPECT_TRUE(router.userDisabled());
+  EXPECT_EQ(sim->runningProcCount(mic.writer), 0u);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ template <class Option>
 void AvatarSection::pick(Option AvatarCustomization::*field, Option option) {
   AvatarCustomization look = look_;
   look.*field = option;
-  if (const auto& client = model_->client()) client->sendAvatarCustomization(look);
+  model_->setAvatarCustomization(look);
 }
 
 void AvatarSection::refresh() {

@@ -4,7 +4,6 @@
 #include <QShortcut>
 #include <algorithm>
 
-#include "app/manual_address.h"
 #include "app/views/style.h"
 
 namespace orvanta {
@@ -140,18 +139,7 @@ void ConnectionPanel::rebuildDevices(
 }
 
 void ConnectionPanel::connectToManualAddress() {
-  const std::string typed = states_.states().manualIP;
-  const std::optional<net::HostPortEndpoint> address =
-      parseManualAddress(typed, StreamClient::defaultPort);
-  model_->videoView()->flush();
-  model_->setLastTargetName(trimmedText(typed));
-  // A malformed address goes the way of an empty one: the link reports it as invalid.
-  if (address) {
-    model_->client()->connect(address->host, address->port);
-  } else {
-    model_->client()->connect(std::string(), StreamClient::defaultPort);
-  }
-  model_->updateVirtualOutputs();
+  model_->connectToAddress(states_.states().manualIP);
 }
 
 }  // namespace orvanta

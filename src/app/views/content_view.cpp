@@ -312,14 +312,7 @@ void ContentView::setShowMicInstallAlert(bool show) {
   scheduleRefresh(kVirtualDevices);
 }
 
-void ContentView::toggleMirror() {
-  const bool mirrored = ControlValues::of(model_->displayState()).mirror;
-  if (model_->demoMode()) {
-    model_->setDemoMirror(!mirrored);
-  } else {
-    model_->client()->sendMirror(!mirrored);
-  }
-}
+void ContentView::toggleMirror() { model_->toggleMirror(); }
 
 // ---- refreshing -------------------------------------------------------------------------------
 

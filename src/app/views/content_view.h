@@ -160,8 +160,8 @@ class ContentView : public QWidget, public ViewStateOwner {
   void setShowCameraGuide(bool show) override;
   void setShowMicInstallAlert(bool show) override;
 
-  // The mirror button: in demo mode the demo state and picture mirror at once; with a phone the
-  // command goes out and the button follows the phone's next state.
+  // The mirror button (AppModel::toggleMirror): in demo mode the demo state and picture mirror at
+  // once; with a phone the command goes out and the button follows the phone's next state.
   void toggleMirror();
 
   // Asks for a refresh of `parts` in the next turn of the event loop.

@@ -129,7 +129,7 @@ void VirtualDevicesSection::buildCameraCard(QWidget* card) {
     row->addWidget(activeOnText_, 0, Qt::AlignVCenter);
     disable_ = footnoteButton(activeOn_);
     connect(disable_, &QPushButton::clicked, this,
-            [this] { deps_.model->virtualCamera()->setStreamEnabled(false); });
+            [this] { deps_.model->setVirtualCameraStreamEnabled(false); });
     row->addWidget(disable_, 0, Qt::AlignVCenter);
   }
   stack->addWidget(activeOn_, 0, Qt::AlignVCenter);
@@ -144,7 +144,7 @@ void VirtualDevicesSection::buildCameraCard(QWidget* card) {
     row->addWidget(activeOffText_, 0, Qt::AlignVCenter);
     enableSoft_ = footnoteButton(activeOff_);
     connect(enableSoft_, &QPushButton::clicked, this,
-            [this] { deps_.model->virtualCamera()->setStreamEnabled(true); });
+            [this] { deps_.model->setVirtualCameraStreamEnabled(true); });
     row->addWidget(enableSoft_, 0, Qt::AlignVCenter);
   }
   stack->addWidget(activeOff_, 0, Qt::AlignVCenter);
@@ -167,7 +167,7 @@ void VirtualDevicesSection::buildCameraCard(QWidget* card) {
     column->addWidget(needsApplications_);
     copy_ = footnoteButton(failed_);
     connect(copy_, &QPushButton::clicked, this,
-            [this] { deps_.model->virtualCamera()->installToApplications(); });
+            [this] { deps_.model->installVirtualCameraToApplications(); });
     column->addWidget(copy_, 0, Qt::AlignLeading);
     copyFailed_ = wrappingLabel(style::TextStyle::caption2, style::Colour::red, failed_);
     column->addWidget(copyFailed_);
@@ -183,7 +183,7 @@ void VirtualDevicesSection::buildMicPart(QWidget* part) {
     auto* row = rowLayout(micControls_, 12);
     micSwitch_ = new LabelledSwitch(QString(), micControls_);
     micSwitch_->onToggle = [this](bool wanted) {
-      deps_.model->virtualMic().setRouting(wanted, VirtualMicRouter::routingFormat());
+      deps_.model->setMicRouting(wanted);
       refresh();
     };
     row->addWidget(micSwitch_, 0, Qt::AlignVCenter);
@@ -395,7 +395,7 @@ void VirtualDevicesSection::hideEvent(QHideEvent* event) {
 
 void VirtualDevicesSection::enableVirtualCamera() {
   states_.setShowCameraGuide(true);
-  deps_.model->virtualCamera()->activate(kActivationReason);
+  deps_.model->activateVirtualCamera(kActivationReason);
   refresh();
 }
 
