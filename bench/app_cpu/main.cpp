@@ -42,7 +42,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "media/virtual_mic_driver.h"
+#include "media/audio/virtual_mic_driver.h"
 #include "phone/frame_stamp.h"
 #include "phone/video_encoder.h"
 #include "platform/audio/pulse_audio_system.h"

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "media/audio_ring_buffer.h"
-#include "media/pcm.h"
-#include "media/virtual_mic_driver.h"
-#include "media/virtual_mic_router.h"
+#include "media/audio/audio_ring_buffer.h"
+#include "media/audio/pcm.h"
+#include "media/audio/virtual_mic_driver.h"
+#include "media/audio/virtual_mic_router.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/sim_audio_system.h"
 #include "test_support/forwarding_audio_system.h"

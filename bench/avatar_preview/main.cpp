@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sheets/avatar_rig_preview.h"
+#include "app/avatar_preview/avatar_rig_preview.h"
 #include "platform/qt/qt_dispatcher.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/private_xvfb.h"

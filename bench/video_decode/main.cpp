@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "media/h264_annexb_parser.h"
-#include "media/video_decoder.h"
-#include "platform/media/yuv_to_bgra.h"
+#include "media/video/h264_annexb_parser.h"
+#include "media/video/video_decoder.h"
+#include "platform/h264/yuv_to_bgra.h"
 #include "platform/thread_dispatcher.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"

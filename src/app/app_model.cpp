@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "app/manual_address.h"
-#include "media/name_list_text.h"
-#include "media/pcm.h"
+#include "media/audio/pcm.h"
+#include "media/camera/name_list_text.h"
 #include "platform/paths.h"
 #include "support/diag_log.h"
 #include "support/localization.h"

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "media/audio_player.h"
-#include "media/consumer_self_test.h"
-#include "media/demo_source.h"
-#include "media/demo_tone.h"
-#include "media/video_preview.h"
-#include "media/virtual_camera_manager.h"
-#include "media/virtual_mic_monitor.h"
-#include "media/virtual_mic_router.h"
+#include "media/audio/virtual_mic_router.h"
+#include "media/camera/consumer_self_test.h"
+#include "media/camera/virtual_camera_manager.h"
+#include "media/demo/demo_source.h"
+#include "media/demo/demo_tone.h"
+#include "media/monitor/audio_player.h"
+#include "media/monitor/virtual_mic_monitor.h"
+#include "media/video/video_preview.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/net/avahi_discovery.h"

@@ -1,7 +1,7 @@
 // The preview's coordinator on the virtual clock: one rig at a time, rebuilt only for a new
 // character or look and shown at once in its idle pose; 12 ticks a second on the main queue
 // while the timer runs, none after it stops or the coordinator goes.
-#include "app/sheets/avatar_rig_preview_coordinator.h"
+#include "avatar_rig/avatar_rig_preview_coordinator.h"
 
 #include <gtest/gtest.h>
 

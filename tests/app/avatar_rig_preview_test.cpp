@@ -2,7 +2,7 @@
 // private X server. Pixel probes, with a tolerance for lighting and antialiasing, check that the
 // picture shows the rig's colours where the rig puts them, that a pose change and a new look show
 // up at once, and that the ticks move the nodes without making them again.
-#include "app/sheets/avatar_rig_preview.h"
+#include "app/avatar_preview/avatar_rig_preview.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sheets/rig_mesh.h"
+#include "avatar_rig/rig_mesh.h"
 #include "platform/qt/qt_dispatcher.h"
 #include "test_support/manual_dispatcher.h"
 

@@ -2,7 +2,7 @@
 // the materials per colour, how an expression moves the nodes, the idle animation at chosen
 // instants, the shared backdrop picture, that moving never changes the scene's structure, and
 // that the rig names what moving changes.
-#include "app/sheets/avatar_rig.h"
+#include "avatar_rig/avatar_rig.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

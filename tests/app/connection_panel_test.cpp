@@ -3,7 +3,7 @@
 // Ctrl+Return; the connected title; the found phones in code-point order; typed addresses with
 // blanks, a port, a bracketed IPv6 address and garbage; names from the network that try to
 // break the row.
-#include "app/views/connection_panel.h"
+#include "app/panels/connection_panel.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <QTest>
 
 #include "app/panel_fixture.h"
-#include "app/views/camera_list.h"
+#include "app/panels/camera_list.h"
 #include "link/payloads.h"
 
 namespace orvanta {

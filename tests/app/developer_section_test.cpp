@@ -1,7 +1,7 @@
 // The developer section offscreen, over the app model on fakes: always all three switches and
 // the note; the switches call the model (the demo switch flips, never sets); the monitor's
 // error in red, cut after its second line; the note's link opens the extension's folder.
-#include "app/views/developer_section.h"
+#include "app/panels/developer_section.h"
 
 #include <gtest/gtest.h>
 

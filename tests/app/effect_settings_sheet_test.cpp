@@ -6,7 +6,7 @@
 // into one model operation (or, for the look pickers, one whole look sent to the phone) without
 // changing anything by itself; the not-connected and demo texts; the rear-camera refusal's alert
 // and its dismissal. PNGs of the sheet for each kind go to <build>/ui-shots.
-#include "app/sheets/effect_settings_sheet.h"
+#include "app/effect_sheet/effect_settings_sheet.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "app/app_model_fixture.h"
-#include "app/sheets/avatar_section.h"
-#include "app/sheets/sheet_controls.h"
+#include "app/effect_sheet/avatar_section.h"
+#include "app/effect_sheet/sheet_controls.h"
 #include "link/payloads.h"
 
 namespace orvanta {

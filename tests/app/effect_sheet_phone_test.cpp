@@ -19,10 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_model_fixture.h"
-#include "app/sheets/avatar_rig_preview.h"
-#include "app/sheets/avatar_section.h"
-#include "app/sheets/effect_settings_sheet.h"
-#include "app/sheets/sheet_controls.h"
+#include "app/avatar_preview/avatar_rig_preview.h"
+#include "app/effect_sheet/avatar_section.h"
+#include "app/effect_sheet/effect_settings_sheet.h"
+#include "app/effect_sheet/sheet_controls.h"
 #include "app/ui_shots.h"
 #include "platform/net/tcp_connection.h"
 #include "platform/qt/qt_dispatcher.h"

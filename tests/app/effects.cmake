@@ -15,7 +15,7 @@ orvanta_test(app_effect_sheet_phone_test SOURCES effect_sheet_phone_test.cpp wid
                   orvanta_test_h264 Qt6::Test
              LABELS "ui;app;concurrency"
              RUNTIME_DEPS orvanta-phone orvanta_app_bundle orvanta_demo_tone
-             ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/media/tsan-qt.supp")
+             ENV "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/test_support/tsan-qt.supp")
 # ... and on a private X server (Xvfb and Mesa) with the 3D preview, which is no concurrency
 # test: Qt Quick, Mesa and glib are not built with ThreadSanitizer.
 orvanta_test(app_effect_sheet_phone_3d_test SOURCES effect_sheet_phone_test.cpp gl_test_main.cpp

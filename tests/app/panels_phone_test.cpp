@@ -8,10 +8,10 @@
 #include <QTest>
 #include <fstream>
 
+#include "app/panels/connection_panel.h"
 #include "app/real_app.h"
 #include "app/sheets/password_prompt.h"
 #include "app/ui_shots.h"
-#include "app/views/connection_panel.h"
 #include "platform/net/tcp_connection.h"
 #include "test_support/phone_process.h"
 

@@ -7,10 +7,10 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include "app/panels/virtual_devices_section.h"
 #include "app/real_app.h"
 #include "app/ui_shots.h"
-#include "app/views/virtual_devices_section.h"
-#include "media/virtual_mic_driver.h"
+#include "media/audio/virtual_mic_driver.h"
 #include "platform/audio/pulse_audio_system.h"
 #include "test_support/pulse_system_test.h"
 

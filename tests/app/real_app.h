@@ -18,9 +18,9 @@
 #include <string>
 
 #include "app/app_root.h"
-#include "app/views/connection_panel.h"
+#include "app/panels/connection_panel.h"
+#include "app/panels/virtual_devices_section.h"
 #include "app/views/content_view.h"
-#include "app/views/virtual_devices_section.h"
 #include "platform/audio/sim_audio_system.h"
 #include "platform/environment.h"
 #include "platform/qt/qt_dispatcher.h"

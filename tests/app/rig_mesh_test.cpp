@@ -1,7 +1,7 @@
 // The meshes made from the rig's recipes: their vertex and triangle counts follow the segment
 // counts, they have the recipe's size, and they face outwards; and the triangles left out
 // because an opaque sphere always hides them.
-#include "app/sheets/rig_mesh.h"
+#include "avatar_rig/rig_mesh.h"
 
 #include <gtest/gtest.h>
 

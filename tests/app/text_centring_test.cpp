@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "app/panels/view_parts.h"
 #include "app/ui_shots.h"
 #include "app/views/style.h"
-#include "app/views/view_parts.h"
 
 namespace orvanta {
 namespace {

@@ -10,7 +10,7 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
-#include "media/h264_annexb_parser.h"
+#include "media/video/h264_annexb_parser.h"
 #include "test_support/h264_fixture.h"
 #include "test_support/h264_samples.h"
 #include "test_support/manual_dispatcher.h"

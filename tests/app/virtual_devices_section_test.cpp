@@ -2,7 +2,7 @@
 // camera by status and feed with the failed card's three installation hints; the microphone
 // part with and without the driver, its switch, the install alert, the look every 2 seconds for
 // a driver that arrived, and the version rows fed by a local HTTPS server.
-#include "app/views/virtual_devices_section.h"
+#include "app/panels/virtual_devices_section.h"
 
 #include <gtest/gtest.h>
 

@@ -8,17 +8,17 @@
 #include <algorithm>
 #include <iostream>
 
+#include "app/panels/camera_list.h"
+#include "app/panels/connection_panel.h"
+#include "app/panels/developer_section.h"
+#include "app/panels/view_parts.h"
+#include "app/panels/virtual_devices_section.h"
 #include "app/sheets/camera_activation_guide.h"
 #include "app/sheets/password_prompt.h"
 #include "app/ui_shots.h"
-#include "app/views/camera_list.h"
-#include "app/views/connection_panel.h"
 #include "app/views/control_faces.h"
 #include "app/views/controls_panel.h"
-#include "app/views/developer_section.h"
 #include "app/views/popover.h"
-#include "app/views/view_parts.h"
-#include "app/views/virtual_devices_section.h"
 #include "app/window_fixture.h"
 
 namespace orvanta {

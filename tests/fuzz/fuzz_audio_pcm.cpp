@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/audio_config.h"
-#include "media/pcm.h"
+#include "media/audio/audio_config.h"
+#include "media/audio/pcm.h"
 
 namespace {
 

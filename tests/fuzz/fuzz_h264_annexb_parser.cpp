@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/h264_annexb_parser.h"
-#include "platform/media/h264_parameter_sets.h"
+#include "media/video/h264_annexb_parser.h"
+#include "platform/h264/h264_parameter_sets.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/media/h264_parameter_sets.h"
+#include "platform/h264/h264_parameter_sets.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <thread>
 
-#include "media/audio_signal.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "test_support/audio_signal.h"
 #include "test_support/eventually.h"
 #include "test_support/pulse_system_test.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/camera_device_system.h"
+#include "media/camera/camera_device_system.h"
 #include "test_support/memory_sink_queue.h"
 
 namespace orvanta::test {

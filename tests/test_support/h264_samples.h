@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "media/h264_annexb_parser.h"
-#include "platform/media/h264_decompressor.h"
+#include "media/video/h264_annexb_parser.h"
+#include "platform/h264/h264_decompressor.h"
 #include "test_support/h264_fixture.h"
 
 namespace orvanta::test {

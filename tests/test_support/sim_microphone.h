@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "media/virtual_mic_driver.h"
+#include "media/audio/virtual_mic_driver.h"
 #include "platform/audio/sim_audio_system.h"
 
 namespace orvanta::test {

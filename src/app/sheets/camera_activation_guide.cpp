@@ -6,9 +6,9 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "app/panels/view_parts.h"
+#include "app/panels/virtual_devices_section.h"
 #include "app/views/style.h"
-#include "app/views/view_parts.h"
-#include "app/views/virtual_devices_section.h"
 #include "support/localization.h"
 
 namespace orvanta {

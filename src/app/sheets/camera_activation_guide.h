@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/extension_settings.h"
-#include "media/virtual_camera_manager.h"
+#include "media/camera/virtual_camera_manager.h"
 
 namespace orvanta {
 

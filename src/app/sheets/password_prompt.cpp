@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "app/panels/view_parts.h"
 #include "app/views/style.h"
-#include "app/views/view_parts.h"
 #include "support/localization.h"
 
 namespace orvanta {

@@ -17,8 +17,8 @@
 #include "app/views/preview_area.h"
 #include "app/views/style.h"
 #include "app/views/video_layer_view.h"
-#include "media/virtual_camera_manager.h"
-#include "media/virtual_mic_router.h"
+#include "media/audio/virtual_mic_router.h"
+#include "media/camera/virtual_camera_manager.h"
 #include "support/localization.h"
 
 namespace orvanta {

@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
-#include "platform/media/picture_scale.h"
+#include "platform/h264/picture_scale.h"
 
 namespace orvanta {
 

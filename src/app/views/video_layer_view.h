@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "media/sample_buffer_display_layer.h"
-#include "media/video_preview.h"
+#include "media/video/sample_buffer_display_layer.h"
+#include "media/video/video_preview.h"
 #include "platform/dispatch.h"
 
 namespace orvanta {

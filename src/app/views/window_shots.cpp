@@ -14,8 +14,8 @@
 #include "app/views/content_view.h"
 #include "app/views/preview_area.h"
 #include "app/views/video_layer_view.h"
-#include "media/virtual_camera_manager.h"
-#include "media/virtual_mic_router.h"
+#include "media/audio/virtual_mic_router.h"
+#include "media/camera/virtual_camera_manager.h"
 
 namespace orvanta {
 

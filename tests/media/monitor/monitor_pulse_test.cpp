@@ -1,0 +1,305 @@
+// Monitoring on a real sound server that this binary starts (PulseAudio or pipewire-pulse): the
+// demo tone fed through the router into the virtual microphone is read back by the monitor and
+// played by the player on the default output, where a recorder hears it; the feedback check; the
+// playback stream's failures and its bounded ring; a lost output device and the player's restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "media/audio/virtual_mic_driver.h"
+#include "media/audio/virtual_mic_router.h"
+#include "media/demo/demo_tone.h"
+#include "media/monitor/audio_player.h"
+#include "media/monitor/virtual_mic_monitor.h"
+#include "platform/audio/pulse_audio_system.h"
+#include "platform/playback/playback_stream.h"
+#include "test_support/audio_signal.h"
+#include "test_support/eventually.h"
+#include "test_support/manual_dispatcher.h"
+#include "test_support/pulse_system_test.h"
+#include "test_support/temp_dir.h"
+
+using namespace orvanta;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test::server;
+
+constexpr std::string_view kSpeakers = "test.speakers";
+constexpr std::string_view kHeadphones = "test.headphones";
+
+class MonitorPulseTest : public test::PulseSystemTest {
+ protected:
+  void SetUp() override {
+    PulseSystemTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(VirtualMicDriver(audio).install()) << server().output();
+    router_ = std::make_unique<VirtualMicRouter>(
+        VirtualMicRouter::Dependencies{audio, nullptr, [](std::string_view) {}, nullptr});
+    monitor_ = std::make_unique<VirtualMicMonitor>(
+        VirtualMicMonitor::Dependencies{router_.get(), [](std::string_view) {}});
+  }
+
+  void TearDown() override {
+    if (monitor_) monitor_->stop();
+    if (router_) router_->setRouting(false, std::nullopt);
+  }
+
+  // A null sink standing in for a pair of speakers, made the default output.
+  audio::DeviceID addOutput(std::string_view name, bool makeDefault = true) {
+    std::uint32_t index = 0;
+    EXPECT_EQ(
+        audio->loadModule(
+            "module-null-sink",
+            "sink_name=" + std::string(name) + " format=float32le rate=48000 channels=2", index),
+        audio::status::ok);
+    modules_[std::string(name)] = index;
+    std::optional<audio::DeviceID> device;
+    EXPECT_TRUE(test::eventually([&] { return (device = audio->deviceForUID(name)).has_value(); }));
+    if (makeDefault) setDefaultOutput(name);
+    return device.value_or(audio::kNoDevice);
+  }
+  // The user picks `name` as the output. PipeWire 0.3's pulse server now and then keeps telling
+  // a connection that was open before the choice about the old default (in change events and in
+  // answers alike) while a new connection sees the choice: a test that meets that server fault
+  // cannot check the monitor and is skipped. A choice the server did not take fails the test.
+  void setDefaultOutput(std::string_view name) {
+    server().pactl({"set-default-sink", std::string(name)});
+    const auto device = audio->deviceForUID(name);
+    if (test::eventually([&] { return audio->defaultOutputDevice() == device; })) return;
+    const std::string seen = server().defaultSink();
+    if (server().isPipeWire() && seen == name) {
+      GTEST_SKIP() << "pipewire-pulse made " << name
+                   << " the default output but never told this connection";
+    }
+    ADD_FAILURE() << "the default output did not become " << name << " (the server says " << seen
+                  << ")";
+  }
+  void removeOutput(std::string_view name) { audio->unloadModule(modules_[std::string(name)]); }
+
+  std::shared_ptr<AudioPlayer> makePlayer() {
+    audio::PulsePlaybackOptions options;
+    options.server = server().server();
+    auto stream = audio::makePulsePlaybackStream(options);
+    EXPECT_NE(stream, nullptr);
+    return AudioPlayer::make(
+        {stream, dispatcher_.mainQueue(), [this](std::string_view l) { lines_.emplace_back(l); }});
+  }
+
+  // Monitoring as the app switches it on: the read-back feeds the player.
+  void startMonitoring(const std::shared_ptr<AudioPlayer>& player) {
+    const auto failure = monitor_->start(
+        [player](const std::shared_ptr<audio::PCMBuffer>& buffer) { player->schedule(buffer); });
+    ASSERT_FALSE(failure) << failure->description();
+    player->configure(*monitor_->readbackFormat());
+    player->setMonitoring(true);
+  }
+
+  // Plays the demo tone (the synthesised arpeggio) into the router in real time for `seconds`,
+  // running the main queue (the player's restarts) as it goes.
+  void playTone(double seconds) {
+    test::TempDir empty;
+    DemoTone::Options options;
+    options.bundle = std::make_shared<Bundle>(empty.path() / "Orvanta.app");
+    options.log = [](std::string_view) {};
+    auto tone = DemoTone::make(dispatcher_, options);
+    tone->start([this](const std::vector<std::uint8_t>& chunk, float) {
+      router_->feed(chunk, VirtualMicRouter::routingFormat());
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < int(seconds * 10); ++i) {
+      std::this_thread::sleep_until(begin + i * 100ms);
+      dispatcher_.advance(dispatch::seconds(0.1));
+    }
+    tone->stop();
+  }
+
+  // The arpeggio's notes heard in a recording: for each 0.1 s window of its loud part, the note
+  // the window's pitch is within 1 % of, if any.
+  static std::set<int> notesHeard(const std::vector<float>& interleaved) {
+    const std::vector<float> left = test::channelOf(interleaved, 2, 0);
+    const auto loud = test::loudPart(left, 0.05f, 480);
+    std::set<int> notes;
+    for (std::size_t at = 0; at + 4800 <= loud.size(); at += 4800) {
+      const double f = test::frequencyOf(loud.subspan(at, 4800), 48000);
+      for (int n = 0; n < 4; ++n) {
+        if (std::abs(f - DemoTone::frequencies[std::size_t(n)]) <
+            DemoTone::frequencies[std::size_t(n)] * 0.01) {
+          notes.insert(n);
+        }
+      }
+    }
+    return notes;
+  }
+
+  std::unique_ptr<VirtualMicRouter> router_;
+  std::unique_ptr<VirtualMicMonitor> monitor_;
+  dispatch::ManualDispatcher dispatcher_;
+  std::vector<std::string> lines_;
+  std::map<std::string, std::uint32_t> modules_;
+};
+
+TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakers) {
+  addOutput(kSpeakers);
+  if (IsSkipped()) return;
+  router_->setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router_->routing());
+  auto player = makePlayer();
+  startMonitoring(player);
+  ASSERT_TRUE(monitor_->isRunning());
+
+  test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
+  ASSERT_TRUE(speakers.ok()) << speakers.error();
+  // Twice round the arpeggio: a note a starved sound server breaks up the first time round is
+  // still heard whole the second.
+  playTone(6.0);
+  // All but the start-up latency comes out: wait for it, however long a busy machine takes.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::vector<float> recorded = speakers.samples();
+        return test::loudPart(test::channelOf(recorded, 2, 0), 0.05f, 480).size() > 2 * 48000u &&
+               notesHeard(recorded).size() == 4u;
+      },
+      test::kPatience, 100ms));
+  speakers.stop();
+
+  EXPECT_GT(player->scheduledBlocks(), 0);
+  const std::vector<float> recorded = speakers.samples();
+  const std::vector<float> left = test::channelOf(recorded, 2, 0);
+  const auto loud = test::loudPart(left, 0.05f, 480);
+  // Six seconds went in; at least two came out whole.
+  ASSERT_GT(loud.size(), 2 * 48000u) << "the speakers heard too little";
+  // The arpeggio's sustain at unity gain: a peak of 0.18 x 0.95.
+  const float peak = *std::max_element(loud.begin(), loud.end());
+  EXPECT_NEAR(peak, 0.171, 0.02);
+  EXPECT_EQ(notesHeard(recorded).size(), 4u);
+  EXPECT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.front(), "monitor: 播放链路 48000Hz/2ch");
+}
+
+TEST_F(MonitorPulseTest, MonitoringIsRefusedWhileTheWriterIsTheDefaultOutput) {
+  // The driver keeps its writer off the default output, but the user can still pick it.
+  setDefaultOutput(VirtualMicDriver::kWriterUID);
+  if (IsSkipped()) return;
+  auto player = makePlayer();
+  const auto failure = monitor_->start([](const std::shared_ptr<audio::PCMBuffer>&) {});
+  EXPECT_EQ(failure, VirtualMicMonitor::Failure::outputIsVirtual());
+  EXPECT_FALSE(monitor_->isRunning());
+}
+
+TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
+  addOutput(kHeadphones, false);
+  addOutput(kSpeakers);
+  if (IsSkipped()) return;
+  router_->setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router_->routing());
+  auto player = makePlayer();
+  startMonitoring(player);
+
+  test::PulseRecorder headphones(server().server(), std::string(kHeadphones) + ".monitor", 48000,
+                                 2);
+  ASSERT_TRUE(headphones.ok()) << headphones.error();
+  playTone(0.5);
+  // The speakers go away; the headphones are the default output now.
+  setDefaultOutput(kHeadphones);
+  if (IsSkipped()) return;
+  removeOutput(kSpeakers);
+  playTone(3.0);
+  EXPECT_TRUE(test::eventually([&] { return notesHeard(headphones.samples()).size() >= 2u; },
+                               test::kPatience, 100ms));
+  headphones.stop();
+  EXPECT_GE(notesHeard(headphones.samples()).size(), 2u);
+}
+
+TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
+  addOutput(kSpeakers);
+  if (IsSkipped()) return;
+  router_->setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router_->routing());
+  auto player = makePlayer();
+  startMonitoring(player);
+  playTone(0.5);
+
+  server().kill();
+  ASSERT_TRUE(test::eventually([&] { return !router_->micDeviceID(); }));
+  EXPECT_TRUE(monitor_->isRunning());
+  ASSERT_TRUE(server().restart()) << server().output();
+  // The driver and the speakers (all loaded through the backend) are back; the user's choice of
+  // output is restored, as the desktop's sound server does.
+  ASSERT_TRUE(test::eventually(
+      [&] { return router_->micDeviceID() && audio->deviceForUID(kSpeakers); }, 30s))
+      << server().output();
+  setDefaultOutput(kSpeakers);
+  if (IsSkipped()) return;
+
+  // Nobody touched the router, the monitor or the player: the tone is heard on the speakers.
+  test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
+  ASSERT_TRUE(speakers.ok()) << speakers.error();
+  const std::int64_t scheduled = player->scheduledBlocks();
+  for (int round = 0; round < 10 && notesHeard(speakers.samples()).size() < 4; ++round) {
+    playTone(3.0);
+  }
+  speakers.stop();
+  EXPECT_EQ(notesHeard(speakers.samples()).size(), 4u);
+  EXPECT_GT(player->scheduledBlocks(), scheduled);
+  player->setMonitoring(false);
+}
+
+TEST(PulsePlayback, AnUnreachableServerFailsTheEngineStartInTime) {
+  audio::PulsePlaybackOptions options;
+  options.server = "unix:/nonexistent/orvanta/pa.sock";
+  options.timeout = 2s;
+  auto stream = audio::makePulsePlaybackStream(options);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(
+      stream->connect(*audio::AudioFormat::make(audio::CommonFormat::float32, 48000, 2, false)));
+  std::string error;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream->startEngine(error));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(stream->isEngineRunning());
+}
+
+TEST(PulsePlayback, FormatsTheOutputCannotTakeAreRefused) {
+  auto stream = audio::makePulsePlaybackStream({server().server()});
+  ASSERT_NE(stream, nullptr);
+  using audio::AudioFormat;
+  using audio::CommonFormat;
+  EXPECT_FALSE(stream->connect(*AudioFormat::make(CommonFormat::float32, 48000, 9, false)));
+  EXPECT_FALSE(stream->connect(*AudioFormat::make(CommonFormat::int16, 48000, 2, true)));
+  EXPECT_FALSE(stream->connect(*AudioFormat::make(CommonFormat::float32, 44100.5, 2, false)));
+  EXPECT_FALSE(stream->isConnected());
+  EXPECT_TRUE(stream->connect(*AudioFormat::make(CommonFormat::float32, 44100, 1, false)));
+}
+
+TEST_F(MonitorPulseTest, TheRingDropsWhatDoesNotFit) {
+  addOutput(kSpeakers);
+  if (IsSkipped()) return;
+  audio::PulsePlaybackOptions options;
+  options.server = server().server();
+  auto stream = audio::makePulsePlaybackStream(options);
+  const auto format = *audio::AudioFormat::make(audio::CommonFormat::float32, 48000, 2, false);
+  ASSERT_TRUE(stream->connect(format));
+  auto buffer = audio::PCMBuffer::make(format, 4800);
+  buffer->setFrameLength(4800);
+  EXPECT_FALSE(stream->schedule(*buffer));  // the engine is not running
+  std::string error;
+  ASSERT_TRUE(stream->startEngine(error)) << error;
+  stream->play();
+  int accepted = 0, dropped = 0;
+  for (int i = 0; i < 12; ++i) (stream->schedule(*buffer) ? accepted : dropped) += 1;
+  // Half a second of ring: about five buffers of 0.1 s fit, the rest is dropped.
+  EXPECT_GE(accepted, 4);
+  EXPECT_GE(dropped, 4);
+  stream->stopEngine();
+  EXPECT_FALSE(stream->schedule(*buffer));
+}
+
+}  // namespace
