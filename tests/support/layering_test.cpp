@@ -39,14 +39,17 @@ const std::vector<Layer> kLayers = {
     {"src/support", {"platform", "support"}},
     {"src/link", {"platform", "support", "link"}},
     {"src/media", {"platform", "support", "link", "media"}},
+    // The avatar rig is plain C++: the app's window draws it, nothing of the app is in it.
+    {"src/avatar_rig", {"platform", "support", "link", "avatar_rig"}},
     {"src/extension", {"platform", "support", "extension"}},
     // The phone peer speaks the wire protocol with its own code, never the link's.
     {"src/phone", {"platform", "phone"}},
-    {"src/app", {"platform", "support", "link", "media", "app"}},
+    {"src/app", {"platform", "support", "link", "media", "avatar_rig", "app"}},
     // No folder of the programs includes the test doubles and fixtures (tests/test_support);
     // every benchmark is a program of its own, wired like a composition root, and may.
     {"bench",
-     {"platform", "support", "link", "media", "extension", "phone", "app", "test_support"}},
+     {"platform", "support", "link", "media", "avatar_rig", "extension", "phone", "app",
+      "test_support"}},
 };
 
 // The programs' composition roots: the only places that choose backends. The platform builds
@@ -87,8 +90,9 @@ fs::path includeRoot(std::string_view folder) {
 }
 
 const std::vector<std::string_view>& includeFolders() {
-  static const std::vector<std::string_view> folders = {
-      "platform", "support", "link", "media", "extension", "phone", "app", "test_support"};
+  static const std::vector<std::string_view> folders = {"platform", "support",    "link",
+                                                        "media",    "avatar_rig", "extension",
+                                                        "phone",    "app",        "test_support"};
   return folders;
 }
 
