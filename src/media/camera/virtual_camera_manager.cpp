@@ -446,10 +446,24 @@ void VirtualCameraManager::relaunchAfterStalledUpgrade() {
                                    });
 }
 
+namespace {
+
+// Whether `path` lies in `folder` (or is `folder` itself), once both are absolute with links,
+// "." and ".." resolved: the same app reached through a link or a relative path is still that
+// app, and must not be taken for another copy.
+bool liesIn(const fs::path& path, const fs::path& folder, bool orIs = false) {
+  std::error_code ec;
+  const fs::path inner = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path outer = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (orIs && inner == outer) return true;
+  const auto end = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first;
+  return end == outer.end() && inner != outer;
+}
+
+}  // namespace
+
 bool VirtualCameraManager::isInApplications() const {
-  const std::string folder =
-      deps_.installPlatform->applicationsFolder(*deps_.bundle).string() + "/";
-  return deps_.bundle->root().string().starts_with(folder);
+  return liesIn(deps_.bundle->root(), deps_.installPlatform->applicationsFolder(*deps_.bundle));
 }
 
 bool VirtualCameraManager::hasInstallEntitlement() const {
@@ -461,8 +475,7 @@ void VirtualCameraManager::installToApplications() {
   setCopyMessage(std::nullopt);
   const fs::path folder = deps_.installPlatform->applicationsFolder(*deps_.bundle);
   const fs::path target = folder / kAppName;
-  const std::string bundlePath = deps_.bundle->root().string();
-  if (bundlePath.starts_with(folder.string() + "/") || bundlePath == target.string()) {
+  if (liesIn(deps_.bundle->root(), folder) || liesIn(deps_.bundle->root(), target, true)) {
     deps_.workspace->open(target.string());
     return;
   }

@@ -986,6 +986,29 @@ TEST_F(CameraManagerTest, CopyIntoTheApplicationsFolder) {
   EXPECT_TRUE(workspace->opened().empty());
 }
 
+TEST_F(CameraManagerTest, TheAppReachedThroughALinkOrDotsIsNotCopiedOverItself) {
+  // The installed app itself, named another way: the copy would first remove the app it runs
+  // from and then have nothing to copy.
+  const fs::path applications = temp.path() / "Applications";
+  platform = std::make_shared<MacLikePlatform>(applications);
+  fs::create_directories(applications);
+  fs::create_directory_symlink(applications, temp.path() / "link");
+  for (const fs::path& root : {temp.path() / "link" / "Orvanta.app",
+                               applications / ".." / "Applications" / "Orvanta.app"}) {
+    SCOPED_TRACE(root.string());
+    workspace = std::make_shared<test::FakeWorkspace>();
+    makeBundle(root, "42");
+    writeFile(root / "Contents/MacOS/Orvanta", "the program");
+    make();
+    EXPECT_TRUE(manager->isInApplications());
+    manager->installToApplications();
+    EXPECT_EQ(readFile(applications / "Orvanta.app/Contents/MacOS/Orvanta"), "the program");
+    EXPECT_EQ(workspace->opened(),
+              std::vector<std::string>{(applications / "Orvanta.app").string()});
+    EXPECT_FALSE(manager->copyMessage());
+  }
+}
+
 // --- queue confinement
 
 TEST_F(CameraManagerTest, WorkOffTheMainQueueStopsWhereQueueChecksAreBuiltIn) {
