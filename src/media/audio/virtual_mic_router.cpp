@@ -164,11 +164,13 @@ void VirtualMicRouter::reclaimDefaultInput() {
   // brings the router here again.
   const auto microphone = findMicDevice();
   if (!microphone) return;
-  takeoverConnection_ = connection;
   const auto current = audio_->defaultInputDevice();
   // Set even when the new server has fallen back on the microphone by itself: only a default
-  // that was asked for stays when the machine's own microphone turns up a moment later.
-  if (!setDefaultInput(*microphone) || current == microphone) return;
+  // that was asked for stays when the machine's own microphone turns up a moment later. A set
+  // the server refused is tried again at its next news.
+  if (!setDefaultInput(*microphone)) return;
+  takeoverConnection_ = connection;
+  if (current == microphone) return;
   // What the new server chose is what goes back. While it has not chosen a microphone of the
   // machine's yet (it falls back on a monitor of an output, or on one of the driver's devices,
   // until one turns up), the device saved before, which keeps its number on the new server,
