@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,14 @@ class PulseServer {
     } else {
       daemon_.freeze();
     }
+  }
+  // What WirePlumber keeps of the default devices, as its state file says (empty on
+  // PulseAudio): the choices it gives back after a restart. It saves a choice a moment after it
+  // is made.
+  std::string wirePlumberDefaults() const {
+    if (!stack_) return {};
+    std::ifstream in(dir_ / "state" / "wireplumber" / "default-nodes");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   // Starts a new server on the same socket (killing the running one first), as a restart of the
   // sound server does; whether it accepts connections.

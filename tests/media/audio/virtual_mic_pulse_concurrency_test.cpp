@@ -76,6 +76,16 @@ TEST_F(VirtualMicPulseConcurrencyTest, TheDefaultInputIsTakenAgainAfterTheServer
     return router->routing();
   }));
   ASSERT_TRUE(eventually([&] { return defaultSource() == VirtualMicDriver::kMicrophoneUID; }));
+  // A desktop's WirePlumber saved the router's choice long before its sound service restarts.
+  // It saves a moment after the choice, and a restart sooner than that brings back the choice
+  // before, which may come after the router has taken the default again on the new server.
+  if (server().isPipeWire()) {
+    ASSERT_TRUE(eventually([&] {
+      return server().wirePlumberDefaults().find(VirtualMicDriver::kMicrophoneUID) !=
+             std::string::npos;
+    })) << "WirePlumber keeps: "
+        << server().wirePlumberDefaults();
+  }
 
   ASSERT_TRUE(server().restart()) << server().output();
   ASSERT_TRUE(loadMachineMicrophone());
