@@ -72,7 +72,6 @@ struct PipeWireSource::Impl {
   ExtensionContext context;
 
   pipewire::ThreadLoop pipeWire;
-  pw_loop* loop = nullptr;  // pipeWire's
   spa_source* frameEvent = nullptr;
   spa_source* retryTimer = nullptr;
   spa_source* lostEvent = nullptr;
@@ -119,11 +118,10 @@ struct PipeWireSource::Impl {
 
   bool startLoop() {
     if (!pipeWire.open("orvanta.ext.pw")) return false;
-    loop = pipeWire.loop();
-    frameEvent = pw_loop_add_event(loop, &Impl::onFrameEvent, this);
-    lostEvent = pw_loop_add_event(loop, &Impl::onLostEvent, this);
-    retryTimer = pw_loop_add_timer(loop, &Impl::onRetryTimer, this);
-    renewTimer = pw_loop_add_timer(loop, &Impl::onRenewTimer, this);
+    frameEvent = pw_loop_add_event(pipeWire.loop(), &Impl::onFrameEvent, this);
+    lostEvent = pw_loop_add_event(pipeWire.loop(), &Impl::onLostEvent, this);
+    retryTimer = pw_loop_add_timer(pipeWire.loop(), &Impl::onRetryTimer, this);
+    renewTimer = pw_loop_add_timer(pipeWire.loop(), &Impl::onRenewTimer, this);
     if (frameEvent == nullptr || lostEvent == nullptr || retryTimer == nullptr ||
         renewTimer == nullptr) {
       return false;
@@ -145,10 +143,10 @@ struct PipeWireSource::Impl {
     }
     pipeWire.close([this] {
       disconnect();
-      if (frameEvent != nullptr) pw_loop_destroy_source(loop, frameEvent);
-      if (lostEvent != nullptr) pw_loop_destroy_source(loop, lostEvent);
-      if (retryTimer != nullptr) pw_loop_destroy_source(loop, retryTimer);
-      if (renewTimer != nullptr) pw_loop_destroy_source(loop, renewTimer);
+      if (frameEvent != nullptr) pw_loop_destroy_source(pipeWire.loop(), frameEvent);
+      if (lostEvent != nullptr) pw_loop_destroy_source(pipeWire.loop(), lostEvent);
+      if (retryTimer != nullptr) pw_loop_destroy_source(pipeWire.loop(), retryTimer);
+      if (renewTimer != nullptr) pw_loop_destroy_source(pipeWire.loop(), renewTimer);
       frameEvent = lostEvent = retryTimer = renewTimer = nullptr;
     });
   }
@@ -161,7 +159,7 @@ struct PipeWireSource::Impl {
     value.tv_sec = ns / 1'000'000'000;
     value.tv_nsec = ns % 1'000'000'000;
     if (ns == 0) value.tv_nsec = 1;  // zero would disarm the timer
-    pw_loop_update_timer(loop, retryTimer, &value, nullptr, false);
+    pw_loop_update_timer(pipeWire.loop(), retryTimer, &value, nullptr, false);
   }
 
   static void onRetryTimer(void* data, std::uint64_t) {
@@ -281,7 +279,7 @@ struct PipeWireSource::Impl {
     if (id != PW_ID_CORE || res != -EPIPE) return;
     self->fileLog(fmt::format("pipewire: connection lost ({})", message ? message : ""));
     // Not from inside the core's own callback: the core goes on the next loop turn.
-    pw_loop_signal_event(self->loop, self->lostEvent);
+    pw_loop_signal_event(self->pipeWire.loop(), self->lostEvent);
   }
 
   static void onLostEvent(void* data, std::uint64_t) {
@@ -342,7 +340,7 @@ struct PipeWireSource::Impl {
   void armRenew() {
     timespec value{};
     value.tv_nsec = kRenewAfter.count() * 1'000'000;
-    pw_loop_update_timer(loop, renewTimer, &value, nullptr, false);
+    pw_loop_update_timer(pipeWire.loop(), renewTimer, &value, nullptr, false);
   }
 
   static void onRenewTimer(void* data, std::uint64_t) {
@@ -354,7 +352,7 @@ struct PipeWireSource::Impl {
     self->renewed = true;
     if (!self->makeStream()) {
       self->fileLog("pipewire: the node could not be made anew");
-      pw_loop_signal_event(self->loop, self->lostEvent);
+      pw_loop_signal_event(self->pipeWire.loop(), self->lostEvent);
       return;
     }
     self->fileLog(fmt::format("pipewire: node {} made anew, its last consumer left", old));
@@ -402,7 +400,7 @@ struct PipeWireSource::Impl {
     self->streaming = state == PW_STREAM_STATE_STREAMING;
     if (state == PW_STREAM_STATE_ERROR) {
       self->fileLog(fmt::format("pipewire: stream error {}", error ? error : ""));
-      pw_loop_signal_event(self->loop, self->lostEvent);
+      pw_loop_signal_event(self->pipeWire.loop(), self->lostEvent);
     }
   }
 
@@ -538,7 +536,7 @@ void PipeWireSource::send(const media::SampleBufferPtr& sample) {
   std::lock_guard lock(impl_->pendingMutex);
   if (impl_->stopped) return;
   impl_->pending = sample;
-  pw_loop_signal_event(impl_->loop, impl_->frameEvent);
+  pw_loop_signal_event(impl_->pipeWire.loop(), impl_->frameEvent);
 }
 
 PipeWireSourceStats PipeWireSource::stats() const {
