@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::readFile;
+
 using Frame = test::PipeWireCameraConsumer::Frame;
 
 using test::stack;

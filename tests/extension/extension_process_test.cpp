@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::readFile;
+
 // One line of camera_reader.
 struct FrameLine {
   int width = 0, height = 0;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <thread>
 
 #include "link/stream_client.h"
@@ -17,6 +16,7 @@
 #include "test_support/english_strings.h"
 #include "test_support/netns_pair.h"
 #include "test_support/phone_process.h"
+#include "test_support/read_file.h"
 #include "test_support/recorder.h"
 #include "test_support/temp_dir.h"
 
@@ -31,10 +31,7 @@ struct Seen {
   bool flag = false;
 };
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
 
 // Browses and connects from the calling thread's namespace; returns what it saw.
 void browseAndConnect(test::Recorder<Seen>& seen, const std::string& wantedName,

@@ -15,6 +15,7 @@
 #include "test_support/camera_extension_process.h"
 #include "test_support/english_strings.h"
 #include "test_support/phone_process.h"
+#include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 using sysext::LocalSystemExtensionManager;
 using sysext::RequestError;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
 
 // Records the callbacks (on the request's queue) and answers the replacement question.
 class RecordingDelegate final : public sysext::RequestDelegate {

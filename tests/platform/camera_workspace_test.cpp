@@ -9,6 +9,7 @@
 #include "platform/thread_dispatcher.h"
 #include "platform/workspace/workspace.h"
 #include "test_support/eventually.h"
+#include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -16,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
 
 // A program that writes its arguments, one per line, into `out`.
 fs::path recorder(const fs::path& folder, const fs::path& out) {

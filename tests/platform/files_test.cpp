@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
+#include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::readFile;
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;

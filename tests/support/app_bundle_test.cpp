@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "support/localization.h"
 #include "support/strings_file.h"
 #include "test_support/english_strings.h"
+#include "test_support/read_file.h"
 
 using namespace orvanta;
 
@@ -25,12 +25,7 @@ fs::path fromEnv(const char* name) {
   return v ? fs::path(v) : fs::path();
 }
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::readFile;
 
 // One placeholder as the formatter reads it: which argument it takes (1-based) and as what.
 struct Placeholder {

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "platform/environment.h"
 #include "test_support/other_user.h"
+#include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -19,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::readFile;
 
 void writeFile(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "test_support/camera_extension_process.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
+#include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta::test {
@@ -52,10 +51,6 @@ class CameraExtensionTest : public Base {
   }
   std::filesystem::path stderrFile(const std::string& name) const {
     return dir.path() / (name + ".err");
-  }
-  static std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // This process's environment with the test's registry and folders, and `more` over them.

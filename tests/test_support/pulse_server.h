@@ -33,17 +33,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support/pipewire_stack.h"
+#include "test_support/read_file.h"
 #include "test_support/tied_daemon.h"
 
 namespace orvanta::test {
@@ -106,10 +104,7 @@ class PulseServer {
   // What the server wrote, for failure messages.
   std::string output() const {
     if (stack_) return stack_->output();
-    std::ifstream in(logFile_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return readFile(logFile_);
   }
 
   // Runs pactl against this server.
@@ -152,8 +147,7 @@ class PulseServer {
   // is made.
   std::string wirePlumberDefaults() const {
     if (!stack_) return {};
-    std::ifstream in(dir_ / "state" / "wireplumber" / "default-nodes");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return readFile(dir_ / "state" / "wireplumber" / "default-nodes");
   }
   // Starts a new server on the same socket (killing the running one first), as a restart of the
   // sound server does; whether it accepts connections.

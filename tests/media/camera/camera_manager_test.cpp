@@ -17,6 +17,7 @@
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
 #include "test_support/manual_dispatcher.h"
+#include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -38,10 +39,7 @@ void writeFile(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
 
 // A decompressor that turns every sample into a small picture and counts what it decoded.
 struct DecodeCounter {
