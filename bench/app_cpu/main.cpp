@@ -37,7 +37,6 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,20 +394,17 @@ class AppRun {
 
  private:
   bool startPhone(std::string& error) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 1; attempt <= 8; ++attempt) {
-      address_ =
-          fmt::format("127.{}.{}.{}", 1 + random() % 254, random() % 256, 1 + random() % 254);
-      phone_ = std::make_unique<test::PhoneProcess>(
-          folder_ / fmt::format("phone-{}", attempt),
-          std::vector<std::string>{"--listen", address_, "--port", std::to_string(kPhonePort),
-                                   "--size", fmt::format("{}x{}", width_, height_), "--fps",
-                                   std::to_string(kFps), "--channels", "2", "--name", "Bench Phone",
-                                   "--duration", "600"});
-      if (phone_->port(20s)) return true;
+    auto started = test::startPhoneOnLoopback(
+        folder_, kPhonePort,
+        {"--size", fmt::format("{}x{}", width_, height_), "--fps", std::to_string(kFps),
+         "--channels", "2", "--name", "Bench Phone", "--duration", "600"});
+    if (started.process) {
+      phone_ = std::move(started.process);
+      address_ = started.address;
+      return true;
     }
     error = "orvanta-phone could not listen on a loopback address" +
-            fmt::format("\n  its errors:\n{}", tail(folder_ / "phone-8/stderr.txt"));
+            fmt::format("\n  its errors:\n{}", tail(started.lastFolder / "stderr.txt"));
     return false;
   }
 
