@@ -4,7 +4,10 @@
 // the camera read by another program. Stereo sound goes to its virtual microphone on a private
 // sound server. For 640x360, 1280x720 and 1920x1080 at 30 fps it measures, over a fixed window
 // once the phone's pictures come out of the camera, the CPU of the app's whole process and of
-// its main thread (user + system time from /proc) as a share of one core.
+// its main thread (user + system time from /proc) as a share of one core. Beside the app, the
+// CPU of the camera extension it started, which serves that reader (at 1280x720 at every size:
+// the phone's pictures are fitted into it, or passed through when they have that size), and
+// the two together.
 //
 // Beside it, the same stream (the phone's own encoder, the same picture, the same frames per
 // second) decoded once by libavcodec on one thread, in this process, timed by its thread's CPU
@@ -12,7 +15,7 @@
 // Back to back (the goal's reference) and paced at 30 fps as a live stream arrives, which costs
 // more: each picture starts with caches that other work has since filled.
 //
-// Goals at 1920x1080: the process at most twice the single decode; the main thread at most
+// Goals at 1920x1080: the app's process at most twice the single decode; the main thread at most
 // 10 % of a core. They are printed, never enforced: the program fails only when it cannot run.
 // Each size gets a fresh app, peer and extension, in folders of their own (ORVANTA_ROOT, HOME,
 // XDG folders, a camera registry); what they started is ended before the next size.
@@ -37,7 +40,6 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,8 +266,36 @@ std::map<pid_t, std::pair<std::string, double>> threadTimes(pid_t pid) {
   return times;
 }
 
+// The threads that took most between two readings, by name (those of one name summed, with
+// their number), as % of one core; the process's first thread is "main thread".
+std::vector<std::pair<std::string, double>> busiestThreads(
+    pid_t pid, const std::map<pid_t, std::pair<std::string, double>>& before,
+    const std::map<pid_t, std::pair<std::string, double>>& after, double wall) {
+  std::map<std::string, std::pair<int, double>> byName;
+  for (const auto& [id, thread] : after) {
+    const auto earlier = before.find(id);
+    const double start = earlier == before.end() ? 0 : earlier->second.second;
+    auto& entry = byName[id == pid ? "main thread" : thread.first];
+    entry.first += 1;
+    entry.second += (thread.second - start) / wall * 100.0;
+  }
+  std::vector<std::pair<std::string, double>> busiest;
+  for (const auto& [name, entry] : byName) {
+    busiest.emplace_back(entry.first > 1 ? fmt::format("{} x{}", name, entry.first) : name,
+                         entry.second);
+  }
+  std::sort(busiest.begin(), busiest.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (busiest.size() > 6) busiest.resize(6);
+  return busiest;
+}
+
 struct Figures {
   double processPercent = 0;
+  // The camera extension the app started, over the same window: the per-picture work of the
+  // camera (the hand-off, the fit when the reader's size differs, the opacity scan when not).
+  double extensionPercent = 0;
+  std::vector<std::pair<std::string, double>> extensionBusiest;
   double mainThreadPercent = 0;
   double cameraFps = 0;  // stamped pictures the camera's reader got in the window
   // The threads that took most in the window, by name (those of one name summed), as % of
@@ -316,43 +346,45 @@ class AppRun {
     }
     std::this_thread::sleep_for(kSettle);
 
+    const auto extensionPid = extension();
+    if (!extensionPid) {
+      error = "the camera extension's process was not found" + appLog();
+      return std::nullopt;
+    }
     test::CpuTime process(appPid_);
     test::CpuTime mainThread(fmt::format("{}/task/{}", appPid_, appPid_));
+    test::CpuTime extensionProcess(*extensionPid);
     const auto mark = reader.count();
     const auto processBefore = process.seconds();
     const auto mainBefore = mainThread.seconds();
+    const auto extensionBefore = extensionProcess.seconds();
     const auto threadsBefore = threadTimes(appPid_);
+    const auto extensionThreadsBefore = threadTimes(*extensionPid);
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kMeasure);
     const auto processAfter = process.seconds();
     const auto mainAfter = mainThread.seconds();
+    const auto extensionAfter = extensionProcess.seconds();
     const auto threadsAfter = threadTimes(appPid_);
+    const auto extensionThreadsAfter = threadTimes(*extensionPid);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!processBefore || !processAfter || !mainBefore || !mainAfter || !appRunning()) {
       error = "the app ended while it was measured" + appLog();
       return std::nullopt;
     }
+    if (!extensionBefore || !extensionAfter) {
+      error = "the camera extension ended while it was measured" + appLog();
+      return std::nullopt;
+    }
     Figures figures;
     figures.processPercent = (*processAfter - *processBefore) / wall * 100.0;
     figures.mainThreadPercent = (*mainAfter - *mainBefore) / wall * 100.0;
+    figures.extensionPercent = (*extensionAfter - *extensionBefore) / wall * 100.0;
     figures.cameraFps = double(stamped(reader.since(mark))) / wall;
-    // Threads of one name (a pool's) summed, with their number.
-    std::map<std::string, std::pair<int, double>> byName;
-    for (const auto& [id, thread] : threadsAfter) {
-      const auto before = threadsBefore.find(id);
-      const double start = before == threadsBefore.end() ? 0 : before->second.second;
-      auto& entry = byName[id == appPid_ ? "main thread" : thread.first];
-      entry.first += 1;
-      entry.second += (thread.second - start) / wall * 100.0;
-    }
-    for (const auto& [name, entry] : byName) {
-      figures.busiest.emplace_back(
-          entry.first > 1 ? fmt::format("{} x{}", name, entry.first) : name, entry.second);
-    }
-    std::sort(figures.busiest.begin(), figures.busiest.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (figures.busiest.size() > 6) figures.busiest.resize(6);
+    figures.busiest = busiestThreads(appPid_, threadsBefore, threadsAfter, wall);
+    figures.extensionBusiest =
+        busiestThreads(*extensionPid, extensionThreadsBefore, extensionThreadsAfter, wall);
     reader.stop();
     return figures;
   }
@@ -370,10 +402,7 @@ class AppRun {
     }
     // The extension runs in a session of its own and outlives the app, as it does for a user.
     std::vector<pid_t> extension;
-    if (auto pid = test::readPidFile(data_ / "orvanta/SystemExtensions" /
-                                     (std::string(test::kCameraExtensionID) + ".pid"))) {
-      extension.push_back(*pid);
-    }
+    if (auto pid = test::readPidFile(extensionPidFile())) extension.push_back(*pid);
     if (auto pid = test::deviceServer(registry_)) extension.push_back(*pid);
     for (pid_t pid : extension) {
       if (test::processAlive(pid)) ::kill(pid, SIGTERM);
@@ -395,20 +424,17 @@ class AppRun {
 
  private:
   bool startPhone(std::string& error) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 1; attempt <= 8; ++attempt) {
-      address_ =
-          fmt::format("127.{}.{}.{}", 1 + random() % 254, random() % 256, 1 + random() % 254);
-      phone_ = std::make_unique<test::PhoneProcess>(
-          folder_ / fmt::format("phone-{}", attempt),
-          std::vector<std::string>{"--listen", address_, "--port", std::to_string(kPhonePort),
-                                   "--size", fmt::format("{}x{}", width_, height_), "--fps",
-                                   std::to_string(kFps), "--channels", "2", "--name", "Bench Phone",
-                                   "--duration", "600"});
-      if (phone_->port(20s)) return true;
+    auto started = test::startPhoneOnLoopback(
+        folder_, kPhonePort,
+        {"--size", fmt::format("{}x{}", width_, height_), "--fps", std::to_string(kFps),
+         "--channels", "2", "--name", "Bench Phone", "--duration", "600"});
+    if (started.process) {
+      phone_ = std::move(started.process);
+      address_ = started.address;
+      return true;
     }
     error = "orvanta-phone could not listen on a loopback address" +
-            fmt::format("\n  its errors:\n{}", tail(folder_ / "phone-8/stderr.txt"));
+            fmt::format("\n  its errors:\n{}", tail(started.lastFolder / "stderr.txt"));
     return false;
   }
 
@@ -438,6 +464,13 @@ class AppRun {
     }
     return true;
   }
+
+  std::filesystem::path extensionPidFile() const {
+    return data_ / "orvanta/SystemExtensions" / (std::string(test::kCameraExtensionID) + ".pid");
+  }
+
+  // The camera extension that serves the run's camera (the one its reader reads).
+  std::optional<pid_t> extension() const { return test::deviceServer(registry_); }
 
   bool appRunning() {
     if (appPid_ <= 0) return false;
@@ -550,42 +583,58 @@ int main() {
     rows.push_back(std::move(row));
   }
 
-  fmt::print("\n{:>10}  {:>10}  {:>11}  {:>13}  {:>14}  {:>13}  {:>13}  {:>10}  {}\n", "size",
-             "process", "main thread", "single decode", "process/decode", "decode paced",
-             "process/paced", "camera fps", "load (1 5 15)");
+  // The app alone, and the app with its camera extension: what a user's machine spends on
+  // the stream, against the same reference decode.
+  fmt::print(
+      "\n{:>10}  {:>8}  {:>11}  {:>9}  {:>9}  {:>13}  {:>10}  {:>10}  {:>12}  {:>10}  "
+      "{:>10}  {:>10}  {}\n",
+      "size", "app", "main thread", "extension", "app + ext", "single decode", "app/decode",
+      "sum/decode", "decode paced", "app/paced", "sum/paced", "camera fps", "load (1 5 15)");
   const Row* full = nullptr;
   for (const auto& row : rows) {
     // Plain values and flags: GCC's uninitialised-use warning misreads optionals here.
     const bool measured = row.app.has_value(), decoded = row.decode.has_value();
     const double process = measured ? row.app->processPercent : 0;
+    const double sum = measured ? process + row.app->extensionPercent : 0;
     auto share = [](bool known, double value) {
       return known ? fmt::format("{:.1f} %", value) : std::string("-");
     };
-    auto ratio = [&](double decode) {
-      return measured && decoded && decode > 0 ? fmt::format("{:.2f}x", process / decode)
+    auto ratio = [&](double part, double decode) {
+      return measured && decoded && decode > 0 ? fmt::format("{:.2f}x", part / decode)
                                                : std::string("-");
     };
     const double backToBack = decoded ? row.decode->backToBack : 0;
     const double paced = decoded ? row.decode->paced : 0;
-    fmt::print("{:>10}  {:>10}  {:>11}  {:>13}  {:>14}  {:>13}  {:>13}  {:>10}  {}\n",
-               fmt::format("{}x{}", row.width, row.height), share(measured, process),
-               share(measured, measured ? row.app->mainThreadPercent : 0),
-               share(decoded, backToBack), ratio(backToBack), share(decoded, paced), ratio(paced),
-               measured ? fmt::format("{:.1f}", row.app->cameraFps) : "-", row.load);
+    fmt::print(
+        "{:>10}  {:>8}  {:>11}  {:>9}  {:>9}  {:>13}  {:>10}  {:>10}  {:>12}  {:>10}  {:>10}  "
+        "{:>10}  {}\n",
+        fmt::format("{}x{}", row.width, row.height), share(measured, process),
+        share(measured, measured ? row.app->mainThreadPercent : 0),
+        share(measured, measured ? row.app->extensionPercent : 0), share(measured, sum),
+        share(decoded, backToBack), ratio(process, backToBack), ratio(sum, backToBack),
+        share(decoded, paced), ratio(process, paced), ratio(sum, paced),
+        measured ? fmt::format("{:.1f}", row.app->cameraFps) : "-", row.load);
     if (row.width == 1920) full = &row;
   }
-  fmt::print("load average at the end {}\n\n", loadAverage());
   fmt::print(
-      "the app's busiest threads in the window, those of one name summed (% of one core):\n");
-  for (const auto& row : rows) {
-    if (!row.app) continue;
-    std::string threads;
-    for (const auto& [name, share] : row.app->busiest) {
-      threads += fmt::format("{}{} {:.1f}", threads.empty() ? "" : ", ", name, share);
+      "the camera is read at 1280x720 at every size: the extension fits the phone's "
+      "pictures into it, or passes them through when they have that size\n");
+  fmt::print("load average at the end {}\n\n", loadAverage());
+  auto printThreads = [&](const char* whose, auto threadsOf) {
+    fmt::print("{}'s busiest threads in the window, those of one name summed (% of one core):\n",
+               whose);
+    for (const auto& row : rows) {
+      if (!row.app) continue;
+      std::string threads;
+      for (const auto& [name, share] : threadsOf(*row.app)) {
+        threads += fmt::format("{}{} {:.1f}", threads.empty() ? "" : ", ", name, share);
+      }
+      fmt::print("{:>10}  {}\n", fmt::format("{}x{}", row.width, row.height), threads);
     }
-    fmt::print("{:>10}  {}\n", fmt::format("{}x{}", row.width, row.height), threads);
-  }
-  fmt::print("\n");
+    fmt::print("\n");
+  };
+  printThreads("the app", [](const Figures& f) { return f.busiest; });
+  printThreads("the camera extension", [](const Figures& f) { return f.extensionBusiest; });
 
   if (full != nullptr && full->app && full->decode && full->decode->backToBack > 0) {
     const double ratio = full->app->processPercent / full->decode->backToBack;
@@ -594,6 +643,9 @@ int main() {
         "({:.2f}x)\n",
         kGoalProcessOverDecode, ratio <= kGoalProcessOverDecode ? "goal met" : "goal not met",
         ratio);
+    fmt::print(
+        "  (the app and its camera extension together: {:.2f}x)\n",
+        (full->app->processPercent + full->app->extensionPercent) / full->decode->backToBack);
     fmt::print("goal: at 1920x1080 the main thread at most {:.0f} % of a core: {} ({:.1f} %)\n",
                kGoalMainThreadPercent,
                full->app->mainThreadPercent <= kGoalMainThreadPercent ? "goal met" : "goal not met",

@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,23 +134,6 @@ double phoneEncodeMillis(int width, int height) {
   return percentile(times, 50);
 }
 
-// Starts orvanta-phone on the link's port at a loopback address of its own.
-std::unique_ptr<test::PhoneProcess> startPhone(const fs::path& folder, int width, int height,
-                                               std::string& address) {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 1; attempt <= 8; ++attempt) {
-    address = fmt::format("127.{}.{}.{}", 1 + random() % 254, random() % 256, 1 + random() % 254);
-    auto phone = std::make_unique<test::PhoneProcess>(
-        folder / fmt::format("phone-{}", attempt),
-        std::vector<std::string>{"--listen", address, "--port",
-                                 std::to_string(StreamClient::defaultPort), "--size",
-                                 fmt::format("{}x{}", width, height), "--fps", std::to_string(kFps),
-                                 "--name", "Bench Phone", "--duration", "300"});
-    if (phone->port()) return phone;
-  }
-  return nullptr;
-}
-
 struct Goals {
   bool nothingLost = true;
   bool p99 = true;
@@ -176,12 +158,17 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
              width == 1280 && height == 720 ? " (passed through)" : " (scaled by the extension)");
   const double encodeMillis = phoneEncodeMillis(width, height);
 
-  std::string address;
-  auto phone = startPhone(temp.path(), width, height, address);
-  if (!phone) {
+  // On the link's port, at a loopback address of its own.
+  auto started = test::startPhoneOnLoopback(
+      temp.path(), StreamClient::defaultPort,
+      {"--size", fmt::format("{}x{}", width, height), "--fps", std::to_string(kFps), "--name",
+       "Bench Phone", "--duration", "300"});
+  if (!started.process) {
     fmt::print(stderr, "  the phone could not listen\n");
     return false;
   }
+  auto phone = std::move(started.process);
+  const std::string address = started.address;
   const fs::path hostFile = env->paths.resolve("/Users/Shared/Orvanta/host");
   fs::create_directories(hostFile.parent_path());
   std::ofstream(hostFile) << address << "\n";

@@ -5,6 +5,10 @@
 // Prints one line per (source, format) with milliseconds per frame and the ratios, then a
 // summary. Pictures that already have the format's size pass through without a fit in the
 // extension; they are marked and still measured.
+//
+// Then the opacity scan the extension makes of a picture before it passes it through unfitted,
+// at 1280x720 and 1920x1080: an opaque picture (read to its end) and an all-zero one (told by its
+// first row).
 #include <fmt/format.h>
 #include <libyuv/planar_functions.h>
 
@@ -163,5 +167,36 @@ int main() {
   fmt::print("slowest libyuv fit: {:.3f} ms ({}), {:.1f}% of a 30 fps frame interval\n", worstYuv,
              worstCell, worstYuv / (1000.0 / 30.0) * 100.0);
   fmt::print("libyuv / memcpy floor, worst: {:.1f}x\n", worstYuvToCopy);
+
+  fmt::print("\nopacity scan before a pass-through, milliseconds per picture\n");
+  fmt::print("{:>11} {:>8} {:>9} {:>14}\n", "picture", "opaque", "all-zero", "opaque at 30/s");
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    auto opaque = testPicture(w, h);
+    auto zero = media::PixelBuffer::create(w, h);
+    bool right = true;
+    const double full = millisPerRun([&] { right = isOpaque(*opaque) && right; });
+    const double early = millisPerRun([&] { right = !isOpaque(*zero) && right; });
+    // Milliseconds per picture x 30 pictures a second, as % of one core's second.
+    fmt::print("{:>11} {:8.3f} {:9.4f} {:12.2f} %{}\n", fmt::format("{}x{}", w, h), full, early,
+               full * 30 / 10, right ? "" : "  (wrong answer)");
+  }
+
+  // The app's black picture at the reader's size, as the extension treats it: all zero, the
+  // scan stops at its first row and the picture is fitted (copied opaque into a new frame);
+  // opaque black, the scan reads it to the end and it passes through without a copy.
+  {
+    const auto& f = camOutputFormats[0];
+    auto zero = media::PixelBuffer::create(f.width, f.height);
+    auto opaque = media::PixelBuffer::create(f.width, f.height);
+    fillOpaqueBlack(*opaque);
+    auto frame = media::PixelBuffer::create(f.width, f.height);
+    const double fitted = millisPerRun([&] { isOpaque(*zero) || letterboxInto(*zero, *frame); });
+    const double passed = millisPerRun([&] { isOpaque(*opaque); });
+    fmt::print(
+        "\nthe app's black picture at the reader's size ({}x{}), milliseconds per picture:\n"
+        "  all zero (scan stops at once, then fitted into a new frame) {:.3f}\n"
+        "  opaque (scanned to the end, passed through)                 {:.3f}\n",
+        f.width, f.height, fitted, passed);
+  }
   return 0;
 }

@@ -260,8 +260,10 @@ void OrvantaDeviceSource::forward(const media::SampleBufferPtr& sample) {
   const auto& format = camOutputFormats[i];
 
   media::PixelBufferPtr out;
-  // The app's own black pictures are all zero, alpha included: they are fitted (copied opaque)
-  // like any picture of another size, since readers may honour the alpha.
+  // Readers may honour the alpha, so a picture that is not opaque is fitted (copied opaque)
+  // like any picture of another size. Every writer's pictures are looked at, the app's too: a
+  // writer's word that its pictures are opaque could be checked only by reading them all, and
+  // the app's black pictures were all zero until they were made opaque where they are made.
   if (picture->width() == format.width && picture->height() == format.height &&
       picture->pixelFormat() == media::kPixelFormatBGRA && isOpaque(*picture)) {
     out = picture;  // already the right picture: no copy

@@ -4,7 +4,10 @@
 // Lines are "[yyyy-mm-dd hh:mm:ss +0000] message\n" (UTC, stamped when written), appended in
 // call order from one serial queue. At every 200th line of a run the file is first deleted when
 // it has grown past 1,000,000 bytes, so the next line starts a new one. File errors are
-// dropped silently.
+// dropped silently; a line that cannot be written because the file cannot be opened (the
+// process is out of descriptors, say) is kept, stamped, and written before the next line that
+// can be, up to kExtLogKeptLines of them: the lines that tell of a shortage are written during
+// it and would otherwise be lost to it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@ namespace orvanta {
 
 inline constexpr std::uintmax_t kExtLogTrimThreshold = 1'000'000;
 inline constexpr std::int64_t kExtLogTrimCheckEvery = 200;
+inline constexpr std::size_t kExtLogKeptLines = 100;
 
 // Where ext.log goes: the first folder of "<real home>/Library/Group Containers" whose name ends
 // in ".com.velmodine.orvanta" (in the order the folder lists them), else the app group's
@@ -48,6 +52,9 @@ class ExtFileLog : public std::enable_shared_from_this<ExtFileLog> {
   dispatch::QueuePtr queue_;
   std::optional<std::filesystem::path> url_;
   std::int64_t lines_ = 0;  // on the queue only
+  // Lines that could not be written yet, the earliest first, and how many; on the queue only.
+  std::string unwritten_;
+  std::size_t unwrittenLines_ = 0;
 };
 
 }  // namespace orvanta

@@ -84,7 +84,7 @@ bool isOpaque(const media::PixelBuffer& picture) {
   if (base == nullptr) return false;
   picture.lock(true);
   bool opaque = true;
-  // A row at a time, so a picture that is not opaque (the app's black, all zero) is told at once.
+  // A row at a time, so a picture that is not opaque (an all-zero black, say) is told at once.
   for (int row = 0; row < picture.height() && opaque; ++row) {
     std::uint32_t all = kOpaqueBlack;
     const std::uint8_t* p = base + std::size_t(row) * picture.bytesPerRow();

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,21 +128,11 @@ class AppEndToEndTest : public testing::Test {
   // at a loopback address of this test's own so that nothing else on the machine that uses
   // the port is in the way; the host file names that address.
   void startPhone(std::vector<std::string> args) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 1; attempt <= 8 && !phone; ++attempt) {
-      const std::string address =
-          fmt::format("127.{}.{}.{}", 1 + random() % 254, random() % 256, 1 + random() % 254);
-      std::vector<std::string> all = {
-          "--listen", address,    "--port", std::to_string(StreamClient::defaultPort),
-          "--name",   kPhoneName, "--tone", fmt::format("{}", kPhoneTone)};
-      all.insert(all.end(), args.begin(), args.end());
-      auto candidate = std::make_unique<test::PhoneProcess>(
-          temp.path() / fmt::format("phone-{}", attempt), std::move(all));
-      if (candidate->port()) {
-        phone = std::move(candidate);
-        phoneAddress = address;
-      }
-    }
+    std::vector<std::string> all = {"--name", kPhoneName, "--tone", fmt::format("{}", kPhoneTone)};
+    all.insert(all.end(), args.begin(), args.end());
+    auto started = test::startPhoneOnLoopback(temp.path(), StreamClient::defaultPort, all);
+    phone = std::move(started.process);
+    phoneAddress = started.address;
     ASSERT_TRUE(phone) << "no phone could listen";
     const fs::path hostFile = env->paths.resolve("/Users/Shared/Orvanta/host");
     fs::create_directories(hostFile.parent_path());

@@ -22,8 +22,8 @@ using Level = SystemLogger::Level;
 
 namespace {
 
-// A flat picture of blue, green and red `value` and the given alpha (the app's decoded
-// pictures are opaque; its black ones are all zero).
+// A flat picture of blue, green and red `value` and the given alpha (the app's pictures are
+// opaque; another program's may not be).
 media::SampleBufferPtr pictureSample(int width, int height, std::uint8_t value = 0x40,
                                      std::uint8_t alpha = 255) {
   auto b = media::PixelBuffer::create(width, height);
@@ -352,8 +352,8 @@ TEST_F(DeviceSourceTest, MatchingPicturesPassThroughOthersAreFitted) {
   EXPECT_EQ(device->fitFailures, 0);
 }
 
-// Readers get opaque pictures whatever alpha the app's pictures carry: its black pictures are
-// all zero, and a reader that honours alpha would show them as transparent.
+// Readers get opaque pictures whatever alpha the writer's pictures carry: a reader that honours
+// alpha would show an all-zero black as transparent.
 TEST_F(DeviceSourceTest, ReadersGetOpaquePicturesWhateverTheSinkHandsOver) {
   struct Case {
     const char* what;
@@ -364,9 +364,9 @@ TEST_F(DeviceSourceTest, ReadersGetOpaquePicturesWhateverTheSinkHandsOver) {
   };
   const Case cases[] = {
       {"an opaque picture of the active size", 0, 0x40, 255, true, false},
-      {"the app's black picture, all zero", 0, 0, 0, false, true},
+      {"a black picture, all zero", 0, 0, 0, false, true},
       {"a transparent picture of the active size", 0, 0x40, 0, false, false},
-      {"the app's black picture fitted into another size", 4, 0, 0, false, true},
+      {"an all-zero black picture fitted into another size", 4, 0, 0, false, true},
       {"a transparent picture fitted into another size", 4, 0x40, 0x80, false, false},
   };
   startReader();

@@ -109,4 +109,35 @@ TEST_F(ExtLogWriting, TheTwoHundredthLineTrimsAFileThatGrewTooLarge) {
   }
 }
 
+// Lines that come while the file cannot be opened are kept, stamped when they came, and
+// written before the next line that can be; no more than kExtLogKeptLines of them, the
+// earliest.
+TEST_F(ExtLogWriting, LinesThatCannotBeWrittenAreKeptForTheNextThatCan) {
+  struct Case {
+    int blocked;  // lines logged while the file cannot be opened
+    std::size_t kept;
+  };
+  for (const Case c : {Case{2, 2}, Case{int(kExtLogKeptLines) + 50, kExtLogKeptLines}}) {
+    SCOPED_TRACE(c.blocked);
+    fs::remove_all(file);
+    // A folder at the file's place: opening it for writing fails.
+    fs::create_directories(file);
+    for (int i = 1; i <= c.blocked; ++i) log->log("kept " + std::to_string(i));
+    dispatcher->runUntilIdle();
+    fs::remove(file);
+    log->log("after");
+    dispatcher->runUntilIdle();
+    auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), c.kept + 1);
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(lines[i].substr(lines[i].find("] ") + 2), "kept " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(lines.back().substr(lines.back().find("] ") + 2), "after");
+    // Written once: the next line comes alone.
+    log->log("next");
+    dispatcher->runUntilIdle();
+    EXPECT_EQ(readLines(file).size(), c.kept + 2);
+  }
+}
+
 }  // namespace

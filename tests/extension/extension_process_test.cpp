@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -386,6 +387,89 @@ TEST_F(CameraProcesses, OutOfDescriptorsTheExtensionWaitsAndWelcomesOnceOneIsFre
   first.fd.reset();
   auto welcome = test::receiveMessage(waiting.get(), nullptr, 10000);
   ASSERT_TRUE(welcome && std::holds_alternative<cmio::wire::Welcome>(*welcome));
+  EXPECT_FALSE(extension->waitExit(0ms));
+}
+
+// A frame that a reader misses because the extension is out of descriptors (the read-only copy
+// it opens of every picture a reader has not seen yet) is told in ext.log, at the rate of the
+// other per-frame lines: the first three, then every 120th. The lines are written during the
+// shortage, when ext.log itself cannot be opened, so they reach it once it can be again.
+TEST_F(CameraProcesses, AFrameMissedForWantOfDescriptorsIsLoggedThrottled) {
+  auto extension = startExtension("extension");
+  const pid_t pid = extension->pid();
+  const auto socket = cmio::socketPath(registry(), kDeviceIdentifier);
+  ASSERT_TRUE(test::eventually([&] {
+    return readFile(extLog()).find("pipewire: ") != std::string::npos;
+  })) << "start-up is over once the extension has tried PipeWire";
+  auto count = [&](const std::string& what) {
+    const std::string log = readFile(extLog());
+    std::size_t n = 0;
+    for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+    return n;
+  };
+  // A first reader makes the black pictures of the format, and everything a reader coming and
+  // going involves is met once; they go back to the pool when it leaves.
+  {
+    auto first = startReader(0);
+    ASSERT_TRUE(nextFrame(*first, [](const FrameLine& f) { return f.black(); }));
+    first->kill();
+    ASSERT_TRUE(test::eventually([&] { return count("source stopStream") == 1; }));
+  }
+
+  // Room for the next reader's connection and nothing more: every picture it is due finds no
+  // descriptor for its read-only copy. The lowest of a few readings leaves out descriptors
+  // held for a moment (PipeWire tried again).
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlim_t limit = test::limitLeavingRoomFor(pid, 1);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    limit = std::min(limit, test::limitLeavingRoomFor(pid, 1));
+  }
+  ASSERT_TRUE(test::limitDescriptors(pid, limit));
+  auto reader = test::RawPeer::connect(socket);
+  ASSERT_EQ(reader.welcome.streams.size(), 2u);
+  cmio::wire::Request start;
+  start.op = cmio::wire::RequestOp::startStream;
+  start.object = reader.welcome.streams[0].object;
+  auto started = ask(reader, start);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, cmio::Status::ok);
+  // Black pictures are due 30 times a second; for four seconds none arrives.
+  const auto shortageEnds = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < shortageEnds) {
+    std::vector<UniqueFd> fds;
+    auto message = test::receiveMessage(reader.fd.get(), &fds, 200);
+    ASSERT_FALSE(message && std::holds_alternative<cmio::wire::Frame>(*message))
+        << "a picture went out without its descriptor";
+  }
+  ASSERT_TRUE(test::limitDescriptors(pid, saved.rlim_cur));
+
+  // The reader is served again, and the next line of the log brings the kept ones with it.
+  std::vector<UniqueFd> fds;
+  std::optional<cmio::wire::Message> message;
+  do {
+    message = test::receiveMessage(reader.fd.get(), &fds);
+    ASSERT_TRUE(message) << "no picture once descriptors are free again";
+  } while (!std::holds_alternative<cmio::wire::Frame>(*message));
+  reader.fd.reset();
+  ASSERT_TRUE(test::eventually([&] { return count("source stopStream") == 2; }));
+
+  const std::string log = readFile(extLog());
+  std::vector<long> counts;
+  const std::string line =
+      "camera service: a reader misses a frame: no read-only copy of the "
+      "picture could be opened (Too many open files); ";
+  for (auto p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) {
+    counts.push_back(std::stol(log.substr(p + line.size())));
+  }
+  std::cout << fmt::format("{} lines for the missed frames, the last counting {}\n", counts.size(),
+                           counts.empty() ? 0 : counts.back());
+  // Throttled: 1, 2, 3, 120, 240, ... in order, never a line per frame.
+  ASSERT_GE(counts.size(), 3u) << log;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(counts[i], i < 3 ? long(i + 1) : long(i - 2) * 120) << "line " << i;
+  }
   EXPECT_FALSE(extension->waitExit(0ms));
 }
 

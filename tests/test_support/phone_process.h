@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,5 +207,37 @@ class PhoneProcess {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// An orvanta-phone listening on `port` at a loopback address of its own (127.x.y.z, chosen at
+// random), so that nothing else on the machine that uses the port is in the way: an app that
+// dials only one port reaches it through a host override naming that address. `args` come after
+// the address and the port. Each try runs in "<folder>/phone-<n>"; a few addresses are tried.
+struct LoopbackPhone {
+  std::unique_ptr<PhoneProcess> process;  // none when no address could be listened on
+  std::string address;
+  std::filesystem::path lastFolder;  // of the last try, for its errors
+};
+
+inline LoopbackPhone startPhoneOnLoopback(
+    const std::filesystem::path& folder, std::uint16_t port, const std::vector<std::string>& args,
+    std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+  constexpr int kTries = 8;
+  std::mt19937 random(std::random_device{}());
+  LoopbackPhone phone;
+  for (int attempt = 1; attempt <= kTries && !phone.process; ++attempt) {
+    const std::string address = "127." + std::to_string(1 + random() % 254) + "." +
+                                std::to_string(random() % 256) + "." +
+                                std::to_string(1 + random() % 254);
+    std::vector<std::string> all = {"--listen", address, "--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    phone.lastFolder = folder / ("phone-" + std::to_string(attempt));
+    auto candidate = std::make_unique<PhoneProcess>(phone.lastFolder, std::move(all));
+    if (candidate->port(patience)) {
+      phone.process = std::move(candidate);
+      phone.address = address;
+    }
+  }
+  return phone;
+}
 
 }  // namespace orvanta::test

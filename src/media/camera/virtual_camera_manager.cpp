@@ -24,6 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Black as the camera's readers are to get it: blue, green and red 0, alpha 255. New pictures
+// are all zero bytes, which programs that honour the alpha of BGRA show as transparent; opaque
+// from the start, they can go to readers as they are.
+void fillOpaqueBlack(media::PixelBuffer& picture) {
+  std::uint8_t* base = picture.mutableBaseAddress();
+  if (base == nullptr) return;
+  picture.lock(false);
+  for (int row = 0; row < picture.height(); ++row) {
+    std::uint8_t* pixel = base + std::size_t(row) * picture.bytesPerRow();
+    for (int i = 0; i < picture.width(); ++i, pixel += 4) pixel[3] = 255;
+  }
+  picture.unlock(false);
+}
+
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -167,9 +181,9 @@ void VirtualCameraManager::connect() {
   setStatus(Status::active());
   if (blackBuffers_.empty()) {
     for (std::size_t i = 0; i < kBlackBufferCount; ++i) {
-      // New pictures are all zero bytes, alpha included.
       auto buffer = media::PixelBuffer::create(kBlackWidth, kBlackHeight);
       if (!buffer) break;
+      fillOpaqueBlack(*buffer);
       blackBuffers_.push_back(std::move(buffer));
     }
   }

@@ -687,6 +687,7 @@ void DeviceServer::send(ExtensionStream& stream, const media::SampleBufferPtr& s
     std::lock_guard lock(peersMutex_);
     peers = peers_;
   }
+  std::vector<int> unopened;  // the errors of reopens that failed, one per reader
   for (const auto& peer : peers) {
     std::lock_guard lock(peer->mutex);
     if (peer->closing ||
@@ -708,8 +709,22 @@ void DeviceServer::send(ExtensionStream& stream, const media::SampleBufferPtr& s
           return wire::sendPacket(peer->socket.get(), wire::encode(message), descriptor, 0);
         });
     if (sent != PictureSendResult::sent) {
+      // Read before anything else can change it: the failed open was the last call.
+      if (sent == PictureSendResult::noDescriptor) unopened.push_back(errno);
       ++framesSkipped_;
       if (sent == PictureSendResult::failed) drop(*peer, false);
+    }
+  }
+  // Told after leaving the readers' locks, at the rate of the other per-frame lines: a frame
+  // that no reader could be given must not go unseen, yet a lasting shortage (out of
+  // descriptors) must not fill the log at the frame rate.
+  for (int error : unopened) {
+    const std::uint64_t n = ++picturesNotOpened_;
+    if (log_ && (n <= 3 || n % 120 == 0)) {
+      log_(fmt::format(
+          "camera service: a reader misses a frame: no read-only copy of the picture could be "
+          "opened ({}); {} so far",
+          std::strerror(error), n));
     }
   }
 }

@@ -90,6 +90,8 @@ class DeviceServer final : public StreamHost, public std::enable_shared_from_thi
   mutable std::mutex peersMutex_;
   std::vector<PeerPtr> peers_;
   std::atomic<std::uint64_t> framesSkipped_{0};
+  // Frames a reader missed because the read-only copy of the picture could not be opened.
+  std::atomic<std::uint64_t> picturesNotOpened_{0};
   std::atomic<std::uint64_t> clientsDropped_{0};
   std::atomic<std::uint64_t> idleClientsDropped_{0};
   std::atomic<std::uint64_t> acceptPauses_{0};

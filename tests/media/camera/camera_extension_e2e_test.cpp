@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 // What a reader of the camera's source stream received: per picture its centre pixel's blue
 // byte, a pixel of the left bar, and whether it was black as the camera sends it (every pixel
-// 0, 0, 0 and opaque, though the app's own black pictures are all zero).
+// 0, 0, 0 and opaque).
 class Reader {
  public:
   struct Picture {

@@ -233,8 +233,15 @@ TEST_F(CameraManagerTest, BlackBuffersAreMadeOnceAndReusedByLaterConnections) {
     EXPECT_EQ(b->width(), 1280);
     EXPECT_EQ(b->height(), 720);
     EXPECT_EQ(b->pixelFormat(), media::kPixelFormatBGRA);
-    const auto* p = b->baseAddress();
-    EXPECT_TRUE(std::all_of(p, p + b->dataSize(), [](std::uint8_t v) { return v == 0; }));
+    // Opaque black, so that they can reach the camera's readers as they are.
+    bool opaqueBlack = true;
+    for (int y = 0; y < b->height(); ++y) {
+      const std::uint8_t* p = b->baseAddress() + std::size_t(y) * b->bytesPerRow();
+      for (int x = 0; x < b->width(); ++x, p += 4) {
+        opaqueBlack = opaqueBlack && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+      }
+    }
+    EXPECT_TRUE(opaqueBlack);
   }
   manager->resetSink("test");
   manager->connect();
