@@ -88,16 +88,4 @@ Paths Paths::fromEnvironment() {
   return p;
 }
 
-Paths Paths::under(const std::filesystem::path& folder) {
-  Paths p;
-  p.root = folder / "root";
-  p.home = folder / "home";
-  p.cache = folder / "home/.cache";
-  p.config = folder / "home/.config";
-  p.data = folder / "home/.local/share";
-  p.runtime = folder / "run";
-  p.temp = folder / "tmp";
-  return p;
-}
-
 }  // namespace orvanta

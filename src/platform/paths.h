@@ -25,8 +25,6 @@ struct Paths {
 
   // The places of this process, from the environment.
   static Paths fromEnvironment();
-  // Every place under one folder (home, caches, config, ... as subfolders); for tests.
-  static Paths under(const std::filesystem::path& folder);
 };
 
 // The developer switches and the host override are files in folders every local user can write
