@@ -49,6 +49,7 @@
 #include "test_support/english_strings.h"
 #include "test_support/fake_service_directory.h"
 #include "test_support/fake_workspace.h"
+#include "test_support/localization_peer.h"
 #include "test_support/phone_process.h"
 #include "test_support/pulse_server.h"
 #include "test_support/stamped_camera_reader.h"
@@ -239,7 +240,7 @@ bool runScenario(int width, int height, test::PulseServer& pulse, Goals& goals) 
       root.reset();
     });
     phone.reset();
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
     return ok;
   };
 

@@ -36,6 +36,7 @@
 #include "platform/net/tcp_connection.h"
 #include "platform/thread_dispatcher.h"
 #include "support/localization.h"
+#include "test_support/paths_under.h"
 #include "test_support/phone_process.h"
 #include "test_support/temp_dir.h"
 
@@ -79,7 +80,7 @@ struct LinkRun {
 void linkScenario(const std::string& name, const LinkRun& run, double seconds, std::size_t capKib) {
   test::TempDir dir;
   Environment env;
-  env.paths = Paths::under(dir.path());
+  env.paths = test::pathsUnder(dir.path());
   setEnvironment(env);
 
   test::PhoneProcess phone(dir.path() / "phone", run.phoneArgs);

@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "app/manual_address.h"
@@ -36,16 +34,13 @@ std::string decimal(double value) {
   return fmt::format("{}", value);
 }
 
-// The text of a regular file that holds UTF-8; nothing when it cannot be read as such.
-std::optional<std::string> readUtf8File(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (!isValidUtf8(std::span(bytes, text.size()))) return std::nullopt;
+// The text of a switch file that holds UTF-8; nothing when it does not count or cannot be read
+// as such.
+std::optional<std::string> readUtf8SwitchFile(const fs::path& file) {
+  auto text = readSwitchFile(file);
+  if (!text) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  if (!isValidUtf8(std::span(bytes, text->size()))) return std::nullopt;
   return text;
 }
 
@@ -103,7 +98,7 @@ double AppModel::now() const { return clock_.nowSeconds(); }
 
 bool AppModel::exists(std::string_view literalPath) const {
   // Switch files sit where every user can write; only this user's own (or root's) count.
-  return isOwnedByUserOrRoot(environment_->paths.resolve(literalPath));
+  return switchIsOn(environment_->paths.resolve(literalPath));
 }
 
 void AppModel::log(std::string_view message) const { deps_.log(message); }
@@ -278,8 +273,7 @@ void AppModel::installClientCallbacks() {
 void AppModel::applyHostOverride() {
   std::optional<std::string> host;
   // Another user's file in the shared folder must not send this user's app to their host.
-  const fs::path hostFile = environment_->paths.resolve(kHostFile);
-  if (auto text = isOwnedByUserOrRoot(hostFile) ? readUtf8File(hostFile) : std::nullopt) {
+  if (auto text = readUtf8SwitchFile(environment_->paths.resolve(kHostFile))) {
     std::string fromFile = trimmedText(*text);
     if (!fromFile.empty()) host = std::move(fromFile);
   }

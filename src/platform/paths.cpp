@@ -1,10 +1,14 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "platform/unique_fd.h"
 
 namespace orvanta {
 
@@ -23,14 +27,41 @@ std::filesystem::path userHome() {
 
 bool ownUid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// The entry at `path`, opened with `flags` without following a link, when it counts as a switch;
+// `st` tells what it is.
+UniqueFd openSwitch(const std::filesystem::path& path, int flags, struct stat& st) {
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  // With O_PATH a link is opened as itself rather than refused.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode) || !ownUid(st.st_uid)) return {};
+  return fd;
+}
+
 }  // namespace
 
-bool isOwnedByUserOrRoot(const std::filesystem::path& path) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0 || !ownUid(entry.st_uid)) return false;
-  if (!S_ISLNK(entry.st_mode)) return true;
-  struct stat target {};
-  return ::stat(path.c_str(), &target) == 0 && ownUid(target.st_uid);
+bool switchIsOn(const std::filesystem::path& path) {
+  // O_PATH needs no read permission and opens nothing for reading: a folder counts, a FIFO or a
+  // device is left alone.
+  struct stat st {};
+  return static_cast<bool>(openSwitch(path, O_PATH, st));
+}
+
+std::optional<std::string> readSwitchFile(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO at the place must not hold the app until someone writes into it.
+  struct stat st {};
+  const UniqueFd fd = openSwitch(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, st);
+  if (!fd || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) return text;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 std::filesystem::path Paths::resolve(std::string_view literal) const {
@@ -54,18 +85,6 @@ Paths Paths::fromEnvironment() {
   if (p.temp.empty()) p.temp = "/tmp";
   p.runtime = envPath("XDG_RUNTIME_DIR");
   if (p.runtime.empty()) p.runtime = p.temp;
-  return p;
-}
-
-Paths Paths::under(const std::filesystem::path& folder) {
-  Paths p;
-  p.root = folder / "root";
-  p.home = folder / "home";
-  p.cache = folder / "home/.cache";
-  p.config = folder / "home/.config";
-  p.data = folder / "home/.local/share";
-  p.runtime = folder / "run";
-  p.temp = folder / "tmp";
   return p;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvanta {
@@ -23,16 +25,19 @@ struct Paths {
 
   // The places of this process, from the environment.
   static Paths fromEnvironment();
-  // Every place under one folder (home, caches, config, ... as subfolders); for tests.
-  static Paths under(const std::filesystem::path& folder);
 };
 
-// Whether something at `path` was put there by the user this process runs as, or by root. The
-// developer switches and the host override are files in folders every local user can write to
-// ("/tmp", "/Users/Shared/Orvanta"): one that another user made must not switch anything on in
-// this user's app (the monitor switch would play this user's phone audio aloud). The entry
-// itself is judged first, so a symbolic link another user planted never counts; a link counts
-// only when both the link and what it points to belong to this user or root.
-bool isOwnedByUserOrRoot(const std::filesystem::path& path);
+// The developer switches and the host override are files in folders every local user can write
+// to ("/tmp", "/Users/Shared/Orvanta"): one that another user made must not switch anything on in
+// this user's app (the monitor switch would play this user's phone audio aloud). A switch counts
+// only when the entry at its path is not a symbolic link and belongs to the user this process
+// runs as, or to root. The entry is opened once, without following a link, and judged by what
+// was opened: what is read is what was judged, whatever is renamed over the path meanwhile.
+
+// Whether the switch at `path` is on: an entry of any kind that counts (a folder does).
+bool switchIsOn(const std::filesystem::path& path);
+// The bytes of the switch file at `path`; nothing unless it counts and is a regular file that
+// can be read.
+std::optional<std::string> readSwitchFile(const std::filesystem::path& path);
 
 }  // namespace orvanta

@@ -34,10 +34,10 @@ bool pathExists(const fs::path& path) {
 }
 
 // The two switches both writers share. A switch file counts only when this user or root made it
-// (isOwnedByUserOrRoot says why).
+// (switchIsOn says why).
 bool generalSwitchOn(const Environment& env) {
   if (env.defaults && env.defaults->boolValue(std::string(kDefaultsSwitch))) return true;
-  return isOwnedByUserOrRoot(env.paths.resolve(kFlagFile));
+  return switchIsOn(env.paths.resolve(kFlagFile));
 }
 
 fs::path diagLogLocation(const Paths& paths) {
@@ -101,7 +101,7 @@ namespace CameraLog {
 
 void log(std::string_view message) {
   const auto env = environment();
-  if (!generalSwitchOn(*env) && !isOwnedByUserOrRoot(env->paths.resolve(kSharedFolder))) return;
+  if (!generalSwitchOn(*env) && !switchIsOn(env->paths.resolve(kSharedFolder))) return;
   const fs::path file = diagLogLocation(env->paths);
   // The size of the entry itself: a symbolic link at the file's place is neither measured
   // through nor followed.

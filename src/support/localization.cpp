@@ -155,7 +155,7 @@ const std::set<std::string, std::less<>>& rightToLeftLanguages() {
   return codes;
 }
 
-const std::map<std::string, std::string, std::less<>>& lprojAliases() {
+const std::map<std::string, std::string, std::less<>>& LocalizationManager::lprojAliases() {
   static const std::map<std::string, std::string, std::less<>> aliases{{"pnb", "lah"},
                                                                        {"no", "nb"}};
   return aliases;
@@ -278,7 +278,8 @@ std::string render(const Spec& spec, const FormatArg& arg) {
 
 }  // namespace
 
-std::string formatText(std::string_view format, const std::vector<FormatArg>& args) {
+std::string LocalizationManager::formatText(std::string_view format,
+                                            const std::vector<FormatArg>& args) {
   std::string out;
   out.reserve(format.size() + 16);
   std::size_t next = 0;  // the argument that the next sequential placeholder takes

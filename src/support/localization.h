@@ -121,8 +121,6 @@ class AppLanguage {
 
 // Codes whose script runs right to left.
 const std::set<std::string, std::less<>>& rightToLeftLanguages();
-// Other folder names under which a language's table may be found ("no" -> "nb", "pnb" -> "lah").
-const std::map<std::string, std::string, std::less<>>& lprojAliases();
 
 // One argument for a text with placeholders.
 using FormatArg = std::variant<std::string, std::int64_t, double>;
@@ -144,11 +142,9 @@ FormatArg makeFormatArg(T&& value) {
   }
 }
 
-// Fills the printf-style placeholders of a table text: %@, %d %i %ld %lld, %u %lu %llu, %f and
-// %.Nf, %% and the positional forms %1$@, %2$d, ... A placeholder without a matching argument,
-// or one this function does not know, stays in the text as written. Numbers are written in
-// ASCII digits with a "." decimal point and no grouping, whatever the language or C locale.
-std::string formatText(std::string_view format, const std::vector<FormatArg>& args);
+namespace test {
+class LocalizationPeer;  // the tests' way to the manager's inner rules
+}
 
 class LocalizationManager {
  public:
@@ -164,9 +160,6 @@ class LocalizationManager {
 
   // The process-wide manager, made from environment() on first use.
   static std::shared_ptr<LocalizationManager> shared();
-  // Replaces the process-wide manager; with nullptr the next use makes a new one from the
-  // environment in force then. For tests.
-  static void setShared(std::shared_ptr<LocalizationManager> manager);
 
   // The user's choice.
   AppLanguage language() const;
@@ -184,13 +177,23 @@ class LocalizationManager {
   // The address of a page of the web site in the interface language.
   std::string webPageURL(std::string_view path) const;
 
-  // The usable string table of a language code (its own folder, else its alias folder);
-  // nullptr when the bundle has none.
-  std::shared_ptr<const StringsTable> languageBundle(std::string_view code) const;
-
   // Called, on the thread that changes the language, after each change of the choice.
   ObserverId addObserver(std::function<void()> observer);
   void removeObserver(ObserverId id);
+
+ private:
+  friend class test::LocalizationPeer;
+
+  // Replaces the process-wide manager; with nullptr the next use makes a new one from the
+  // environment in force then.
+  static void setShared(std::shared_ptr<LocalizationManager> manager);
+
+  // The usable string table of a language code (its own folder, else its alias folder);
+  // nullptr when the bundle has none.
+  std::shared_ptr<const StringsTable> languageBundle(std::string_view code) const;
+  // Other folder names under which a language's table may be found ("no" -> "nb", "pnb" ->
+  // "lah").
+  static const std::map<std::string, std::string, std::less<>>& lprojAliases();
 
   // The effective language for a choice, given the user's preferred language tags.
   static std::string resolveLanguage(AppLanguage choice,
@@ -201,7 +204,13 @@ class LocalizationManager {
   // The 62 language codes in declaration order.
   static const std::vector<std::string>& languageCodes();
 
- private:
+  // Fills the printf-style placeholders of a table text: %@, %d %i %ld %lld, %u %lu %llu, %f
+  // and %.Nf, %% and the positional forms %1$@, %2$d, ... A placeholder without a matching
+  // argument, or one this function does not know, stays in the text as written. Numbers are
+  // written in ASCII digits with a "." decimal point and no grouping, whatever the language or
+  // C locale.
+  static std::string formatText(std::string_view format, const std::vector<FormatArg>& args);
+
   Defaults& defaults_;
   const Bundle appBundle_;
   const std::vector<std::string> preferredLanguages_;

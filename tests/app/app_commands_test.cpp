@@ -16,6 +16,7 @@
 
 #include "test_support/english_strings.h"
 #include "test_support/fake_workspace.h"
+#include "test_support/localization_peer.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -30,7 +31,7 @@ class AppCommandsTest : public testing::Test {
   void TearDown() override {
     if (auto* panel = commands->aboutPanel()) panel->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
   }
 
   // The addresses of the links in the credits, in order.
@@ -138,7 +139,7 @@ TEST(OpenSitePage, TellsWhetherTheWorkspaceOpenedIt) {
   EXPECT_EQ(workspace.opened(),
             (std::vector<std::string>{"https://orvanta.example/orvanta/terms/",
                                       "https://orvanta.example/orvanta/privacy/"}));
-  LocalizationManager::setShared(nullptr);
+  test::LocalizationPeer::setShared(nullptr);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_service_directory.h"
 #include "test_support/fake_workspace.h"
+#include "test_support/localization_peer.h"
 #include "test_support/offscreen_gui.h"
 #include "test_support/phone_process.h"
 #include "test_support/pulse_server.h"
@@ -119,7 +120,7 @@ class AppEndToEndTest : public testing::Test {
       });
     }
     phone.reset();
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
   }
 
   // --- the phone

@@ -32,6 +32,7 @@
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
 #include "test_support/h264_fixture.h"
+#include "test_support/localization_peer.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/recording_playback_stream.h"
 #include "test_support/sim_microphone.h"
@@ -107,7 +108,7 @@ class AppModelTest : public ::testing::Test {
   void TearDown() override {
     model.reset();
     root.reset();
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
   }
 
   // --- time and queues

@@ -285,27 +285,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "/Users/Shared/Orvanta/consumer-test"}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
+// Every file the app reads as a developer switch.
+constexpr const char* kSwitchFiles[] = {"/tmp/orvanta-demo-on",
+                                        "/Users/Shared/Orvanta/demo-on",
+                                        "/tmp/orvanta-demoaudio-on",
+                                        "/Users/Shared/Orvanta/demoaudio-on",
+                                        "/tmp/orvanta-monitor-on",
+                                        "/Users/Shared/Orvanta/monitor-on",
+                                        "/tmp/orvanta-activate-on",
+                                        "/tmp/orvanta-consumer-test",
+                                        "/Users/Shared/Orvanta/consumer-test",
+                                        "/tmp/orvanta-log-on"};
+
 // Any local user can put files into /tmp and the shared folder before this user's app starts:
 // theirs switch nothing on (the monitor would play this user's phone audio aloud) and name no
-// host.
-TEST_F(AppModelTest, SwitchesAndAHostFileOfAnotherUserAreIgnored) {
-  ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
-  const char* files[] = {"/tmp/orvanta-demo-on",
-                         "/Users/Shared/Orvanta/demo-on",
-                         "/tmp/orvanta-demoaudio-on",
-                         "/Users/Shared/Orvanta/demoaudio-on",
-                         "/tmp/orvanta-monitor-on",
-                         "/Users/Shared/Orvanta/monitor-on",
-                         "/tmp/orvanta-activate-on",
-                         "/tmp/orvanta-consumer-test",
-                         "/Users/Shared/Orvanta/consumer-test",
-                         "/tmp/orvanta-log-on"};
-  for (const char* file : files) {
-    writeFile(file, "");
-    ASSERT_TRUE(test::giveToOtherUser(place(file))) << file;
-  }
-  writeFile("/Users/Shared/Orvanta/host", "10.1.2.3\n");
-  ASSERT_TRUE(test::giveToOtherUser(place("/Users/Shared/Orvanta/host")));
+// host. Nor does a link at those places, even one this user made to a file of this user's: what
+// the link points to can change after it was judged.
+class ForeignSwitchTest : public AppModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForeignSwitchTest, SwitchesAndAHostFileOfAnotherUserOrLinksAreIgnored) {
+  const bool links = GetParam();
+  if (!links) ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
+  auto plant = [&](const char* file, const std::string& content) {
+    if (!links) {
+      writeFile(file, content);
+      ASSERT_TRUE(test::giveToOtherUser(place(file))) << file;
+      return;
+    }
+    const std::string target = std::string("/home/own") + file;
+    writeFile(target, content);
+    std::filesystem::create_directories(place(file).parent_path());
+    std::filesystem::create_symlink(place(target), place(file));
+  };
+  for (const char* file : kSwitchFiles) ASSERT_NO_FATAL_FAILURE(plant(file, ""));
+  ASSERT_NO_FATAL_FAILURE(plant("/Users/Shared/Orvanta/host", "10.1.2.3\n"));
   start();
   EXPECT_FALSE(model->demoMode());
   EXPECT_FALSE(model->demoAudio());
@@ -317,6 +330,11 @@ TEST_F(AppModelTest, SwitchesAndAHostFileOfAnotherUserAreIgnored) {
   EXPECT_EQ(cameraLogged("start() 已执行："), 0);
   // The same files of this user's own turn each on: DeveloperSwitchTest, HostOverrideTest.
 }
+
+INSTANTIATE_TEST_SUITE_P(Planted, ForeignSwitchTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OwnLinks" : "AnotherUsersFiles");
+                         });
 
 TEST_F(AppModelTest, TheLogFlagFileAddsTheInstallationDiagnosticsLine) {
   writeFile("/tmp/orvanta-log-on", "");

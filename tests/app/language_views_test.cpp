@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_support/english_strings.h"
+#include "test_support/localization_peer.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -38,7 +39,7 @@ class LanguageViewsTest : public testing::Test {
   void TearDown() override {
     root.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
   }
 

@@ -31,6 +31,7 @@
 #include "test_support/fake_service_directory.h"
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
+#include "test_support/localization_peer.h"
 #include "test_support/recording_playback_stream.h"
 #include "test_support/temp_dir.h"
 
@@ -71,7 +72,7 @@ class RealAppTest : public ::testing::Test {
     root.reset();
     QCoreApplication::processEvents();
     dispatcher.reset();
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
   }
 
   // Pumps the Qt event loop (the main queue) until `condition` holds, or `timeout` has passed.

@@ -12,6 +12,7 @@
 #include "platform/bundle.h"
 #include "platform/defaults.h"
 #include "support/localization.h"
+#include "test_support/localization_peer.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta::test {
@@ -27,10 +28,10 @@ class TestTexts {
     for (const auto& [key, text] : entries) table << '"' << key << "\" = \"" << text << "\";\n";
     table.close();
     defaults_.set("orvanta.language", "en");
-    LocalizationManager::setShared(std::make_shared<LocalizationManager>(
+    test::LocalizationPeer::setShared(std::make_shared<LocalizationManager>(
         defaults_, Bundle(app), std::vector<std::string>{"en"}));
   }
-  ~TestTexts() { LocalizationManager::setShared(nullptr); }
+  ~TestTexts() { test::LocalizationPeer::setShared(nullptr); }
   TestTexts(const TestTexts&) = delete;
   TestTexts& operator=(const TestTexts&) = delete;
 

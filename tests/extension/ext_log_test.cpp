@@ -9,6 +9,7 @@
 
 #include "support/diag_log.h"
 #include "test_support/manual_dispatcher.h"
+#include "test_support/paths_under.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -26,7 +27,7 @@ std::vector<std::string> readLines(const fs::path& file) {
 
 TEST(ExtLogLocation, PrefersAnExistingGroupFolderThenTheAppGroup) {
   test::TempDir dir;
-  const Paths paths = Paths::under(dir.path());
+  const Paths paths = test::pathsUnder(dir.path());
   const fs::path realHome = dir.path() / "real";
 
   // Nothing there yet: the app group's container, created.
@@ -42,7 +43,7 @@ TEST(ExtLogLocation, PrefersAnExistingGroupFolderThenTheAppGroup) {
 
   // Where not even the app group can be made, the home folder takes it.
   test::TempDir other;
-  Paths blocked = Paths::under(other.path());
+  Paths blocked = test::pathsUnder(other.path());
   fs::create_directories(blocked.data.parent_path());
   std::ofstream(blocked.data) << "a file where the data folder should be";
   EXPECT_EQ(extLogLocation(blocked, other.path() / "nobody"), blocked.home / "ext.log");

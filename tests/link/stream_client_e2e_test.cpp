@@ -18,6 +18,7 @@
 #include "test_support/english_strings.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_service_directory.h"
+#include "test_support/localization_peer.h"
 #include "test_support/phone_process.h"
 #include "test_support/recorder.h"
 #include "test_support/temp_dir.h"
@@ -126,7 +127,7 @@ class StreamClientE2ETest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     onMain([] {});
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
   }
 
   void onMain(const std::function<void()>& task) { dispatcher_.mainQueue()->sync(task); }

@@ -17,6 +17,7 @@
 #include "test_support/english_strings.h"
 #include "test_support/fake_connection.h"
 #include "test_support/fake_service_directory.h"
+#include "test_support/localization_peer.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/temp_dir.h"
 
@@ -161,7 +162,7 @@ class StreamClientTest : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
   }
 
   void run() { dispatcher_.runUntilIdle(); }

@@ -14,6 +14,7 @@
 #include "support/localization.h"
 #include "test_support/camera_extension_process.h"
 #include "test_support/english_strings.h"
+#include "test_support/paths_under.h"
 #include "test_support/phone_process.h"
 #include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
@@ -532,7 +533,7 @@ TEST_F(SystemExtensionTest, TheAppsOptionsComeFromItsEnvironment) {
   auto defaults = std::make_shared<MemoryDefaults>();
   Environment env;
   env.defaults = defaults;
-  env.paths = Paths::under(temp.path());
+  env.paths = test::pathsUnder(temp.path());
   env.bundle = std::make_shared<Bundle>(temp.path() / "Orvanta.app");
   const auto o = LocalSystemExtensionManager::optionsFor(env, dispatcher);
   EXPECT_EQ(o.appBundle, temp.path() / "Orvanta.app");

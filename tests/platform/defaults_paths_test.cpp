@@ -1,6 +1,18 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/bundle.h"
 #include "platform/defaults.h"
@@ -71,41 +83,161 @@ TEST(Paths, LiteralPathsGoUnderTheRoot) {
   EXPECT_EQ(p.resolve("/tmp/x"), "/tmp/x");
 }
 
-// The developer switches sit in folders every user can write to: only what this user (or root)
-// put there counts, and a link counts only when it and its target both do.
-TEST(Paths, OnlyEntriesOfThisUserOrRootCount) {
-  ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
+// --- switch files
+
+// The uid the app runs as in the ordinary-user role: not root, not the other user.
+constexpr uid_t kAppUser = 4242;
+
+enum class Kind { none, file, folder, fifo, link };
+
+struct SwitchCase {
+  const char* name;
+  Kind kind;
+  uid_t owner;
+  const char* linkTo;  // for a link: the entry it points to
+  bool onAsRoot;       // the app runs as root
+  bool onAsUser;       // the app runs as kAppUser
+};
+
+// A regular file holds its own name; what else is read there is wrong.
+const SwitchCase kSwitchCases[] = {
+    {"root's file", Kind::file, 0, nullptr, true, true},
+    {"user's file", Kind::file, kAppUser, nullptr, false, true},
+    {"another user's file", Kind::file, test::kOtherUid, nullptr, false, false},
+    {"root's folder", Kind::folder, 0, nullptr, true, true},
+    {"user's folder", Kind::folder, kAppUser, nullptr, false, true},
+    {"another user's folder", Kind::folder, test::kOtherUid, nullptr, false, false},
+    // On, but nothing to read, and reading it must not wait for a writer.
+    {"root's FIFO", Kind::fifo, 0, nullptr, true, true},
+    // A link never counts, whoever made it and wherever it points.
+    {"root's link to root's file", Kind::link, 0, "root's file", false, false},
+    {"user's link to user's file", Kind::link, kAppUser, "user's file", false, false},
+    {"user's link to root's folder", Kind::link, kAppUser, "root's folder", false, false},
+    {"nothing", Kind::none, 0, nullptr, false, false},
+};
+
+void makeSwitchEntries(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << "the ordinary user must reach the entries";
+  for (const SwitchCase& c : kSwitchCases) {
+    const fs::path place = dir / c.name;
+    switch (c.kind) {
+      case Kind::none:
+        continue;
+      case Kind::file:
+        std::ofstream(place) << c.name;
+        ASSERT_EQ(::chmod(place.c_str(), 0644), 0);
+        break;
+      case Kind::folder:
+        fs::create_directory(place);
+        ASSERT_EQ(::chmod(place.c_str(), 0755), 0);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0);
+        break;
+      case Kind::link:
+        fs::create_symlink(dir / c.linkTo, place);
+        break;
+    }
+    ASSERT_EQ(::lchown(place.c_str(), c.owner, c.owner), 0) << c.name;
+  }
+}
+
+// What a process running as `uid` finds at each case's place, one line per case: "1" or "0"
+// for on, then "-" for nothing read or ":" and the text. Empty with `problem` set when the
+// process could not become `uid`.
+std::vector<std::string> switchesSeenAs(uid_t uid, const std::filesystem::path& dir,
+                                        std::string& problem) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    problem = "no pipe";
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string report;
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                               ::setresuid(uid, uid, uid) != 0)) {
+      report =
+          std::string("cannot become uid ") + std::to_string(uid) + ": " + std::strerror(errno);
+      (void)!::write(out[1], report.data(), report.size());
+      ::_exit(3);
+    }
+    for (const SwitchCase& c : kSwitchCases) {
+      const auto text = readSwitchFile(dir / c.name);
+      report += switchIsOn(dir / c.name) ? "1" : "0";
+      report += text ? ":" + *text : std::string("-");
+      report += '\n';
+    }
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  if (child < 0) {
+    ::close(out[0]);
+    problem = "no fork";
+    return {};
+  }
+  // A reader held by the FIFO never answers: it is ended after a generous wait.
+  std::string report;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) {
+      ::kill(child, SIGKILL);
+      report = "no answer within 60 s";
+      break;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    report.append(buffer, std::size_t(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problem = report.empty() ? "the child failed" : report;
+    return {};
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string expectedLine(const SwitchCase& c, bool on) {
+  return std::string(on ? "1" : "0") +
+         (on && c.kind == Kind::file ? ":" + std::string(c.name) : "-");
+}
+
+// The developer switches sit in folders every user can write to: only what the app's own user
+// or root put there counts, never a link, and only a regular file is read. Run as root, and again
+// as an ordinary user, since root is its own "user" and could not tell root's files from its own.
+TEST(SwitchFiles, OnlyEntriesOfTheAppsUserOrRootCountAndNeverALink) {
+  ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
   test::TempDir dir;
-  const fs::path d = dir.path();
-  std::ofstream(d / "own") << "";
-  std::ofstream(d / "other") << "";
-  ASSERT_TRUE(test::giveToOtherUser(d / "other"));
-  fs::create_directory(d / "own folder");
-  fs::create_directory(d / "other folder");
-  ASSERT_TRUE(test::giveToOtherUser(d / "other folder"));
-  fs::create_symlink(d / "own", d / "own link to own");
-  fs::create_symlink(d / "other", d / "own link to other");
-  fs::create_symlink(d / "own", d / "other link to own");
-  ASSERT_TRUE(test::giveToOtherUser(d / "other link to own"));
-  fs::create_symlink(d / "missing", d / "own dangling link");
-  struct Case {
-    const char* name;
-    bool counts;
-  };
-  const Case cases[] = {
-      {"missing", false},
-      {"own", true},
-      {"other", false},
-      {"own folder", true},
-      {"other folder", false},
-      {"own link to own", true},
-      {"own link to other", false},
-      {"other link to own", false},
-      {"own dangling link", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isOwnedByUserOrRoot(d / c.name), c.counts) << c.name;
+  ASSERT_NO_FATAL_FAILURE(makeSwitchEntries(dir.path()));
+
+  std::string problem;
+  const auto asRoot = switchesSeenAs(0, dir.path(), problem);
+  ASSERT_EQ(asRoot.size(), std::size(kSwitchCases)) << problem;
+  for (std::size_t i = 0; i < asRoot.size(); ++i) {
+    EXPECT_EQ(asRoot[i], expectedLine(kSwitchCases[i], kSwitchCases[i].onAsRoot))
+        << "as root: " << kSwitchCases[i].name;
+  }
+
+  const auto asUser = switchesSeenAs(kAppUser, dir.path(), problem);
+  if (asUser.empty() && problem.starts_with("cannot become uid")) GTEST_SKIP() << problem;
+  ASSERT_EQ(asUser.size(), std::size(kSwitchCases)) << problem;
+  for (std::size_t i = 0; i < asUser.size(); ++i) {
+    EXPECT_EQ(asUser[i], expectedLine(kSwitchCases[i], kSwitchCases[i].onAsUser))
+        << "as uid " << kAppUser << ": " << kSwitchCases[i].name;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/environment.h"
 #include "test_support/other_user.h"
+#include "test_support/paths_under.h"
 #include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
@@ -45,7 +46,7 @@ std::vector<std::string> messagesOf(const fs::path& file) {
 
 class DiagLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { install(Paths::under(dir_.path())); }
+  void SetUp() override { install(test::pathsUnder(dir_.path())); }
 
   void install(const Paths& paths) {
     paths_ = paths;
@@ -93,7 +94,7 @@ TEST_F(DiagLogTest, SwitchesDecideWhichWriterWrites) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir caseDir;
-    install(Paths::under(caseDir.path()));
+    install(test::pathsUnder(caseDir.path()));
     defaults_->set("orvanta.cameraTestLog", c.defaultsOn);
     setFlagFile(c.flagFile);
     if (c.sharedFolder) fs::create_directories(sharedFolder());
@@ -221,7 +222,7 @@ TEST_F(DiagLogTest, SharedPathHeldByAFileFallsBackToTheCachesFolder) {
   for (bool withCaches : {true, false}) {
     SCOPED_TRACE(withCaches ? "caches folder" : "no caches folder");
     test::TempDir caseDir;
-    Paths paths = Paths::under(caseDir.path());
+    Paths paths = test::pathsUnder(caseDir.path());
     if (!withCaches) paths.cache.clear();
     install(paths);
     // A file at the shared folder's place also switches the camera writer on.

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "test_support/localization_peer.h"
+#include "test_support/paths_under.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -32,7 +34,7 @@ TEST(AppLanguage, CasesInDeclarationOrderWithTheirCodes) {
     EXPECT_EQ(all[i].rawValue(), codes[i]);
     EXPECT_EQ(AppLanguage::fromRaw(codes[i]), all[i]) << codes[i];
   }
-  EXPECT_EQ(LocalizationManager::languageCodes(),
+  EXPECT_EQ(test::LocalizationPeer::languageCodes(),
             std::vector<std::string>(codes.begin() + 1, codes.end()));
   EXPECT_EQ(AppLanguage::fromRaw("or"), AppLanguage::or_);
   EXPECT_EQ(AppLanguage::fromRaw("en-GB"), AppLanguage::enGB);
@@ -84,7 +86,7 @@ TEST(AppLanguage, NativeNames) {
 TEST(AppLanguage, RightToLeftCodesAndFolderAliases) {
   EXPECT_EQ(rightToLeftLanguages(),
             (std::set<std::string, std::less<>>{"ar", "ur", "pnb", "fa", "he"}));
-  EXPECT_EQ(lprojAliases(),
+  EXPECT_EQ(test::LocalizationPeer::lprojAliases(),
             (std::map<std::string, std::string, std::less<>>{{"pnb", "lah"}, {"no", "nb"}}));
 }
 
@@ -133,7 +135,7 @@ TEST(LanguageMatching, OneTagAgainstTheLanguageCodes) {
       {"-", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LocalizationManager::matchLanguage(c.tag, LocalizationManager::languageCodes()),
+    EXPECT_EQ(test::LocalizationPeer::matchLanguage(c.tag, test::LocalizationPeer::languageCodes()),
               c.expected)
         << c.tag;
   }
@@ -141,9 +143,9 @@ TEST(LanguageMatching, OneTagAgainstTheLanguageCodes) {
 
 TEST(LanguageMatching, OldCodesNeedTheirNewCodeAmongTheCandidates) {
   const std::vector<std::string> fewer{"en", "de"};
-  EXPECT_EQ(LocalizationManager::matchLanguage("iw-IL", fewer), std::nullopt);
-  EXPECT_EQ(LocalizationManager::matchLanguage("nb", fewer), std::nullopt);
-  EXPECT_EQ(LocalizationManager::matchLanguage("de-AT", fewer), "de");
+  EXPECT_EQ(test::LocalizationPeer::matchLanguage("iw-IL", fewer), std::nullopt);
+  EXPECT_EQ(test::LocalizationPeer::matchLanguage("nb", fewer), std::nullopt);
+  EXPECT_EQ(test::LocalizationPeer::matchLanguage("de-AT", fewer), "de");
 }
 
 TEST(LanguageMatching, ResolvingAChoice) {
@@ -163,7 +165,7 @@ TEST(LanguageMatching, ResolvingAChoice) {
       {AppLanguage::or_, {"en"}, "or"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LocalizationManager::resolveLanguage(c.choice, c.preferred), c.expected)
+    EXPECT_EQ(test::LocalizationPeer::resolveLanguage(c.choice, c.preferred), c.expected)
         << c.choice.rawValue();
   }
 }
@@ -199,18 +201,19 @@ TEST(FormatText, PlaceholdersTakeTheirArguments) {
       {"中文 %@。", {std::string("名字")}, "中文 名字。"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatText(c.format, c.args), c.expected) << c.format;
+    EXPECT_EQ(test::LocalizationPeer::formatText(c.format, c.args), c.expected) << c.format;
   }
 }
 
 TEST(FormatText, ArgumentsOfEveryKindConvert) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(formatText("%llu", {makeFormatArg(big)}), "18446744073709551615");
-  EXPECT_EQ(
-      formatText("%@|%@|%@|%d|%.1f",
-                 {makeFormatArg("c"), makeFormatArg(std::string_view("sv")),
-                  makeFormatArg(std::string("s")), makeFormatArg(short{-3}), makeFormatArg(0.25f)}),
-      "c|sv|s|-3|0.2");
+  EXPECT_EQ(test::LocalizationPeer::formatText("%llu", {makeFormatArg(big)}),
+            "18446744073709551615");
+  EXPECT_EQ(test::LocalizationPeer::formatText(
+                "%@|%@|%@|%d|%.1f",
+                {makeFormatArg("c"), makeFormatArg(std::string_view("sv")),
+                 makeFormatArg(std::string("s")), makeFormatArg(short{-3}), makeFormatArg(0.25f)}),
+            "c|sv|s|-3|0.2");
 }
 
 TEST(FormatText, NumbersIgnoreTheProcessLocale) {
@@ -224,7 +227,8 @@ TEST(FormatText, NumbersIgnoreTheProcessLocale) {
       break;
     }
   }
-  const std::string text = formatText("%.2f %d %f", {1234.5, std::int64_t{1234567}, 0.5});
+  const std::string text =
+      test::LocalizationPeer::formatText("%.2f %d %f", {1234.5, std::int64_t{1234567}, 0.5});
   std::setlocale(LC_NUMERIC, saved.c_str());
   if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
   EXPECT_EQ(text, "1234.50 1234567 0.500000");
@@ -332,7 +336,7 @@ TEST_F(ManagerTest, FindingTheTableOfACode) {
       {"ja", std::nullopt}, {"lah", "lah"},    {"xx", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto table = manager->languageBundle(c.code);
+    const auto table = test::LocalizationPeer::languageBundle(*manager, c.code);
     if (!c.greeting) {
       EXPECT_EQ(table, nullptr) << c.code;
       continue;
@@ -436,11 +440,11 @@ TEST_F(ManagerTest, LocalizedLooksUpThroughTheSharedManager) {
   defaults->set("orvanta.language", "fr");
   Environment env;
   env.defaults = defaults;
-  env.paths = Paths::under(dir_.path());
+  env.paths = test::pathsUnder(dir_.path());
   env.bundle = std::make_shared<Bundle>(bundle());
   env.preferredLanguages = {"en-US"};
   setEnvironment(env);
-  LocalizationManager::setShared(nullptr);
+  test::LocalizationPeer::setShared(nullptr);
 
   EXPECT_EQ(localized("greeting"), "Bonjour");
   EXPECT_EQ(localized("count", 2), "2 éléments");
@@ -454,9 +458,9 @@ TEST_F(ManagerTest, LocalizedLooksUpThroughTheSharedManager) {
 
   // A replaced manager answers from then on.
   defaults_.set("orvanta.language", "nb");
-  LocalizationManager::setShared(make());
+  test::LocalizationPeer::setShared(make());
   EXPECT_EQ(localized("greeting"), "Hello");  // a stored "nb" names no case: system, then "en"
-  LocalizationManager::setShared(nullptr);
+  test::LocalizationPeer::setShared(nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "support/diag_log.h"
 #include "support/localization.h"
 #include "support/observer_list.h"
+#include "test_support/localization_peer.h"
+#include "test_support/paths_under.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -38,10 +40,10 @@ TEST(SupportConcurrency, LinesStayWholeAndLookupsStayConsistent) {
   defaults->set("orvanta.cameraTestLog", true);
   Environment env;
   env.defaults = defaults;
-  env.paths = Paths::under(dir.path());
+  env.paths = test::pathsUnder(dir.path());
   env.bundle = std::make_shared<Bundle>(app);
   setEnvironment(env);
-  LocalizationManager::setShared(nullptr);
+  test::LocalizationPeer::setShared(nullptr);
 
   constexpr int kThreads = 8;
   constexpr int kLines = 150;
@@ -69,11 +71,11 @@ TEST(SupportConcurrency, LinesStayWholeAndLookupsStayConsistent) {
   for (int i = 0; i < 60; ++i) {
     auto shared = LocalizationManager::shared();
     shared->setLanguage(i % 2 == 0 ? AppLanguage::fr : AppLanguage::en);
-    if (i % 10 == 9) LocalizationManager::setShared(nullptr);
+    if (i % 10 == 9) test::LocalizationPeer::setShared(nullptr);
     std::this_thread::yield();
   }
   for (auto& thread : threads) thread.join();
-  LocalizationManager::setShared(nullptr);
+  test::LocalizationPeer::setShared(nullptr);
 
   EXPECT_EQ(badTexts.load(), 0);
   const std::regex line(

@@ -17,6 +17,8 @@
 #include "platform/paths.h"
 #include "support/localization.h"
 #include "support/strings_file.h"
+#include "test_support/localization_peer.h"
+#include "test_support/paths_under.h"
 
 namespace orvanta::test {
 
@@ -35,11 +37,11 @@ inline std::shared_ptr<MemoryDefaults> useStrings(const std::filesystem::path& r
   if (storedLanguage) defaults->set("orvanta.language", *storedLanguage);
   Environment env;
   env.defaults = defaults;
-  env.paths = Paths::under(root);
+  env.paths = test::pathsUnder(root);
   env.bundle = std::make_shared<Bundle>(builtApp());
   env.preferredLanguages = std::move(preferredLanguages);
   setEnvironment(env);
-  LocalizationManager::setShared(nullptr);
+  test::LocalizationPeer::setShared(nullptr);
   return defaults;
 }
 
@@ -48,7 +50,8 @@ inline std::shared_ptr<MemoryDefaults> useStrings(const std::filesystem::path& r
 inline std::optional<StringsTable> bundledStrings(const std::string& code) {
   const auto resources = builtApp() / "Contents/Resources";
   std::vector<std::string> names{code};
-  if (const auto alias = lprojAliases().find(code); alias != lprojAliases().end()) {
+  if (const auto alias = test::LocalizationPeer::lprojAliases().find(code);
+      alias != test::LocalizationPeer::lprojAliases().end()) {
     names.push_back(alias->second);
   }
   for (const auto& name : names) {

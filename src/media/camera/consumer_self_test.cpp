@@ -28,8 +28,8 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 
 bool ConsumerSelfTest::isEnabled(const Environment& env) {
   if (env.defaults && env.defaults->boolValue("orvanta.consumerTest")) return true;
-  if (isOwnedByUserOrRoot(env.paths.resolve("/tmp/orvanta-consumer-test"))) return true;
-  return isOwnedByUserOrRoot(env.paths.resolve("/Users/Shared/Orvanta/consumer-test"));
+  if (switchIsOn(env.paths.resolve("/tmp/orvanta-consumer-test"))) return true;
+  return switchIsOn(env.paths.resolve("/Users/Shared/Orvanta/consumer-test"));
 }
 
 bool ConsumerSelfTest::isEnabled() { return isEnabled(*environment()); }

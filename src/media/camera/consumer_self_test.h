@@ -10,8 +10,8 @@
 //
 // Switched on by the user-defaults Boolean "orvanta.consumerTest" or the files
 // "/tmp/orvanta-consumer-test" and "/Users/Shared/Orvanta/consumer-test" (when this user or root
-// made them). start, run and finish
-// run on the main queue; the pictures and the report on the queue "orvanta.consumer.test".
+// made them and they are not links: switchIsOn). start, run and finish run on the main queue;
+// the pictures and the report on the queue "orvanta.consumer.test".
 #pragma once
 
 #include <cstdint>

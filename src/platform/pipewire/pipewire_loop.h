@@ -1,7 +1,10 @@
-// What every PipeWire client of ours starts from: the library set up once per process, and a
-// loop on a thread of its own with the context that connects through it. Made, started and torn
-// down in the order PipeWire wants: what still runs on the loop goes first, under the loop's
-// lock; then the thread stops; then the context and the loop are destroyed.
+// The library set up once per process (every PipeWire client of ours goes through initOnce,
+// ThreadLoop::open included), and the loop on a thread of its own that the long-lived clients
+// run on (the camera reader and the extension's published camera) with the context that
+// connects through it. The camera listing is a single round trip on a loop of its own that the
+// asking thread turns until the answer or its deadline, so it needs no thread. Made, started and
+// torn down in the order PipeWire wants: what still runs on the loop goes first, under the
+// loop's lock; then the thread stops; then the context and the loop are destroyed.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,7 @@
 #include "test_support/fake_camera_devices.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/other_user.h"
+#include "test_support/paths_under.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -97,7 +98,7 @@ TEST_F(ConsumerSelfTestTest, TheSwitchesAreTheDefaultsKeyAndTwoFlagFiles) {
     auto defaults = std::make_shared<MemoryDefaults>();
     if (c.key) defaults->set("orvanta.consumerTest", *c.key);
     env.defaults = defaults;
-    env.paths = Paths::under(temp.path());
+    env.paths = test::pathsUnder(temp.path());
     if (c.file) {
       fs::create_directories(env.paths.resolve(c.file).parent_path());
       std::ofstream(env.paths.resolve(c.file)) << "";

@@ -22,6 +22,7 @@
 #include "test_support/eventually.h"
 #include "test_support/fake_workspace.h"
 #include "test_support/h264_fixture.h"
+#include "test_support/paths_under.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
@@ -109,7 +110,7 @@ class CameraExtensionE2ETest : public testing::Test {
  protected:
   void SetUp() override {
     test::useEnglishStrings(temp.path());
-    paths = Paths::under(temp.path());
+    paths = test::pathsUnder(temp.path());
     fs::create_directories(registry);
     make(registry);
   }

@@ -17,6 +17,7 @@
 #include "test_support/fake_system_extensions.h"
 #include "test_support/fake_workspace.h"
 #include "test_support/manual_dispatcher.h"
+#include "test_support/paths_under.h"
 #include "test_support/read_file.h"
 #include "test_support/temp_dir.h"
 
@@ -105,7 +106,7 @@ class CameraManagerTest : public testing::Test {
   void SetUp() override {
     Environment env;
     env.defaults = std::make_shared<MemoryDefaults>();
-    env.paths = Paths::under(temp.path());
+    env.paths = test::pathsUnder(temp.path());
     env.preferredLanguages = {"en"};
     paths = env.paths;
     setEnvironment(env);

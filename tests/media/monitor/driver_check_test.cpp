@@ -13,7 +13,9 @@
 #include "platform/environment.h"
 #include "support/localization.h"
 #include "test_support/https_server.h"
+#include "test_support/localization_peer.h"
 #include "test_support/manual_dispatcher.h"
+#include "test_support/paths_under.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -106,13 +108,13 @@ class DriverCheckTest : public ::testing::Test {
     makeCheck(server_.baseURL());
     Environment env;
     env.defaults = std::make_shared<MemoryDefaults>();
-    env.paths = Paths::under(dir_.path());
+    env.paths = test::pathsUnder(dir_.path());
     env.bundle = std::make_shared<Bundle>(dir_.path() / "Orvanta.app");
     env.preferredLanguages = {"en"};
     setEnvironment(env);
-    LocalizationManager::setShared(nullptr);
+    test::LocalizationPeer::setShared(nullptr);
   }
-  void TearDown() override { LocalizationManager::setShared(nullptr); }
+  void TearDown() override { test::LocalizationPeer::setShared(nullptr); }
 
   // `site` goes into the bundle's setting; `override` in place of it when given.
   void makeCheck(const std::string& site, dispatch::Duration timeout = dispatch::seconds(8),

@@ -19,6 +19,7 @@
 #include "test_support/h264_samples.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/memory_sink_queue.h"
+#include "test_support/paths_under.h"
 #include "test_support/statistics_line.h"
 #include "test_support/temp_dir.h"
 
@@ -455,7 +456,7 @@ TEST(VideoDecoderLog, WritesTheDecoderLineWhateverTheSwitches) {
   test::TempDir dir;
   Environment env;
   env.defaults = std::make_shared<MemoryDefaults>();
-  env.paths = Paths::under(dir.path());
+  env.paths = test::pathsUnder(dir.path());
   setEnvironment(env);
   ASSERT_FALSE(std::filesystem::exists(env.paths.resolve("/tmp/orvanta-log-on")));
 
