@@ -869,6 +869,12 @@ TEST_F(SystemExtensionTest, AnOlderBuildStillServingIsNotTakenForTheServiceThatW
   EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);
   EXPECT_EQ(test::deviceServer(registry), *old);
 
+  // Build 2 is installed now, but what serves the device is build 1 still, from a file replaced
+  // since: not "this very build runs already".
+  EXPECT_EQ(activate(manager)->waitForEnd(),
+            (std::vector<std::string>{"replace 2 -> 2", "failed"}));
+  kill.add(test::readPidFile(servicePid));
+
   // Once build 1 has gone, the service that runs the installed build is taken.
   ::kill(*old, SIGKILL);
   ASSERT_TRUE(test::eventually([&] { return !test::processAlive(*old); }));
