@@ -628,7 +628,7 @@ class ExtensionRestartTest : public testing::Test {
   // let end before the clock moves on (the manager must see it end, however slow it is).
   std::string nextEvent(bool crashesOnceUp) {
     const std::size_t seen = observer->count();
-    EXPECT_TRUE(runUntil([&] { return observer->count() > seen; }));
+    if (!runUntil([&] { return observer->count() > seen; })) return "nothing";
     const std::string event = observer->waitForEvents(seen + 1).at(seen);
     if (event == "restarted" && crashesOnceUp) waitUntilEnded(started());
     return event;
@@ -671,9 +671,9 @@ TEST_F(ExtensionRestartTest, FailuresAddUpUntilARestartedExtensionHasStayedUpFor
     std::vector<std::string> events;
     while (observer->stops().size() < 6) {
       events.push_back(nextEvent(c.crashesOnceUp));
+      ASSERT_NE(events.back(), "nothing");
       // Only the process that runs, or the one that ended last, is kept track of.
       EXPECT_EQ(launcher->trackedChildren(), 1u);
-      if (HasFailure()) return;
     }
     std::vector<int> failures;
     std::vector<double> pauses;
