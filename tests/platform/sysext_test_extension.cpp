@@ -18,6 +18,8 @@
 #include "test_support/camera_extension_process.h"
 
 int main() {
+  // Whatever becomes of the test that started it, it does not run on for long.
+  ::alarm(120);
   std::string behaviour;
   if (const char* file = std::getenv("ORVANTA_TEST_BEHAVIOUR")) std::ifstream(file) >> behaviour;
   if (behaviour == "silent") {

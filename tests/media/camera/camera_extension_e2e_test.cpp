@@ -115,15 +115,17 @@ class CameraExtensionE2ETest : public testing::Test {
   }
 
   // The extension manager over `registryFolder` (pauses before restarts shortened), and the
-  // camera manager over both.
-  void make(const fs::path& registryFolder) {
+  // camera manager over both. The extension comes from `app`, with `environment` added to its.
+  void make(const fs::path& registryFolder, const fs::path& app = test::buildDir() / "Orvanta.app",
+            const std::vector<std::string>& environment = {}) {
     auto options = sysext::LocalSystemExtensionManager::Options();
     options.dispatcher = dispatcher;
-    options.appBundle = test::buildDir() / "Orvanta.app";
+    options.appBundle = app;
     options.installFolder = paths.data / "orvanta/SystemExtensions";
     options.registry = registryFolder;
     options.launcher = std::make_shared<sysext::DetachedProcessLauncher>(options.installFolder);
     options.environment = test::extensionEnvironment(registryFolder, paths.data);
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     options.restartDelay = dispatch::seconds(0.2);
     extensions = sysext::LocalSystemExtensionManager::make(options);
 
@@ -364,6 +366,38 @@ TEST_F(CameraExtensionE2ETest, AnExtensionThatCannotStartShowsWhyInTheFailedStat
     kill.add(extensionPid());
     EXPECT_EQ(status.message().rfind(c.message, 0), 0u) << status.message();
   }
+}
+
+// An extension that crashes as soon as its device is up (here at the manager's own look at it)
+// comes up for a moment at every restart: once restarts keep failing the card says why, as it
+// does for a start that fails, instead of showing it activating and active by turns.
+TEST_F(CameraExtensionE2ETest, AnExtensionThatCrashesOnceUpShowsWhyInTheFailedStatus) {
+  const fs::path behaviour = temp.path() / "behaviour";
+  std::ofstream(behaviour) << "crash\n";
+  main->sync([&] { manager.reset(); });
+  make(
+      registry,
+      test::makeAppWithExtension(temp.path() / "crashing", "1", test::kCameraDeviceUID,
+                                 test::buildDir() / "tests/platform/orvanta_test_sysext_extension"),
+      {"ORVANTA_TEST_BEHAVIOUR=" + behaviour.string()});
+  main->sync([&] { manager->activate("test"); });
+  const auto failed = [&] {
+    for (const auto& status : statusesSoFar()) {
+      if (status.kind() == VirtualCameraManager::Status::Kind::failed) return status;
+    }
+    return VirtualCameraManager::Status::idle();
+  };
+  EXPECT_TRUE(test::eventually([&] {
+    return failed().kind() == VirtualCameraManager::Status::Kind::failed;
+  })) << logText();
+  kill.add(extensionPid());
+  EXPECT_EQ(failed().message().rfind("The system extension could not be started: process ", 0), 0u)
+      << failed().message();
+  // The first stop looked like one it comes back from.
+  const auto shown = statusesSoFar();
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown[0], VirtualCameraManager::Status::activating());
+  EXPECT_EQ(logged("扩展已停止（连续失败 2 次）"), 1) << logText();
 }
 
 TEST_F(CameraExtensionE2ETest, TheConsumerSelfTestReadsTheCamera) {
