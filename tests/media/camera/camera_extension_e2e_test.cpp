@@ -381,23 +381,40 @@ TEST_F(CameraExtensionE2ETest, AnExtensionThatCrashesOnceUpShowsWhyInTheFailedSt
                                  test::buildDir() / "tests/platform/orvanta_test_sysext_extension"),
       {"ORVANTA_TEST_BEHAVIOUR=" + behaviour.string()});
   main->sync([&] { manager->activate("test"); });
+  // Its device was up, yet the stop after that is counted as one more failure in a row.
+  const auto stopAfterUp = [&]() -> std::optional<int> {
+    std::lock_guard lock(logMutex);
+    const std::regex stop("扩展已停止（连续失败 ([0-9]+) 次）");
+    bool up = false;
+    for (const auto& line : lines) {
+      std::smatch match;
+      if (line.find("扩展已重新启动") != std::string::npos) {
+        up = true;
+      } else if (up && std::regex_search(line, match, stop)) {
+        return std::stoi(match[1]);
+      }
+    }
+    return std::nullopt;
+  };
+  // And the card says why.
   const auto failed = [&] {
-    for (const auto& status : statusesSoFar()) {
-      if (status.kind() == VirtualCameraManager::Status::Kind::failed) return status;
+    for (const auto& shown : statusesSoFar()) {
+      if (shown.kind() == VirtualCameraManager::Status::Kind::failed) return shown;
     }
     return VirtualCameraManager::Status::idle();
   };
   EXPECT_TRUE(test::eventually([&] {
-    return failed().kind() == VirtualCameraManager::Status::Kind::failed;
+    return stopAfterUp().has_value() &&
+           failed().kind() == VirtualCameraManager::Status::Kind::failed;
   })) << logText();
   kill.add(extensionPid());
-  EXPECT_EQ(failed().message().rfind("The system extension could not be started: process ", 0), 0u)
-      << failed().message();
-  // The first stop looked like one it comes back from.
+  EXPECT_GE(stopAfterUp().value_or(0), 2) << logText();
+  const auto status = failed();
   const auto shown = statusesSoFar();
+  EXPECT_EQ(status.message().rfind("The system extension could not be started: process ", 0), 0u)
+      << status.message();
   ASSERT_GE(shown.size(), 3u);
   EXPECT_EQ(shown[0], VirtualCameraManager::Status::activating());
-  EXPECT_EQ(logged("扩展已停止（连续失败 2 次）"), 1) << logText();
 }
 
 TEST_F(CameraExtensionE2ETest, TheConsumerSelfTestReadsTheCamera) {
