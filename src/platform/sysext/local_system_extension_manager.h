@@ -9,7 +9,8 @@
 //     user must approve and waits until approve(I) is called or the approval record
 //     "<install folder>/I.approved" appears;
 //  3. when a copy is installed already: finishes at once when it is the same build, byte for
-//     byte, and its device is present; otherwise asks the delegate whether to replace it;
+//     byte, and its device is served by a process running that installed file (looked after from
+//     then on); otherwise asks the delegate whether to replace it;
 //  4. stops the running instance, copies the bundle into the install folder under a temporary
 //     name and swaps it into place in one rename (the older copy goes), and starts it;
 //  5. finishes once the extension's device socket in the camera registry is served by the new
