@@ -13,7 +13,9 @@
 #include "platform/thread_dispatcher.h"
 #include "support/localization.h"
 #include "test_support/camera_extension_process.h"
+#include "test_support/child_process.h"
 #include "test_support/english_strings.h"
+#include "test_support/manual_dispatcher.h"
 #include "test_support/paths_under.h"
 #include "test_support/phone_process.h"
 #include "test_support/read_file.h"
@@ -263,8 +265,10 @@ TEST_F(SystemExtensionTest, ANewerBuildReplacesTheInstalledCopyAndItsRunningInst
 }
 
 TEST_F(SystemExtensionTest, TheSameBuildAlreadyRunningFinishesWithoutARestart) {
-  auto manager = LocalSystemExtensionManager::make(
-      options(test::makeAppWithExtension(temp.path() / "v1", "1")));
+  auto o = options(test::makeAppWithExtension(temp.path() / "v1", "1"));
+  // Started again by this test's request, not by the manager's own restart.
+  o.restartDelay = dispatch::seconds(3600);
+  auto manager = LocalSystemExtensionManager::make(o);
   ASSERT_EQ(activate(manager)->waitForEnd().back(), "finished");
   const auto pid = recordedPid();
   EXPECT_EQ(activate(manager)->waitForEnd(), std::vector<std::string>{"finished"});
@@ -277,6 +281,60 @@ TEST_F(SystemExtensionTest, TheSameBuildAlreadyRunningFinishesWithoutARestart) {
   EXPECT_EQ(activate(manager)->waitForEnd(),
             (std::vector<std::string>{"replace 1 -> 1", "finished"}));
   EXPECT_NE(recordedPid(), pid);
+}
+
+TEST_F(SystemExtensionTest, AnExtensionLeftRunningByAnEarlierRunIsLookedAfterByTheNextRun) {
+  const fs::path app = test::makeAppWithExtension(temp.path() / "v1", "1");
+  ASSERT_EQ(activate(LocalSystemExtensionManager::make(options(app)))->waitForEnd().back(),
+            "finished");
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+
+  // The app quits (its manager and launcher go; the extension runs on) and starts again.
+  auto o = options(app);
+  o.launcher = std::make_shared<sysext::DetachedProcessLauncher>(installFolder);
+  o.restartDelay = dispatch::seconds(0.2);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto observer = std::make_shared<RecordingObserver>();
+  manager->setObserver(observer, dispatcher->mainQueue());
+  EXPECT_EQ(activate(manager)->waitForEnd(), std::vector<std::string>{"finished"});
+  EXPECT_EQ(test::deviceServer(registry), *pid);
+
+  // The extension it found crashes later: it is started again as if this run had started it.
+  ::kill(*pid, SIGKILL);
+  EXPECT_EQ(observer->waitForEvents(2), (std::vector<std::string>{"stopped", "restarted"}));
+  const auto again = recordedPid();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *pid);
+  EXPECT_EQ(test::deviceServer(registry), *again);
+}
+
+TEST_F(SystemExtensionTest, AnUpgradeSlowerThanTheRestartPauseStartsOneInstanceAndTellsOfNoStop) {
+  auto o = options(test::makeAppWithExtension(temp.path() / "v1", "1"));
+  o.restartDelay = dispatch::seconds(0.05);
+  auto manager = LocalSystemExtensionManager::make(o);
+  auto observer = std::make_shared<RecordingObserver>();
+  manager->setObserver(observer, dispatcher->mainQueue());
+  ASSERT_EQ(activate(manager)->waitForEnd().back(), "finished");
+  const auto old = recordedPid();
+  ASSERT_TRUE(old);
+
+  // The app on disk is updated to build 2 while it runs, and build 2 takes a second to come up:
+  // many restart pauses. The request stops build 1 itself; that stop is no failure to report or
+  // to mend with a start of its own, which would race the request's instance for the device.
+  const fs::path slow = temp.path() / "slow-program";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec '"
+                      << fs::absolute(test::cameraExtensionProgram()).string() << "'\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  test::makeAppWithExtension(temp.path() / "v1", "2", test::kCameraDeviceUID, slow);
+  EXPECT_EQ(activate(manager)->waitForEnd(),
+            (std::vector<std::string>{"replace 1 -> 2", "finished"}));
+  EXPECT_EQ(observer->count(), 0u);
+  const auto pid = recordedPid();
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, *old);
+  EXPECT_EQ(test::deviceServer(registry), *pid);
+  EXPECT_TRUE(fs::exists(installed() / "Contents/Resources/build-2"));
 }
 
 TEST_F(SystemExtensionTest, DecliningTheReplacementCancelsAndLeavesTheInstalledCopyRunning) {
@@ -444,15 +502,16 @@ TEST_F(SystemExtensionTest, StartsThatKeepFailingAreTriedAgainWithLongerPausesUn
   recordedPid();
   EXPECT_TRUE(test::deviceServer(registry));
 
-  // Down again once it ran: the count and the pause start from the first.
+  // Down again at once: its device came up, but did not stay up, so the count goes on (it
+  // starts from the first again only after a while up: ExtensionRestartTest).
   const std::size_t before = observer->stops().size();
   const std::size_t events = observer->count();
   ::kill(*recordedPid(), SIGKILL);
   ASSERT_GE(observer->waitForEvents(events + 2).size(), events + 2);
   const auto later = observer->stops();
   ASSERT_GT(later.size(), before);
-  EXPECT_EQ(later[before].failures, 1);
-  EXPECT_EQ(later[before].retryIn, dispatch::seconds(0.1));
+  EXPECT_EQ(later[before].failures, later[before - 1].failures + 1);
+  EXPECT_EQ(later[before].retryIn, dispatch::seconds(0.4));
   recordedPid();
 }
 
@@ -489,6 +548,212 @@ TEST_F(SystemExtensionTest, AStartSlowerThanTheReadyLimitIsNotStoppedAndIsTakenO
   EXPECT_EQ(observer->waitForEvents(1), std::vector<std::string>{"restarted"});
   EXPECT_EQ(test::deviceServer(registry), *pid);
   EXPECT_EQ(recordedPid(), pid);
+}
+
+// --- how failures in a row are counted, on a virtual clock
+
+// The manager and the main queue run on a virtual clock, on the test thread, with the app's
+// pauses (1 s doubling to 30 s, failures forgotten after 20 s up); the extension is a stand-in
+// program that does what the test writes into its behaviour file (sysext_test_extension.cpp).
+// The clock is moved on only once the real processes have done what the case waits for.
+class ExtensionRestartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::useEnglishStrings(temp.path());
+    fs::create_directories(registry);
+    behave("serve");
+  }
+
+  void behave(const std::string& behaviour) {
+    std::ofstream(behaviourFile, std::ios::trunc) << behaviour << "\n";
+  }
+
+  // The virtual clock runs far ahead of the real processes while the test waits for them, so
+  // only a case about the ready limit has one that can pass.
+  void make(dispatch::Duration readyTimeout = std::chrono::hours(1)) {
+    LocalSystemExtensionManager::Options o;
+    o.dispatcher = dispatcher;
+    o.appBundle =
+        test::makeAppWithExtension(temp.path() / "v1", "1", test::kCameraDeviceUID,
+                                   test::buildPath("tests/platform/orvanta_test_sysext_extension"));
+    o.installFolder = installFolder;
+    o.registry = registry;
+    o.launcher = launcher;
+    o.environment = test::extensionEnvironment(registry, temp.path() / "data");
+    o.environment.push_back("ORVANTA_TEST_BEHAVIOUR=" + behaviourFile.string());
+    o.readyTimeout = readyTimeout;
+    manager = LocalSystemExtensionManager::make(o);
+    manager->setObserver(observer, dispatcher->mainQueue());
+  }
+
+  // Moves the virtual clock on in small steps, with real time between them for the processes,
+  // until `done` holds.
+  bool runUntil(const std::function<bool()>& done) {
+    return test::eventually(
+        [&] {
+          if (done()) return true;
+          dispatcher->advance(dispatch::seconds(0.05));
+          return done();
+        },
+        test::kPatience, std::chrono::milliseconds(2));
+  }
+
+  // Activates the extension; the request's events.
+  std::vector<std::string> activate() {
+    auto request =
+        sysext::Request::activationRequest(test::kCameraExtensionID, dispatcher->mainQueue());
+    request->setDelegate(delegate);
+    manager->submitRequest(request);
+    runUntil([&] {
+      const auto events = delegate->events();
+      return !events.empty() && (events.back() == "finished" || events.back() == "failed");
+    });
+    return delegate->events();
+  }
+
+  // The process the manager started last, once it runs (or ran).
+  pid_t started() {
+    std::optional<pid_t> pid;
+    EXPECT_TRUE(test::eventually([&] {
+      pid = test::readPidFile(launcher->pidFile(test::kCameraExtensionID));
+      return pid.has_value();
+    }));
+    kill.add(pid);
+    return pid.value_or(0);
+  }
+  void waitUntilEnded(pid_t pid) {
+    ASSERT_TRUE(test::eventually([&] { return launcher->hasEnded(pid); }));
+  }
+
+  // Runs until the observer has heard one more event; an instance that came up and crashes is
+  // let end before the clock moves on (the manager must see it end, however slow it is).
+  std::string nextEvent(bool crashesOnceUp) {
+    const std::size_t seen = observer->count();
+    if (!runUntil([&] { return observer->count() > seen; })) return "nothing";
+    const std::string event = observer->waitForEvents(seen + 1).at(seen);
+    if (event == "restarted" && crashesOnceUp) waitUntilEnded(started());
+    return event;
+  }
+
+  test::TempDir temp;
+  fs::path registry = temp.path() / "cmio";
+  fs::path installFolder = temp.path() / "data/orvanta/SystemExtensions";
+  fs::path behaviourFile = temp.path() / "behaviour";
+  std::shared_ptr<dispatch::ManualDispatcher> dispatcher =
+      std::make_shared<dispatch::ManualDispatcher>();
+  std::shared_ptr<sysext::DetachedProcessLauncher> launcher =
+      std::make_shared<sysext::DetachedProcessLauncher>(installFolder);
+  std::shared_ptr<LocalSystemExtensionManager> manager;
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  test::KillOnExit kill;  // declared last: kills before the folders go
+};
+
+TEST_F(ExtensionRestartTest, FailuresAddUpUntilARestartedExtensionHasStayedUpForAWhile) {
+  struct Case {
+    const char* name;
+    const char* behaviour;
+    bool crashesOnceUp;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"ends before its device appears", "exit", false, "ended before its device appeared"},
+      // Its device appears at every restart, only for a moment.
+      {"ends once its device is up", "crash", true, "ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    behave("serve");
+    make();
+    ASSERT_EQ(activate().back(), "finished");
+    behave(c.behaviour);
+    ::kill(started(), SIGKILL);
+
+    std::vector<std::string> events;
+    while (observer->stops().size() < 6) {
+      events.push_back(nextEvent(c.crashesOnceUp));
+      ASSERT_NE(events.back(), "nothing");
+      // Only the process that runs, or the one that ended last, is kept track of.
+      EXPECT_EQ(launcher->trackedChildren(), 1u);
+    }
+    std::vector<int> failures;
+    std::vector<double> pauses;
+    const auto stops = observer->stops();
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      failures.push_back(stops[i].failures);
+      pauses.push_back(std::chrono::duration<double>(stops[i].retryIn).count());
+      // The first is the instance the test killed.
+      if (i > 0) {
+        EXPECT_NE(stops[i].why.detail.find(c.detail), std::string::npos) << stops[i].why.detail;
+      }
+    }
+    EXPECT_EQ(failures, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(pauses, (std::vector<double>{1, 2, 4, 8, 16, 30}));
+    const auto restarts = std::count(events.begin(), events.end(), "restarted");
+    EXPECT_EQ(restarts, c.crashesOnceUp ? 5 : 0);
+
+    // It works again, but is killed 19.5 s after its device came up: not yet long enough.
+    behave("serve");
+    ASSERT_EQ(nextEvent(false), "restarted");
+    dispatcher->advance(dispatch::seconds(19.5));
+    ::kill(started(), SIGKILL);
+    waitUntilEnded(started());
+    ASSERT_EQ(nextEvent(false), "stopped");
+    EXPECT_EQ(observer->stops().back().failures, 7);
+    EXPECT_EQ(observer->stops().back().retryIn, dispatch::seconds(30));
+
+    // Up for 20 s: the next failure is the first again, with the first pause.
+    ASSERT_EQ(nextEvent(false), "restarted");
+    dispatcher->advance(dispatch::seconds(20));
+    ::kill(started(), SIGKILL);
+    waitUntilEnded(started());
+    ASSERT_EQ(nextEvent(false), "stopped");
+    EXPECT_EQ(observer->stops().back().failures, 1);
+    EXPECT_EQ(observer->stops().back().retryIn, dispatch::seconds(1));
+
+    manager.reset();
+    observer = std::make_shared<RecordingObserver>();
+    delegate = std::make_shared<RecordingDelegate>();
+  }
+}
+
+TEST_F(ExtensionRestartTest, AfterAFailedStartTheFirstFailedRestartIsTheSecondFailure) {
+  struct Case {
+    const char* name;
+    const char* behaviour;
+    dispatch::Duration readyTimeout;
+    RequestError::Code code;
+    double firstPause;
+  };
+  const Case cases[] = {
+      // The first pause went before the restart.
+      {"ended before its device appeared", "exit", std::chrono::hours(1),
+       RequestError::Code::launchFailed, 2},
+      // Waited for while it ran: no pause yet.
+      {"ran past the ready limit, then ended", "silent", dispatch::seconds(1),
+       RequestError::Code::timedOut, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    behave(c.behaviour);
+    make(c.readyTimeout);
+    ASSERT_EQ(activate().back(), "failed");
+    ASSERT_TRUE(delegate->error());
+    EXPECT_EQ(delegate->error()->code, c.code);
+    if (c.code == RequestError::Code::timedOut) {
+      const pid_t pid = started();
+      ::kill(pid, SIGKILL);
+      waitUntilEnded(pid);
+    }
+    ASSERT_EQ(nextEvent(false), "stopped");
+    ASSERT_EQ(observer->stops().size(), 1u);
+    EXPECT_EQ(observer->stops()[0].failures, 2);
+    EXPECT_EQ(observer->stops()[0].retryIn, dispatch::seconds(c.firstPause));
+
+    manager.reset();
+    observer = std::make_shared<RecordingObserver>();
+    delegate = std::make_shared<RecordingDelegate>();
+  }
 }
 
 TEST_F(SystemExtensionTest, ASocketPathThatCannotFitFailsTheRequestBeforeAnythingStarts) {
@@ -559,6 +824,68 @@ TEST_F(SystemExtensionTest, TheUnitQuotesItsPathAndEnvironmentAndRefusesControlC
   EXPECT_FALSE(sysext::SystemdUserLauncher::unitText("x", "/a", {"A=1\nExecStart=/evil"}));
   EXPECT_FALSE(sysext::SystemdUserLauncher::unitText("x", "/a", {"NOEQUALS"}));
   EXPECT_FALSE(sysext::SystemdUserLauncher::unitText("x", "/a", {"=value"}));
+}
+
+TEST_F(SystemExtensionTest, AnOlderBuildStillServingIsNotTakenForTheServiceThatWasStarted) {
+  // A run of the app without a user bus started build 1 as a detached process.
+  ASSERT_EQ(activate(LocalSystemExtensionManager::make(
+                         options(test::makeAppWithExtension(temp.path() / "v1", "1"))))
+                ->waitForEnd()
+                .back(),
+            "finished");
+  const auto old = recordedPid();
+  ASSERT_TRUE(old);
+
+  // This run has one: a systemctl that runs the unit's program as the service, and stops it.
+  const fs::path units = temp.path() / "units";
+  const fs::path servicePid = temp.path() / "service.pid";
+  const fs::path fake = temp.path() / "systemctl";
+  std::ofstream(fake)
+      << "#!/bin/sh\n"
+      << "unit='" << (units / test::kCameraExtensionID).string() << ".service'\n"
+      << "pids='" << servicePid.string() << "'\n"
+      << "case \"$2\" in\n"
+      << "  restart|stop) [ -f \"$pids\" ] && kill \"$(cat \"$pids\")\" 2>/dev/null; "
+         "rm -f \"$pids\";;\n"
+      << "esac\n"
+      << "if [ \"$2\" = restart ]; then\n"
+      << "  program=$(sed -n 's/^ExecStart=\"\\(.*\\)\"$/\\1/p' \"$unit\")\n"
+      << "  ORVANTA_CMIO_DIR='" << registry.string() << "' XDG_DATA_HOME='"
+      << (temp.path() / "data").string() << "' \"$program\" </dev/null >/dev/null 2>&1 &\n"
+      << "  echo $! > \"$pids\"\n"
+      << "fi\n"
+      << "exit 0\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  auto o = options(test::makeAppWithExtension(temp.path() / "v2", "2"));
+  o.launcher = std::make_shared<sysext::SystemdUserLauncher>(units, fake.string());
+  o.readyTimeout = dispatch::seconds(2);
+  auto manager = LocalSystemExtensionManager::make(o);
+
+  // Build 2's service cannot take the device while build 1 holds it: the upgrade is not done,
+  // though build 1 answers at the device.
+  auto delegate = activate(manager);
+  EXPECT_EQ(delegate->waitForEnd(), (std::vector<std::string>{"replace 1 -> 2", "failed"}));
+  kill.add(test::readPidFile(servicePid));
+  ASSERT_TRUE(delegate->error());
+  EXPECT_EQ(delegate->error()->code, RequestError::Code::timedOut);
+  EXPECT_EQ(test::deviceServer(registry), *old);
+
+  // Build 2 is installed now, but what serves the device is build 1 still, from a file replaced
+  // since: not "this very build runs already".
+  EXPECT_EQ(activate(manager)->waitForEnd(),
+            (std::vector<std::string>{"replace 2 -> 2", "failed"}));
+  kill.add(test::readPidFile(servicePid));
+
+  // Once build 1 has gone, the service that runs the installed build is taken.
+  ::kill(*old, SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return !test::processAlive(*old); }));
+  EXPECT_EQ(activate(manager)->waitForEnd().back(), "finished");
+  const auto server = test::deviceServer(registry);
+  ASSERT_TRUE(server);
+  kill.add(server);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*server) + "/exe"),
+            installed() / "Contents/MacOS" / test::kCameraExtensionID);
+  EXPECT_TRUE(fs::exists(installed() / "Contents/Resources/build-2"));
 }
 
 TEST_F(SystemExtensionTest, TheServiceIsWrittenReloadedAndRestartedWithSystemctl) {

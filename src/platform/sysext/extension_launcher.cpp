@@ -85,6 +85,11 @@ bool DetachedProcessLauncher::hasEnded(pid_t pid) {
   return !processExists(pid);
 }
 
+std::size_t DetachedProcessLauncher::trackedChildren() {
+  std::lock_guard lock(mutex_);
+  return children_.size();
+}
+
 void DetachedProcessLauncher::stop(const std::string& identifier, const fs::path& executable) {
   const fs::path file = pidFile(identifier);
   pid_t pid = 0;
@@ -117,6 +122,7 @@ bool DetachedProcessLauncher::start(const std::string& identifier, const fs::pat
   auto ended = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex_);
+    std::erase_if(children_, [](const auto& entry) { return entry.second->load(); });
     children_[*child] = ended;
   }
   const pid_t p = *child;

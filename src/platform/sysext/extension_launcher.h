@@ -54,10 +54,16 @@ class DetachedProcessLauncher final : public ExtensionLauncher {
 
   std::filesystem::path pidFile(const std::string& identifier) const;
 
+  // How many of the processes it started it still keeps track of: those that run, and those
+  // that ended since the last start.
+  std::size_t trackedChildren();
+
  private:
   std::filesystem::path stateFolder_;
   std::mutex mutex_;
-  // Children of this process, with whether their reaper has seen them end.
+  // Children of this process, with whether their reaper has seen them end. An ended child is
+  // forgotten at the next start: an extension restarted for hours would otherwise leave one
+  // entry per start.
   std::map<pid_t, std::shared_ptr<std::atomic<bool>>> children_;
 };
 

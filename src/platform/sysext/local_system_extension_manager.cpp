@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -100,6 +101,16 @@ std::error_code swapIntoPlace(const fs::path& fresh, const fs::path& destination
   return {};
 }
 
+// Whether the process `pid` runs the file `executable`: the same file however either path is
+// spelled, and not a file that has been replaced since the process started (an older build).
+bool runsFile(pid_t pid, const fs::path& executable) {
+  struct stat running {};
+  struct stat file {};
+  return ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &running) == 0 &&
+         ::stat(executable.c_str(), &file) == 0 && running.st_dev == file.st_dev &&
+         running.st_ino == file.st_ino;
+}
+
 }  // namespace
 
 std::string RequestError::description(std::string_view shownText) const {
@@ -147,8 +158,9 @@ struct LocalSystemExtensionManager::Watch {
   std::optional<pid_t> pid;  // the process last started, when the launcher knows it
   bool starting = false;     // started again, its device not up yet
   dispatch::Duration deadline{};
-  int failures = 0;  // since the device was last up
+  int failures = 0;  // since the device last stayed up for stableAfter
   dispatch::Duration nextDelay{};
+  std::optional<dispatch::Duration> upSince;  // when its device came up after a restart
 };
 
 LocalSystemExtensionManager::Options LocalSystemExtensionManager::optionsFor(
@@ -330,16 +342,18 @@ void LocalSystemExtensionManager::checkInstalled(const std::shared_ptr<Job>& job
   }
   const ExtensionProperties existing = propertiesOf(destination);
   const auto installedExecutable = executableOf(destination);
+  const auto server = deviceServer(job->deviceUID);
   if (existing.bundleIdentifier == job->replacement.bundleIdentifier &&
       existing.bundleVersion == job->replacement.bundleVersion &&
       existing.bundleShortVersion == job->replacement.bundleShortVersion && installedExecutable &&
       sameFileContents(*installedExecutable,
                        job->source / "Contents/MacOS" / job->executableName) &&
-      deviceServedBy(job->deviceUID, std::nullopt)) {
+      server && runsFile(*server, *installedExecutable)) {
     // This very build runs already (started by an earlier run of the app): looked after as if
-    // this request had started it.
+    // this request had started it. A process that serves the device from another file (an older
+    // build, replaced on disk since it started) is not this build.
     job->installedExecutable = *installedExecutable;
-    job->pid = deviceServer(job->deviceUID);
+    job->pid = server;
     lookAfter(job, std::nullopt);
     finish(job);
     return;
@@ -380,7 +394,7 @@ void LocalSystemExtensionManager::install(const std::shared_ptr<Job>& job) {
 
   // Its device goes with it; the new instance could not publish the device before that.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (deviceServedBy(job->deviceUID, std::nullopt) && std::chrono::steady_clock::now() < until) {
+  while (deviceServer(job->deviceUID) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -421,7 +435,7 @@ void LocalSystemExtensionManager::install(const std::shared_ptr<Job>& job) {
 
 void LocalSystemExtensionManager::poll(const std::shared_ptr<Job>& job) {
   if (job->stage != Job::Stage::starting) return;
-  if (deviceServedBy(job->deviceUID, job->pid)) {
+  if (deviceServedBy(job->deviceUID, job->pid, job->installedExecutable)) {
     finish(job);
     return;
   }
@@ -450,9 +464,11 @@ fs::path LocalSystemExtensionManager::registry() const {
 }
 
 bool LocalSystemExtensionManager::deviceServedBy(const std::string& deviceUID,
-                                                 std::optional<pid_t> pid) const {
+                                                 std::optional<pid_t> pid,
+                                                 const fs::path& executable) const {
   const auto server = deviceServer(deviceUID);
-  return server && (!pid || *server == *pid);
+  if (!server) return false;
+  return pid ? *server == *pid : runsFile(*server, executable);
 }
 
 std::optional<pid_t> LocalSystemExtensionManager::deviceServer(const std::string& deviceUID) const {
@@ -583,6 +599,13 @@ void LocalSystemExtensionManager::watchRunning(const std::shared_ptr<Watch>& wat
     stopped(watch, why);
     return;
   }
+  // Up for long enough after a restart: what went wrong before is over.
+  if (watch->upSince &&
+      options_.dispatcher->clock().now() - *watch->upSince >= options_.stableAfter) {
+    watch->upSince.reset();
+    watch->failures = 0;
+    watch->nextDelay = options_.restartDelay;
+  }
   queue_->asyncAfter(options_.watchInterval, [weak = weak_from_this(), watch] {
     if (auto self = weak.lock()) self->watchRunning(watch);
   });
@@ -591,6 +614,7 @@ void LocalSystemExtensionManager::watchRunning(const std::shared_ptr<Watch>& wat
 void LocalSystemExtensionManager::stopped(const std::shared_ptr<Watch>& watch,
                                           const RequestError& why) {
   watch->starting = false;
+  watch->upSince.reset();
   ++watch->failures;
   const auto delay = watch->nextDelay;
   watch->nextDelay = std::min(2 * delay, options_.longestRestartDelay);
@@ -629,10 +653,12 @@ void LocalSystemExtensionManager::restart(const std::shared_ptr<Watch>& watch) {
 
 void LocalSystemExtensionManager::pollRestart(const std::shared_ptr<Watch>& watch) {
   if (!isCurrent(watch) || !watch->starting) return;
-  if (deviceServedBy(watch->deviceUID, watch->pid)) {
+  if (deviceServedBy(watch->deviceUID, watch->pid, watch->executable)) {
+    // Up is not yet well: an extension that publishes its device and then crashes (on its
+    // first reader, say) would otherwise be started again every pause forever, each time as if
+    // for the first time. Its failures are forgotten once it has stayed up (watchRunning).
     watch->starting = false;
-    watch->failures = 0;
-    watch->nextDelay = options_.restartDelay;
+    watch->upSince = options_.dispatcher->clock().now();
     {
       std::lock_guard lock(observerMutex_);
       if (observerQueue_) {

@@ -9,20 +9,25 @@
 //     user must approve and waits until approve(I) is called or the approval record
 //     "<install folder>/I.approved" appears;
 //  3. when a copy is installed already: finishes at once when it is the same build, byte for
-//     byte, and its device is present; otherwise asks the delegate whether to replace it;
+//     byte, and its device is served by a process running that installed file (looked after from
+//     then on); otherwise asks the delegate whether to replace it;
 //  4. stops the running instance, copies the bundle into the install folder under a temporary
 //     name and swaps it into place in one rename (the older copy goes), and starts it;
 //  5. finishes once the extension's device socket in the camera registry is served by the new
-//     process; fails when that process ends first, or when the device has not appeared within
+//     process (by a process running the installed executable file, when the launcher does not
+//     know the process: an older build still running elsewhere does not count); fails when that
+//     process ends first, or when the device has not appeared within
 //     the ready timeout (a process that still runs is left to come up and looked after; a
 //     service whose process is unknown is stopped again). A socket path that cannot be bound (too
 //     long for a socket address) fails the request before anything is stopped or started.
 // After a request the extension is looked after, as the system looks after the extensions it
 // runs: when the process it started ends without being asked to (a systemd service is started
 // again by systemd itself), or when a start failed, it is started again after a pause of
-// restartDelay, doubled after every failure in a row up to longestRestartDelay, and
-// back to restartDelay once its device is up. The observer hears every stop and restart. A new
-// request for the extension takes over from there.
+// restartDelay, doubled after every failure in a row up to longestRestartDelay. The failures
+// in a row and the pause start from the first again only once the restarted extension's device
+// has stayed up for stableAfter: an extension that publishes its device and then crashes keeps
+// failing, with ever longer pauses. The observer hears every stop and restart. A new request
+// for the extension takes over from there.
 // Requests are carried out one after another on the queue "orvanta.sysext"; the delegate is
 // called on each request's own queue.
 #pragma once
@@ -75,6 +80,8 @@ class LocalSystemExtensionManager final
     dispatch::Duration watchInterval = dispatch::seconds(0.25);
     dispatch::Duration restartDelay = dispatch::seconds(1);
     dispatch::Duration longestRestartDelay = dispatch::seconds(30);
+    // How long a restarted extension's device must stay up before its failures are forgotten.
+    dispatch::Duration stableAfter = dispatch::seconds(20);
   };
 
   // The options of the running app: its bundle, $XDG_DATA_HOME/orvanta/SystemExtensions, the
@@ -116,7 +123,11 @@ class LocalSystemExtensionManager final
   void fail(const std::shared_ptr<Job>& job, RequestError::Code code, std::string detail,
             std::optional<pid_t> pid = std::nullopt);
   void done();
-  bool deviceServedBy(const std::string& deviceUID, std::optional<pid_t> pid) const;
+  // Whether the device is served: by the process `pid` when it is known, else by a process
+  // that runs the file `executable`.
+  bool deviceServedBy(const std::string& deviceUID, std::optional<pid_t> pid,
+                      const std::filesystem::path& executable) const;
+  // The process that serves the device, whatever it runs.
   std::optional<pid_t> deviceServer(const std::string& deviceUID) const;
   std::filesystem::path registry() const;
   RequestError makeError(const std::string& identifier, RequestError::Code code,

@@ -100,8 +100,10 @@ using RequestPtr = std::shared_ptr<Request>;
 class ExtensionObserver {
  public:
   virtual ~ExtensionObserver() = default;
-  // `identifier` is down: `why` says what happened. `failures` counts the failures since its
-  // device was last up (1: it was running and ended). It is started again after `retryIn`.
+  // `identifier` is down: `why` says what happened. `failures` counts the failures in a row
+  // since its device last stayed up for a while (1: it was running well and ended); a device
+  // that comes up and goes again at once does not end the row. It is started again after
+  // `retryIn`.
   virtual void extensionStopped(const std::string& identifier, const RequestError& why,
                                 int failures, dispatch::Duration retryIn) = 0;
   // It was started again and its device is up.

@@ -116,15 +116,17 @@ class CameraExtensionE2ETest : public testing::Test {
   }
 
   // The extension manager over `registryFolder` (pauses before restarts shortened), and the
-  // camera manager over both.
-  void make(const fs::path& registryFolder) {
+  // camera manager over both. The extension comes from `app`, with `environment` added to its.
+  void make(const fs::path& registryFolder, const fs::path& app = test::buildDir() / "Orvanta.app",
+            const std::vector<std::string>& environment = {}) {
     auto options = sysext::LocalSystemExtensionManager::Options();
     options.dispatcher = dispatcher;
-    options.appBundle = test::buildDir() / "Orvanta.app";
+    options.appBundle = app;
     options.installFolder = paths.data / "orvanta/SystemExtensions";
     options.registry = registryFolder;
     options.launcher = std::make_shared<sysext::DetachedProcessLauncher>(options.installFolder);
     options.environment = test::extensionEnvironment(registryFolder, paths.data);
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     options.restartDelay = dispatch::seconds(0.2);
     extensions = sysext::LocalSystemExtensionManager::make(options);
 
@@ -365,6 +367,55 @@ TEST_F(CameraExtensionE2ETest, AnExtensionThatCannotStartShowsWhyInTheFailedStat
     kill.add(extensionPid());
     EXPECT_EQ(status.message().rfind(c.message, 0), 0u) << status.message();
   }
+}
+
+// An extension that crashes as soon as its device is up (here at the manager's own look at it)
+// comes up for a moment at every restart: once restarts keep failing the card says why, as it
+// does for a start that fails, instead of showing it activating and active by turns.
+TEST_F(CameraExtensionE2ETest, AnExtensionThatCrashesOnceUpShowsWhyInTheFailedStatus) {
+  const fs::path behaviour = temp.path() / "behaviour";
+  std::ofstream(behaviour) << "crash\n";
+  main->sync([&] { manager.reset(); });
+  make(
+      registry,
+      test::makeAppWithExtension(temp.path() / "crashing", "1", test::kCameraDeviceUID,
+                                 test::buildDir() / "tests/platform/orvanta_test_sysext_extension"),
+      {"ORVANTA_TEST_BEHAVIOUR=" + behaviour.string()});
+  main->sync([&] { manager->activate("test"); });
+  // Its device was up, yet the stop after that is counted as one more failure in a row.
+  const auto stopAfterUp = [&]() -> std::optional<int> {
+    std::lock_guard lock(logMutex);
+    const std::regex stop("扩展已停止（连续失败 ([0-9]+) 次）");
+    bool up = false;
+    for (const auto& line : lines) {
+      std::smatch match;
+      if (line.find("扩展已重新启动") != std::string::npos) {
+        up = true;
+      } else if (up && std::regex_search(line, match, stop)) {
+        return std::stoi(match[1]);
+      }
+    }
+    return std::nullopt;
+  };
+  // And the card says why.
+  const auto failed = [&] {
+    for (const auto& shown : statusesSoFar()) {
+      if (shown.kind() == VirtualCameraManager::Status::Kind::failed) return shown;
+    }
+    return VirtualCameraManager::Status::idle();
+  };
+  EXPECT_TRUE(test::eventually([&] {
+    return stopAfterUp().has_value() &&
+           failed().kind() == VirtualCameraManager::Status::Kind::failed;
+  })) << logText();
+  kill.add(extensionPid());
+  EXPECT_GE(stopAfterUp().value_or(0), 2) << logText();
+  const auto status = failed();
+  const auto shown = statusesSoFar();
+  EXPECT_EQ(status.message().rfind("The system extension could not be started: process ", 0), 0u)
+      << status.message();
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown[0], VirtualCameraManager::Status::activating());
 }
 
 TEST_F(CameraExtensionE2ETest, TheConsumerSelfTestReadsTheCamera) {
