@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_model_fixture.h"
+#include "support/bounded_text.h"
 #include "test_support/h264_samples.h"
 #include "test_support/offscreen_gui.h"
 #include "test_support/other_user.h"
@@ -539,6 +540,19 @@ TEST_F(AppModelTest, FoundPhonesArePublishedAndLoggedByName) {
   EXPECT_EQ(cameraLines.back(),
             "发现设备 [\"Alice\", \"Bob's \\\"Pixel\\\"\", "
             "\"Eve\\n[2099-01-01 00:00:00 +0000] forged\\u{1B}\"]");
+
+  // Nor does a name of 100,000 accents make it 200 KB long: it is bounded as the window bounds it.
+  std::string accents = "e";
+  for (int i = 0; i < 100'000; ++i) accents += "\u0301";
+  directory->add({net::ServiceEndpoint{"Mallory", "_orvanta._tcp", "local"},
+                  net::TxtRecord{{"name", accents}}},
+                 net::HostPortEndpoint{"10.77.0.6", 52966});
+  run();
+  ASSERT_LT(cameraLines.back().size(), 200u);
+  EXPECT_EQ(cameraLines.back(),
+            "发现设备 [\"Alice\", \"Bob's \\\"Pixel\\\"\", "
+            "\"Eve\\n[2099-01-01 00:00:00 +0000] forged\\u{1B}\", \"" +
+                boundedText(accents) + "\"]");
 }
 
 TEST_F(AppModelTest, AutoConnectFiresOnceForTheFirstPhoneFound) {
