@@ -881,6 +881,52 @@ TEST_F(AppModelTest, TheFrameRateWindowSetsTheStatusOnceASecondHasPassed) {
   }
 }
 
+// The frame rate counts pictures: access units that gave a sample. Video messages with nothing
+// to show in them (a peer's flood of two-byte frames, units without a coded slice) keep the
+// watchdog content but add nothing to the rate.
+TEST_F(AppModelTest, TheFrameRateCountsOnlyTheAccessUnitsThatGavePictures) {
+  const std::vector<std::uint8_t> twoBytes{1, 0x65};
+  const std::vector<std::uint8_t> noSlice{0, 0, 0, 0, 1, 0x09, 0x10};
+  struct Case {
+    const char* what;
+    int pictures;  // in the window, the last message included
+    int empty;     // messages without a picture in the window
+    const std::vector<std::uint8_t>* emptyPayload;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"pictures only", 30, 0, &twoBytes, "Connected · 30 fps"},
+      {"pictures among a flood of two-byte messages", 30, 3'000, &twoBytes, "Connected · 30 fps"},
+      {"two-byte messages only", 0, 3'000, &twoBytes, "Connected · 0 fps"},
+      {"units without a coded slice only", 0, 300, &noSlice, "Connected · 0 fps"},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connectPhone();
+    phoneSendsVideoConfig();
+    // Pictures and empty messages take turns while both are left. The first message opens the
+    // window; the last one, a second later, closes it.
+    std::vector<bool> order;  // true: a picture
+    for (int p = c.pictures, e = c.empty; p + e > 0;) {
+      if (p > 0) order.push_back(true), --p;
+      if (e > 0) order.push_back(false), --e;
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 == order.size()) advance(1.0);
+      if (order[i]) {
+        phoneSendsVideo(0);
+      } else {
+        phoneSends(MessageType::videoData, *c.emptyPayload);
+      }
+      EXPECT_EQ(model->lastVideoFrameAt(), now()) << "every message counts for the watchdog";
+    }
+    EXPECT_EQ(model->status(), c.status);
+    connections.last().deliverEnd();
+    run();
+  }
+}
+
 TEST_F(AppModelTest, AReconnectionStartsAFreshFirstFrameAndWindow) {
   start();
   connectPhone();
