@@ -662,6 +662,32 @@ TEST_F(WindowTest, ClosingTheWindowQuitsAndComingBackRestartsDiscovery) {
   EXPECT_EQ(closed, 1);
 }
 
+// Ctrl+Q quits the way closing the window does, also while a popover has the keyboard.
+TEST_F(WindowTest, CtrlQQuitsLikeClosingTheWindow) {
+  struct Case {
+    const char* what;
+    bool pickerOpen;
+  };
+  const Case cases[] = {{"in the window", false}, {"with a picker open", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    closed = 0;
+    makeWindow();
+    demoOn();
+    QWidget* focus = window.get();
+    if (c.pickerOpen) {
+      click(pieces().controlsPanel->aspectControl());
+      ASSERT_TRUE(pieces().aspectPopover->isVisible());
+      focus = pieces().aspectPopover;
+    }
+    QApplication::setActiveWindow(focus->window());
+    QTest::keyClick(focus, Qt::Key_Q, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(window->isVisible());
+  }
+}
+
 TEST_F(WindowTest, ShowingTheWindowStartsTheModelOnce) {
   ASSERT_FALSE(model->started());
   makeWindow();
