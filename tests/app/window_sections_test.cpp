@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/content_view_peer.h"
 #include "app/panels/camera_list.h"
 #include "app/panels/connection_panel.h"
 #include "app/panels/developer_section.h"
@@ -113,7 +114,7 @@ TEST_F(WindowSectionsTest, EnablingTheCameraOpensTheGuideWhichDoneCloses) {
   devices()->enableButton()->click();
   settle();
   EXPECT_TRUE(view().states().showCameraGuide);
-  auto* guide = dynamic_cast<CameraActivationGuideView*>(view().cameraGuide());
+  auto* guide = dynamic_cast<CameraActivationGuideView*>(ContentViewTestPeer::cameraGuide(view()));
   ASSERT_NE(guide, nullptr);
   EXPECT_TRUE(guide->isVisible());
   EXPECT_TRUE(guide->waitingRow()->isVisible());
@@ -121,7 +122,7 @@ TEST_F(WindowSectionsTest, EnablingTheCameraOpensTheGuideWhichDoneCloses) {
   guide->doneButton()->click();
   settle();
   EXPECT_FALSE(view().states().showCameraGuide);
-  EXPECT_EQ(view().cameraGuide(), nullptr);
+  EXPECT_EQ(ContentViewTestPeer::cameraGuide(view()), nullptr);
 }
 
 TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
@@ -129,7 +130,7 @@ TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
   connectPhone();
   phoneSends(MessageType::authChallenge, {});
   settle();
-  auto* prompt = dynamic_cast<MacPasswordPrompt*>(view().passwordPrompt());
+  auto* prompt = dynamic_cast<MacPasswordPrompt*>(ContentViewTestPeer::passwordPrompt(view()));
   ASSERT_NE(prompt, nullptr);
   EXPECT_TRUE(prompt->isVisible());
   QTest::keyClicks(prompt->passwordField(), "sesame");
@@ -137,7 +138,7 @@ TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
   phoneSends(MessageType::authResult, {1});
   settle();
   EXPECT_FALSE(model->authPromptVisible());
-  EXPECT_EQ(view().passwordPrompt(), nullptr);
+  EXPECT_EQ(ContentViewTestPeer::passwordPrompt(view()), nullptr);
 }
 
 // What a widget needs to show all it holds: a button its whole title, a label that neither
@@ -293,10 +294,7 @@ TEST_P(HostileNameTest, TheNameReachesEveryViewBounded) {
 
   phoneSends(MessageType::authChallenge, {});
   settle();
-  MacPasswordPrompt* prompt = nullptr;
-  for (auto* found : view().findChildren<MacPasswordPrompt*>()) {
-    if (found->isVisible()) prompt = found;
-  }
+  auto* prompt = dynamic_cast<MacPasswordPrompt*>(ContentViewTestPeer::passwordPrompt(view()));
   ASSERT_NE(prompt, nullptr);
   EXPECT_TRUE(prompt->message()->text().contains(bounded)) << "the prompt names the target";
 
