@@ -161,12 +161,15 @@ bool isCombiningMark(char32_t codePoint) {
 }
 
 std::string boundedText(std::string_view utf8, std::size_t maxCharacters) {
+  const std::size_t maxCodePoints = 2 * maxCharacters;
   std::string out;
-  out.reserve(std::min(utf8.size(), maxCharacters * 4 + 3));
+  out.reserve(std::min(utf8.size(), maxCodePoints * 4 + 3));
   std::size_t characters = 0;
-  std::size_t marks = 0;       // marks kept on the current character
-  bool afterJoiner = false;    // the code point before was a zero-width joiner
-  bool loneIndicator = false;  // the current character is one regional indicator
+  std::size_t codePoints = 0;
+  std::size_t characterStart = 0;  // where the current character begins in `out`
+  std::size_t marks = 0;           // code points kept after the current character's first
+  bool afterJoiner = false;        // the code point before was a zero-width joiner
+  bool loneIndicator = false;      // the current character is one regional indicator
   bool leftOut = false;
   while (!utf8.empty()) {
     const auto [c, length] = decodeFront(utf8);
@@ -180,17 +183,26 @@ std::string boundedText(std::string_view utf8, std::size_t maxCharacters) {
         leftOut = true;
         continue;
       }
+      if (codePoints == maxCodePoints) {
+        // The character would not fit whole: it goes, and the text ends before it.
+        out.resize(characterStart);
+        leftOut = true;
+        break;
+      }
       ++marks;
+      ++codePoints;
       appendUtf8(out, c);
       continue;
     }
-    if (characters == maxCharacters) {
+    if (characters == maxCharacters || codePoints == maxCodePoints) {
       leftOut = true;
       break;
     }
     ++characters;
+    ++codePoints;
     marks = 0;
     loneIndicator = isRegionalIndicator(c);
+    characterStart = out.size();
     appendUtf8(out, c);
   }
   if (leftOut) out += "\u2026";

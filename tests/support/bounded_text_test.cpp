@@ -19,6 +19,9 @@ std::string repeated(std::string_view piece, std::size_t times) {
 
 const std::string kAcute = "\u0301";  // a combining mark
 const std::string kEllipsis = "\u2026";
+const std::string kFamily =
+    "\U0001F468\U0001F3FD\u200D\U0001F469\U0001F3FD\u200D\U0001F467\U0001F3FD\u200D\U0001F466"
+    "\U0001F3FD";
 
 struct Case {
   const char* what;
@@ -37,8 +40,15 @@ TEST(BoundedText, KeepsWholeCharactersAndSaysWhenItLeftSomethingOut) {
       {"a long ASCII name", repeated("W", 200'000), 200, repeated("W", 200) + kEllipsis},
       {"one letter and 100,000 accents", "e" + repeated(kAcute, 100'000), 200,
        "e" + repeated(kAcute, kMarksPerCharacter) + kEllipsis},
-      {"marks beyond the handful, then more letters", "a" + repeated(kAcute, 9) + "bc", 200,
-       "a" + repeated(kAcute, 8) + "bc" + kEllipsis},
+      {"marks beyond the handful, then more letters", "a" + repeated(kAcute, 11) + "bc", 200,
+       "a" + repeated(kAcute, 10) + "bc" + kEllipsis},
+      {"heavily marked letters stop at twice as many code points as characters",
+       repeated("e" + kAcute + kAcute, 200), 200, repeated("e" + kAcute + kAcute, 133) + kEllipsis},
+      {"the code points run out where a character ends",
+       repeated("e" + kAcute + kAcute + kAcute, 100) + "xyz", 200,
+       repeated("e" + kAcute + kAcute + kAcute, 100) + kEllipsis},
+      {"a family with skin tones is one character (ten code points joined to the first)",
+       repeated("a", 199) + kFamily + "z", 200, repeated("a", 199) + kFamily + kEllipsis},
       {"letters with several marks each stay whole", "Vie\u0323\u0302t e\u0301\u0300", 200,
        "Vie\u0323\u0302t e\u0301\u0300"},
       {"the cut comes after a letter's marks", "abc\u0301\u0302d", 3,
@@ -65,8 +75,8 @@ TEST(BoundedText, KeepsWholeCharactersAndSaysWhenItLeftSomethingOut) {
 }
 
 TEST(BoundedText, WhateverTheTextWhatComesBackIsBounded) {
-  // Every character at its most: a four-byte base and kMarksPerCharacter three-byte marks.
-  const std::size_t most = kShownTextCharacters * (4 + 3 * kMarksPerCharacter) + kEllipsis.size();
+  // Every code point at its longest, four bytes.
+  const std::size_t most = kShownTextCodePoints * 4 + kEllipsis.size();
   const std::string texts[] = {
       repeated("\U0001F600" + repeated("\u20DD", 50), 1'000),  // enclosing marks
       repeated("\u200D", 100'000),                             // joiners only
