@@ -388,8 +388,11 @@ void AppModel::handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool i
     fpsWindowStart_ = t;
     fpsWindowFrames_ = 0;
   }
+  // Any message keeps the watchdog content; the frame rate counts only pictures: access units
+  // that gave a sample. A peer sending messages with no picture in them shows no frame rate.
   lastVideoFrameAt_ = t;
-  ++fpsWindowFrames_;
+  media::SampleBufferPtr sample = parser_.sampleBuffer(accessUnit, isKeyframe);
+  if (sample) ++fpsWindowFrames_;
   // The frame rate on the status line.
   if (!demoMode_) {
     const double elapsed = t - fpsWindowStart_;
@@ -402,7 +405,6 @@ void AppModel::handleVideoFrame(std::span<const std::uint8_t> accessUnit, bool i
     }
   }
   // In demo mode the phone's frames are parsed and counted but neither shown nor fed.
-  media::SampleBufferPtr sample = parser_.sampleBuffer(accessUnit, isKeyframe);
   if (!sample) return;
   if (demoMode_) {
     // The camera's decoder never sees these frames, so the frames after them would decode

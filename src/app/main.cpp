@@ -1,6 +1,7 @@
 // Orvanta, the app: the composition root over this machine's backends, the model on the Qt event
-// loop, and the one window. Quitting (closing the window, SIGINT, SIGTERM, or the camera
-// extension's relaunch) goes through the root, which gives the default input back first.
+// loop, and the one window. Quitting (closing the window, the app menu's Quit, SIGINT, SIGTERM,
+// or the camera extension's relaunch) goes through the root, which gives the default input back
+// first.
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>

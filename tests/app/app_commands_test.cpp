@@ -12,7 +12,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTextDocument>
+#include <functional>
 
 #include "test_support/english_strings.h"
 #include "test_support/fake_workspace.h"
@@ -52,13 +54,33 @@ class AppCommandsTest : public testing::Test {
   AppCommands* commands = nullptr;  // owned by the menu bar
 };
 
-TEST_F(AppCommandsTest, TheMenusHoldAboutAndTheTwoHelpItemsWithoutShortcuts) {
+// The app menu's Quit, found as the desktop finds it: by its role.
+QAction* quitAction(const AppCommands& commands) {
+  QAction* quit = nullptr;
+  for (QAction* action : commands.appMenu()->actions()) {
+    if (action->menuRole() == QAction::QuitRole) {
+      EXPECT_EQ(quit, nullptr) << "one Quit";
+      quit = action;
+    }
+  }
+  return quit;
+}
+
+TEST_F(AppCommandsTest, TheMenusHoldAboutQuitAndTheTwoHelpItemsAndOnlyQuitHasAShortcut) {
   const auto menus = window.menuBar()->actions();
   ASSERT_EQ(menus.size(), 2);
   EXPECT_EQ(menus[0]->menu(), commands->appMenu());
   EXPECT_EQ(menus[1]->menu(), commands->helpMenu());
   EXPECT_EQ(commands->appMenu()->title(), "Orvanta");
-  EXPECT_EQ(commands->appMenu()->actions(), QList<QAction*>{commands->aboutAction()});
+  QAction* quit = quitAction(*commands);
+  ASSERT_NE(quit, nullptr);
+  const auto items = commands->appMenu()->actions();
+  ASSERT_EQ(items.size(), 3);
+  EXPECT_EQ(items[0], commands->aboutAction());
+  EXPECT_TRUE(items[1]->isSeparator());
+  EXPECT_EQ(items[2], quit);
+  EXPECT_EQ(quit->text(), "Quit Orvanta");
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   EXPECT_EQ(commands->helpMenu()->title(), "Help");
   EXPECT_EQ(commands->helpMenu()->actions(),
             (QList<QAction*>{commands->termsAction(), commands->privacyAction()}));
@@ -77,6 +99,7 @@ TEST_F(AppCommandsTest, HelpItemsOpenTheSitePagesInTheInterfaceLanguage) {
   EXPECT_EQ(commands->termsAction()->text(), QString::fromUtf8("使用条款"))
       << "menus follow the language";
   EXPECT_EQ(commands->helpMenu()->title(), QString::fromUtf8("帮助"));
+  EXPECT_EQ(quitAction(*commands)->text(), QString::fromUtf8("退出 Orvanta"));
   commands->termsAction()->trigger();
   commands->privacyAction()->trigger();
   EXPECT_EQ(workspace->opened(), (std::vector<std::string>{
@@ -85,6 +108,33 @@ TEST_F(AppCommandsTest, HelpItemsOpenTheSitePagesInTheInterfaceLanguage) {
                                      "https://orvanta.example/orvanta/zh-Hans/terms/",
                                      "https://orvanta.example/orvanta/zh-Hans/privacy/",
                                  }));
+}
+
+// Quit closes the window, which is how the app quits (the window's owner gives back what the app
+// took); Ctrl+Q does it from any of the app's windows, the About panel's too.
+TEST_F(AppCommandsTest, QuitClosesTheWindowFromTheMenuOrWithCtrlQ) {
+  struct Case {
+    const char* what;
+    std::function<void()> quit;
+  };
+  const Case cases[] = {
+      {"the menu item", [&] { quitAction(*commands)->trigger(); }},
+      {"Ctrl+Q in the window", [&] { QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier); }},
+      {"Ctrl+Q in the About panel",
+       [&] {
+         commands->showAbout();
+         QApplication::setActiveWindow(commands->aboutPanel());
+         QTest::keyClick(commands->aboutPanel(), Qt::Key_Q, Qt::ControlModifier);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(window.isVisible());
+    c.quit();
+    EXPECT_FALSE(window.isVisible()) << "closed";
+  }
 }
 
 TEST_F(AppCommandsTest, TheAboutPanelShowsTheNameAndTwoCentredLinksThatOpenTheirPages) {

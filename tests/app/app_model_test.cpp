@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_model_fixture.h"
+#include "support/bounded_text.h"
 #include "test_support/h264_samples.h"
 #include "test_support/offscreen_gui.h"
 #include "test_support/other_user.h"
@@ -557,6 +558,19 @@ TEST_F(AppModelTest, FoundPhonesArePublishedAndLoggedByName) {
   EXPECT_EQ(cameraLines.back(),
             "发现设备 [\"Alice\", \"Bob's \\\"Pixel\\\"\", "
             "\"Eve\\n[2099-01-01 00:00:00 +0000] forged\\u{1B}\"]");
+
+  // Nor does a name of 100,000 accents make it 200 KB long: it is bounded as the window bounds it.
+  std::string accents = "e";
+  for (int i = 0; i < 100'000; ++i) accents += "\u0301";
+  directory->add({net::ServiceEndpoint{"Mallory", "_orvanta._tcp", "local"},
+                  net::TxtRecord{{"name", accents}}},
+                 net::HostPortEndpoint{"10.77.0.6", 52966});
+  run();
+  ASSERT_LT(cameraLines.back().size(), 200u);
+  EXPECT_EQ(cameraLines.back(),
+            "发现设备 [\"Alice\", \"Bob's \\\"Pixel\\\"\", "
+            "\"Eve\\n[2099-01-01 00:00:00 +0000] forged\\u{1B}\", \"" +
+                boundedText(accents) + "\"]");
 }
 
 TEST_F(AppModelTest, AutoConnectFiresOnceForTheFirstPhoneFound) {
@@ -880,6 +894,52 @@ TEST_F(AppModelTest, TheFrameRateWindowSetsTheStatusOnceASecondHasPassed) {
     EXPECT_EQ(model->fpsWindowStart(), c.status ? now() : opened);
     EXPECT_EQ(model->fpsWindowFrames(), c.status ? 0 : c.frames);
     EXPECT_EQ(model->status(), c.status.value_or("Connected"));
+    connections.last().deliverEnd();
+    run();
+  }
+}
+
+// The frame rate counts pictures: access units that gave a sample. Video messages with nothing
+// to show in them (a peer's flood of two-byte frames, units without a coded slice) keep the
+// watchdog content but add nothing to the rate.
+TEST_F(AppModelTest, TheFrameRateCountsOnlyTheAccessUnitsThatGavePictures) {
+  const std::vector<std::uint8_t> twoBytes{1, 0x65};
+  const std::vector<std::uint8_t> noSlice{0, 0, 0, 0, 1, 0x09, 0x10};
+  struct Case {
+    const char* what;
+    int pictures;  // in the window, the last message included
+    int empty;     // messages without a picture in the window
+    const std::vector<std::uint8_t>* emptyPayload;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"pictures only", 30, 0, &twoBytes, "Connected · 30 fps"},
+      {"pictures among a flood of two-byte messages", 30, 3'000, &twoBytes, "Connected · 30 fps"},
+      {"two-byte messages only", 0, 3'000, &twoBytes, "Connected · 0 fps"},
+      {"units without a coded slice only", 0, 300, &noSlice, "Connected · 0 fps"},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connectPhone();
+    phoneSendsVideoConfig();
+    // Pictures and empty messages take turns while both are left. The first message opens the
+    // window; the last one, a second later, closes it.
+    std::vector<bool> order;  // true: a picture
+    for (int p = c.pictures, e = c.empty; p + e > 0;) {
+      if (p > 0) order.push_back(true), --p;
+      if (e > 0) order.push_back(false), --e;
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 == order.size()) advance(1.0);
+      if (order[i]) {
+        phoneSendsVideo(0);
+      } else {
+        phoneSends(MessageType::videoData, *c.emptyPayload);
+      }
+      EXPECT_EQ(model->lastVideoFrameAt(), now()) << "every message counts for the watchdog";
+    }
+    EXPECT_EQ(model->status(), c.status);
     connections.last().deliverEnd();
     run();
   }

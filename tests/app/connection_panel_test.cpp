@@ -15,6 +15,7 @@
 #include "app/panel_fixture.h"
 #include "app/panels/camera_list.h"
 #include "link/payloads.h"
+#include "support/bounded_text.h"
 
 namespace orvanta {
 namespace {
@@ -400,18 +401,18 @@ TEST_F(ConnectionPanelTest, NamesFromTheNetworkCannotBreakTheRow) {
   shown.replace("&&", "&").remove(QChar(0x2026));
   EXPECT_TRUE(QString("A&B <b>bold</b>").startsWith(shown)) << shown.toStdString();
   EXPECT_EQ(buttonTitles()[1], "Evil Phone   ");
-  EXPECT_EQ(buttonTitles()[2], huge);
+  EXPECT_EQ(buttonTitles()[2], boundedText(huge)) << "bounded before it is laid out";
   EXPECT_TRUE(panel->deviceButtons()[2]->text().endsWith(QChar(0x2026)));
   EXPECT_EQ(buttonTitles()[3], "gnp.exex");
 
   EllipsisLabel* title = panel->connectedTitle();
   EXPECT_LE(title->width(), ConnectionPanel::kMaxTitleWidth);
-  EXPECT_EQ(title->fullText().size(), qsizetype(huge.size() + 1));
+  EXPECT_EQ(title->fullText().toStdString(), boundedText(huge));
   EXPECT_TRUE(title->text().contains(QChar(0x2026))) << "shortened in the middle";
   EXPECT_TRUE(title->text().startsWith('W'));
   saveShot(panel, "connection-panel-hostile-names");
 
-  // Copying everything the shortened title shows copies the whole name.
+  // Copying everything the shortened title shows copies the whole name, as far as it is shown.
   title->setSelection(0, int(title->text().size()));
   QTest::keyClick(title, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), title->fullText());

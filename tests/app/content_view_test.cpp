@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "app/content_view_peer.h"
 #include "app/option_texts.h"
 #include "app/panels/connection_panel.h"
 #include "app/panels/developer_section.h"
@@ -511,14 +512,14 @@ TEST_F(WindowTest, TheCameraGuideFollowsItsFlagAndItsCloseClearsIt) {
   makeWindow(sections);
   view().setShowCameraGuide(true);
   settle();
-  QDialog* guide = view().cameraGuide();
+  QDialog* guide = ContentViewTestPeer::cameraGuide(view());
   ASSERT_NE(guide, nullptr);
   EXPECT_TRUE(guide->isVisible());
   EXPECT_EQ(guide->windowModality(), Qt::WindowModal);
   guide->reject();
   settle();
   EXPECT_FALSE(view().states().showCameraGuide);
-  EXPECT_EQ(view().cameraGuide(), nullptr);
+  EXPECT_EQ(ContentViewTestPeer::cameraGuide(view()), nullptr);
 }
 
 TEST_F(WindowTest, ThePasswordPromptShowsWhileTheModelAsks) {
@@ -529,11 +530,11 @@ TEST_F(WindowTest, ThePasswordPromptShowsWhileTheModelAsks) {
   phoneSends(MessageType::authChallenge, {});
   settle();
   ASSERT_TRUE(model->authPromptVisible());
-  ASSERT_NE(view().passwordPrompt(), nullptr);
-  EXPECT_TRUE(view().passwordPrompt()->isVisible());
+  ASSERT_NE(ContentViewTestPeer::passwordPrompt(view()), nullptr);
+  EXPECT_TRUE(ContentViewTestPeer::passwordPrompt(view())->isVisible());
   model->cancelAuth();
   settle();
-  EXPECT_EQ(view().passwordPrompt(), nullptr);
+  EXPECT_EQ(ContentViewTestPeer::passwordPrompt(view()), nullptr);
 }
 
 // ---- language
@@ -542,7 +543,7 @@ TEST_F(WindowTest, RightToLeftLanguagesFlipTheWindowAtOnceAndEnglishFlipsItBack)
   makeWindow();
   demoOn();
   view().setManualIP("192.0.2.7");
-  ASSERT_EQ(view().buildCount(), 1);
+  ASSERT_EQ(ContentViewTestPeer::buildCount(view()), 1);
   const auto trailingPill = [&] {
     PreviewArea* area = pieces().previewArea;
     return area->pill()->mapTo(area, QPoint(0, 0)).x() > area->width() / 2;
@@ -553,7 +554,7 @@ TEST_F(WindowTest, RightToLeftLanguagesFlipTheWindowAtOnceAndEnglishFlipsItBack)
   for (const auto& language : rightToLeftLanguages()) {
     SCOPED_TRACE(language);
     chooseLanguage(language);
-    EXPECT_EQ(view().buildCount(), ++builds);
+    EXPECT_EQ(ContentViewTestPeer::buildCount(view()), ++builds);
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
     EXPECT_EQ(view().layoutDirection(), Qt::RightToLeft);
     EXPECT_FALSE(trailingPill()) << "the pill stands at the left";
@@ -565,7 +566,7 @@ TEST_F(WindowTest, RightToLeftLanguagesFlipTheWindowAtOnceAndEnglishFlipsItBack)
   chooseLanguage("en");
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
   EXPECT_TRUE(trailingPill());
-  EXPECT_EQ(view().buildCount(), builds + 1);
+  EXPECT_EQ(ContentViewTestPeer::buildCount(view()), builds + 1);
 
   // The view's states, the model and the preview survived every rebuild.
   EXPECT_EQ(view().states().manualIP, "192.0.2.7");
@@ -618,7 +619,7 @@ TEST_F(WindowTest, ChoosingTheLanguageAlreadyChosenRebuildsNothing) {
   makeWindow();
   QWidget* body = pieces().body;
   chooseLanguage("en");
-  EXPECT_EQ(view().buildCount(), 1);
+  EXPECT_EQ(ContentViewTestPeer::buildCount(view()), 1);
   EXPECT_EQ(pieces().body, body);
 }
 
@@ -662,6 +663,32 @@ TEST_F(WindowTest, ClosingTheWindowQuitsAndComingBackRestartsDiscovery) {
   EXPECT_EQ(closed, 1);
 }
 
+// Ctrl+Q quits the way closing the window does, also while a popover has the keyboard.
+TEST_F(WindowTest, CtrlQQuitsLikeClosingTheWindow) {
+  struct Case {
+    const char* what;
+    bool pickerOpen;
+  };
+  const Case cases[] = {{"in the window", false}, {"with a picker open", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    closed = 0;
+    makeWindow();
+    demoOn();
+    QWidget* focus = window.get();
+    if (c.pickerOpen) {
+      click(pieces().controlsPanel->aspectControl());
+      ASSERT_TRUE(pieces().aspectPopover->isVisible());
+      focus = pieces().aspectPopover;
+    }
+    QApplication::setActiveWindow(focus->window());
+    QTest::keyClick(focus, Qt::Key_Q, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(window->isVisible());
+  }
+}
+
 TEST_F(WindowTest, ShowingTheWindowStartsTheModelOnce) {
   ASSERT_FALSE(model->started());
   makeWindow();
@@ -674,15 +701,15 @@ TEST_F(WindowTest, ShowingTheWindowStartsTheModelOnce) {
 TEST_F(WindowTest, ManyChangesInOneTurnRefreshTheWindowOnce) {
   makeWindow();
   demoOn();
-  const int before = view().refreshCount();
+  const int before = ContentViewTestPeer::refreshCount(view());
   model->setAspect(StreamAspect::r1x1);
   model->setQuality(VideoQuality::s540);
   model->setMuted(true);
   model->setAudioQuality(AudioQuality::phone8);
   run();  // the model announces its four changes
-  EXPECT_EQ(view().refreshCount(), before) << "not before the loop turns";
+  EXPECT_EQ(ContentViewTestPeer::refreshCount(view()), before) << "not before the loop turns";
   QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(view().refreshCount(), before + 1);
+  EXPECT_EQ(ContentViewTestPeer::refreshCount(view()), before + 1);
   ControlsPanel* panel = pieces().controlsPanel;
   EXPECT_EQ(panel->aspectControl()->caption(), "1:1");
   EXPECT_EQ(panel->qualityControl()->litBars(), 2);

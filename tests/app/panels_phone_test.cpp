@@ -8,6 +8,7 @@
 #include <QTest>
 #include <fstream>
 
+#include "app/content_view_peer.h"
 #include "app/panels/connection_panel.h"
 #include "app/real_app.h"
 #include "app/sheets/password_prompt.h"
@@ -73,8 +74,9 @@ TEST_F(PanelsPhoneTest, APhoneWithAPasswordIsAnsweredThroughThePrompt) {
   ASSERT_TRUE(waitFor([&] { return model->authPromptVisible(); })) << model->status();
 
   // The window presents the prompt.
-  ASSERT_TRUE(waitFor([&] { return view->passwordPrompt() != nullptr; }));
-  QPointer<MacPasswordPrompt> prompt = dynamic_cast<MacPasswordPrompt*>(view->passwordPrompt());
+  ASSERT_TRUE(waitFor([&] { return ContentViewTestPeer::passwordPrompt(*view) != nullptr; }));
+  QPointer<MacPasswordPrompt> prompt =
+      dynamic_cast<MacPasswordPrompt*>(ContentViewTestPeer::passwordPrompt(*view));
   ASSERT_NE(prompt, nullptr);
   EXPECT_TRUE(prompt->isVisible());
   EXPECT_EQ(prompt->windowModality(), Qt::WindowModal);
@@ -90,7 +92,8 @@ TEST_F(PanelsPhoneTest, APhoneWithAPasswordIsAnsweredThroughThePrompt) {
   QTest::keyClick(prompt->passwordField(), Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return (!prompt || !prompt->isVisible()) && model->isConnected(); }))
       << model->status();
-  EXPECT_EQ(view->passwordPrompt(), nullptr) << "the window took the sheet down";
+  EXPECT_EQ(ContentViewTestPeer::passwordPrompt(*view), nullptr)
+      << "the window took the sheet down";
   EXPECT_TRUE(waitFor([&] { return model->lastVideoFrameAt() > 0; })) << "frames arrive";
   EXPECT_TRUE(waitFor([&] { return panel->connectedTitle()->fullText() == "Locked Phone"; }))
       << "the window redraws its sections";

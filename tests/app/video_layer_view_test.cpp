@@ -7,8 +7,12 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPixmap>
 #include <QVBoxLayout>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "media/video/h264_annexb_parser.h"
 #include "test_support/h264_fixture.h"
@@ -18,6 +22,69 @@
 
 namespace orvanta {
 namespace {
+
+// A paint device that keeps the size of every image and pixmap painted on it ("320x192") and
+// draws nothing.
+class PaintRecorder : public QPaintDevice {
+ public:
+  explicit PaintRecorder(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  const std::vector<std::string>& pictures() const { return engine_.pictures; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth:
+        return size_.width();
+      case PdmHeight:
+        return size_.height();
+      case PdmWidthMM:
+        return size_.width() * 254 / 960;
+      case PdmHeightMM:
+        return size_.height() * 254 / 960;
+      case PdmDpiX:
+      case PdmDpiY:
+      case PdmPhysicalDpiX:
+      case PdmPhysicalDpiY:
+        return 96;
+      case PdmDepth:
+        return 32;
+      case PdmNumColors:
+        return std::numeric_limits<int>::max();
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return int(devicePixelRatioFScale());
+    }
+    return 0;
+  }
+
+ private:
+  struct Engine : QPaintEngine {
+    Engine() : QPaintEngine(AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    Type type() const override { return User; }
+    void drawRects(const QRectF*, int) override {}
+    void drawRects(const QRect*, int) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawPixmap(const QRectF&, const QPixmap& pixmap, const QRectF&) override {
+      pictures.push_back(text(pixmap.size()));
+    }
+    void drawImage(const QRectF&, const QImage& image, const QRectF&,
+                   Qt::ImageConversionFlags) override {
+      pictures.push_back(text(image.size()));
+    }
+    static std::string text(QSize size) {
+      return std::to_string(size.width()) + "x" + std::to_string(size.height());
+    }
+    std::vector<std::string> pictures;
+  };
+  QSize size_;
+  mutable Engine engine_;
+};
 
 class VideoLayerViewTest : public testing::Test {
  protected:
@@ -108,6 +175,28 @@ TEST_F(VideoLayerViewTest, TheLayerScalesPicturesToTheWidgetsSize) {
   ASSERT_TRUE(next);
   EXPECT_EQ(QSize(next->width(), next->height()), cases[2].scaled);
   EXPECT_NEAR(centreGrey(), expectedGrey(1), 4);
+}
+
+// Painting draws the picture the layer scaled off the GUI thread, pixel for pixel: never the
+// decoder's whole picture scaled again on the GUI thread.
+TEST_F(VideoLayerViewTest, PaintingDrawsThePictureAlreadyScaledToTheWidget) {
+  struct Case {
+    int width, height;
+    std::string scaled;  // 100x60 fitted
+  };
+  const Case cases[] = {{320, 240, "320x192"}, {400, 120, "200x120"}, {50, 200, "50x30"}};
+  grab();  // the widget learns its size
+  view.enqueue(samples[0]);
+  dispatcher.runUntilIdle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    view.resize(c.width, c.height);
+    grab();
+    dispatcher.runUntilIdle();  // the layer scales the picture to the new size
+    PaintRecorder painted(view.size());
+    view.render(&painted);
+    EXPECT_EQ(painted.pictures(), std::vector<std::string>{c.scaled});
+  }
 }
 
 TEST_F(VideoLayerViewTest, FlushLeavesOnlyBlack) {

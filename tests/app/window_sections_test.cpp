@@ -7,7 +7,9 @@
 #include <QTest>
 #include <algorithm>
 #include <iostream>
+#include <string>
 
+#include "app/content_view_peer.h"
 #include "app/panels/camera_list.h"
 #include "app/panels/connection_panel.h"
 #include "app/panels/developer_section.h"
@@ -20,6 +22,7 @@
 #include "app/views/controls_panel.h"
 #include "app/views/popover.h"
 #include "app/window_fixture.h"
+#include "support/bounded_text.h"
 
 namespace orvanta {
 namespace {
@@ -111,7 +114,7 @@ TEST_F(WindowSectionsTest, EnablingTheCameraOpensTheGuideWhichDoneCloses) {
   devices()->enableButton()->click();
   settle();
   EXPECT_TRUE(view().states().showCameraGuide);
-  auto* guide = dynamic_cast<CameraActivationGuideView*>(view().cameraGuide());
+  auto* guide = dynamic_cast<CameraActivationGuideView*>(ContentViewTestPeer::cameraGuide(view()));
   ASSERT_NE(guide, nullptr);
   EXPECT_TRUE(guide->isVisible());
   EXPECT_TRUE(guide->waitingRow()->isVisible());
@@ -119,7 +122,7 @@ TEST_F(WindowSectionsTest, EnablingTheCameraOpensTheGuideWhichDoneCloses) {
   guide->doneButton()->click();
   settle();
   EXPECT_FALSE(view().states().showCameraGuide);
-  EXPECT_EQ(view().cameraGuide(), nullptr);
+  EXPECT_EQ(ContentViewTestPeer::cameraGuide(view()), nullptr);
 }
 
 TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
@@ -127,7 +130,7 @@ TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
   connectPhone();
   phoneSends(MessageType::authChallenge, {});
   settle();
-  auto* prompt = dynamic_cast<MacPasswordPrompt*>(view().passwordPrompt());
+  auto* prompt = dynamic_cast<MacPasswordPrompt*>(ContentViewTestPeer::passwordPrompt(view()));
   ASSERT_NE(prompt, nullptr);
   EXPECT_TRUE(prompt->isVisible());
   QTest::keyClicks(prompt->passwordField(), "sesame");
@@ -135,7 +138,7 @@ TEST_F(WindowSectionsTest, ThePasswordPromptComesAndGoesWithTheModel) {
   phoneSends(MessageType::authResult, {1});
   settle();
   EXPECT_FALSE(model->authPromptVisible());
-  EXPECT_EQ(view().passwordPrompt(), nullptr);
+  EXPECT_EQ(ContentViewTestPeer::passwordPrompt(view()), nullptr);
 }
 
 // What a widget needs to show all it holds: a button its whole title, a label that neither
@@ -199,6 +202,116 @@ TEST_F(WindowSectionsTest, AtItsLeastSizeEveryLanguageGivesEveryRowWhatItNeeds) 
   }
   std::cout << "widest least width: " << widest << " px\n";
 }
+
+// A phone's name is outside input. A hostile one (a letter under 100,000 accents, 200,000
+// letters), as the service's name, its TXT "name", the phone's own name and its cameras' names,
+// reaches every place of the window that shows it cut to the same bounded text: the found phone's
+// button, the connected title, the password prompt, the camera list in the picker and the
+// camera's help text. Every other text of the window stays as short as ever, so laying the window
+// out costs what it costs with an ordinary name.
+struct HostileName {
+  const char* what;
+  std::string lead;
+  std::string piece;
+  std::size_t times;
+};
+
+void PrintTo(const HostileName& name, std::ostream* os) { *os << name.what; }
+
+// The same text, told by its length: a hostile one is too long to print.
+void expectShown(const QString& shown, const QString& bounded, const char* where) {
+  EXPECT_EQ(shown.size(), bounded.size()) << where;
+  EXPECT_TRUE(shown == bounded) << where;
+}
+
+class HostileNameTest : public WindowSectionsTest,
+                        public testing::WithParamInterface<HostileName> {};
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Every text a widget of the application holds for laying out or for a tooltip.
+std::vector<QString> widgetTexts() {
+  std::vector<QString> texts;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    texts.push_back(widget->toolTip());
+    texts.push_back(widget->accessibleName());
+    texts.push_back(widget->windowTitle());
+    if (auto* label = dynamic_cast<QLabel*>(widget)) texts.push_back(label->text());
+    if (auto* button = dynamic_cast<QAbstractButton*>(widget)) texts.push_back(button->text());
+    if (auto* label = dynamic_cast<EllipsisLabel*>(widget)) texts.push_back(label->fullText());
+    if (auto* button = dynamic_cast<EllipsisButton*>(widget)) texts.push_back(button->fullText());
+  }
+  return texts;
+}
+
+TEST_P(HostileNameTest, TheNameReachesEveryViewBounded) {
+  const HostileName& hostile = GetParam();
+  const std::string name = hostile.lead + repeated(hostile.piece, hostile.times);
+  // The cameras' names are shorter, so that the phone's whole state stays inside the size the
+  // link takes for it; they are still far beyond the bound.
+  const std::string cameraName = hostile.lead + repeated(hostile.piece, hostile.times / 10);
+  const QString bounded = QString::fromStdString(boundedText(name));
+  ASSERT_EQ(QString::fromStdString(boundedText(cameraName)), bounded);
+  ASSERT_LT(bounded.size(), QString::fromStdString(cameraName).size());
+  makeWindow();
+  directory->add(
+      {net::ServiceEndpoint{name, "_orvanta._tcp", "local"}, net::TxtRecord{{"name", name}}},
+      net::HostPortEndpoint{kPhoneHost, StreamClient::defaultPort});
+  settle();
+  ASSERT_EQ(panel()->deviceButtons().size(), 1u);
+  expectShown(panel()->deviceButtons()[0]->fullText(), bounded, "the found phone");
+
+  // Connecting by the button names the target by the service's name until the phone answers.
+  click(panel()->deviceButtons()[0]);
+  ASSERT_EQ(connections.made.size(), 1u);
+  connections.last().ready(net::HostPortEndpoint{kPhoneHost, StreamClient::defaultPort});
+  settle();
+  expectShown(panel()->connectedTitle()->fullText(), bounded, "the target's name");
+
+  StreamState state;
+  state.deviceName = name;
+  state.devices = {{"cam.f", cameraName, "front"}, {"cam.b", cameraName + "2", "back"}};
+  state.selectedDeviceID = "cam.f";
+  phoneReports(state);
+  expectShown(panel()->connectedTitle()->fullText(), bounded, "the phone's own name");
+  expectShown(pieces().controlsPanel->cameraControl()->toolTip(),
+              Qt::convertFromPlainText(bounded, Qt::WhiteSpaceNormal), "the camera's help text");
+  click(pieces().controlsPanel->cameraControl());
+  CameraList* list = nullptr;
+  for (QWidget* child : pieces().cameraPopover->findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<CameraList*>(child)) list = found;
+  }
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->rows().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    expectShown(list->rows()[i]->text(), QString::fromStdString(boundedText(state.devices[i].name)),
+                "a camera");
+  }
+
+  phoneSends(MessageType::authChallenge, {});
+  settle();
+  auto* prompt = dynamic_cast<MacPasswordPrompt*>(ContentViewTestPeer::passwordPrompt(view()));
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_TRUE(prompt->message()->text().contains(bounded)) << "the prompt names the target";
+
+  // Nothing anywhere holds more than the bounded name and the words around it.
+  const qsizetype longest = bounded.size() + 200;
+  for (const QString& text : widgetTexts()) {
+    EXPECT_LE(text.size(), longest) << text.left(80).toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,
+                         testing::Values(HostileName{"a letter under 100,000 accents", "e",
+                                                     "\u0301", 100'000},
+                                         HostileName{"200,000 letters", "", "W", 200'000}),
+                         [](const testing::TestParamInfo<HostileName>& info) {
+                           return info.index == 0 ? std::string("Accents") : std::string("Letters");
+                         });
 
 }  // namespace
 }  // namespace orvanta

@@ -20,32 +20,11 @@ namespace orvanta {
 
 namespace {
 
-// The explicit direction formatting characters: embeddings, overrides, their end, isolates.
-bool isDirectionControl(char16_t c) {
-  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 constexpr int kSwitchWidth = 26;
 constexpr int kSwitchHeight = 15;
 constexpr int kSwitchGap = 8;
 
 }  // namespace
-
-QString displayText(std::string_view utf8) {
-  const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-  QString out;
-  out.reserve(text.size());
-  for (const QChar c : text) {
-    const char16_t u = c.unicode();
-    if (isDirectionControl(u)) continue;
-    if (c.category() == QChar::Other_Control || u == 0x2028 || u == 0x2029) {
-      out.append(QLatin1Char(' '));
-      continue;
-    }
-    out.append(c);
-  }
-  return out;
-}
 
 QString localizedQString(std::string_view key) { return QString::fromStdString(localized(key)); }
 

@@ -3,8 +3,9 @@
 // and a label cut after a number of lines.
 //
 // Texts that come from the phone or the network (phone and camera names, failure messages) go
-// through displayText and are shown by these pieces as plain text: never read as markup, no
-// control character breaking a line, no direction override reaching outside the name.
+// through displayText (display_text.h) and are shown by these pieces as plain text: bounded,
+// never read as markup, no control character breaking a line, no direction override reaching
+// outside the name.
 #pragma once
 
 #include <QAbstractButton>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string_view>
 
+#include "app/views/display_text.h"
 #include "app/views/style.h"
 
 class QDialog;
@@ -23,10 +25,6 @@ class QVBoxLayout;
 
 namespace orvanta {
 
-// UTF-8 (invalid bytes repaired) as one line of plain text for the window: line breaks, tabs and
-// other control characters become blanks; the explicit direction embeddings, overrides and
-// isolates are dropped, so a name cannot reverse or reorder the text around it.
-QString displayText(std::string_view utf8);
 // A looked-up text of the current language.
 QString localizedQString(std::string_view key);
 // A button title that shows `text` as it is ('&' would otherwise mark a shortcut letter).

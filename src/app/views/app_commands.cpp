@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -95,6 +96,18 @@ AppCommands::AppCommands(QMenuBar* menuBar, std::shared_ptr<Workspace> workspace
   about_ = appMenu_->addAction(QString());
   about_->setMenuRole(QAction::AboutRole);
   connect(about_, &QAction::triggered, this, [this] { showAbout(); });
+  appMenu_->addSeparator();
+  quit_ = appMenu_->addAction(QString());
+  quit_->setMenuRole(QAction::QuitRole);
+  // The desktop's Quit key (Ctrl+Q on Linux desktops), and Ctrl+Q where the platform names none
+  // (the offscreen one, which follows the Windows scheme).
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (quitKeys.isEmpty()) quitKeys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+  quit_->setShortcuts(quitKeys);
+  // From whichever of the app's windows has the keyboard: the main window, a popover or a sheet.
+  quit_->setShortcutContext(Qt::ApplicationShortcut);
+  // Quitting is closing the window: the app quits the one way it always does.
+  connect(quit_, &QAction::triggered, this, [this] { window_->close(); });
 
   helpMenu_ = menuBar->addMenu(QString());
   terms_ = helpMenu_->addAction(QString());
@@ -111,6 +124,7 @@ AppCommands::~AppCommands() = default;
 void AppCommands::retitle() {
   appMenu_->setTitle(text("app.name"));
   about_->setText(text("about.menu"));
+  quit_->setText(text("menu.quit"));
   helpMenu_->setTitle(text("menu.help"));
   terms_->setText(text("common.terms"));
   privacy_->setText(text("common.privacy_policy"));

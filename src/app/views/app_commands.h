@@ -1,7 +1,9 @@
 // The app's menu commands and its About panel, for the main window to install: "about.menu" in
-// the application's menu opens the About panel; the Help menu holds "common.terms" and
+// the application's menu opens the About panel, and "menu.quit" below it (Ctrl+Q, the desktop's
+// Quit key) quits the app by closing its window; the Help menu holds "common.terms" and
 // "common.privacy_policy", which open those pages of the web site, in the interface language,
-// in the user's browser. No item has a keyboard shortcut. Labels follow the interface language.
+// in the user's browser. No other item has a keyboard shortcut. Labels follow the interface
+// language.
 #pragma once
 
 #include <QDialog>
@@ -51,6 +53,7 @@ class AboutPanel : public QDialog {
 // brings the open one to the front with its texts in the current language.
 class AppCommands : public QObject {
  public:
+  // Quit closes `window`.
   AppCommands(QMenuBar* menuBar, std::shared_ptr<Workspace> workspace, QWidget* window);
   ~AppCommands() override;
 
@@ -75,6 +78,7 @@ class AppCommands : public QObject {
   QMenu* appMenu_ = nullptr;
   QMenu* helpMenu_ = nullptr;
   QAction* about_ = nullptr;
+  QAction* quit_ = nullptr;
   QAction* terms_ = nullptr;
   QAction* privacy_ = nullptr;
   QPointer<AboutPanel> panel_;

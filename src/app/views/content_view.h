@@ -169,15 +169,14 @@ class ContentView : public QWidget, public ViewStateOwner {
   // Refreshes every part now, with those asked for.
   void refreshNow();
 
-  // --- for tests and the shell
+  // --- the pieces, for the window's pictures (window_shots.h)
   const Pieces& pieces() const { return pieces_; }
   VideoLayerView* preview() const { return preview_; }
-  QDialog* cameraGuide() const { return cameraGuide_; }
-  QDialog* passwordPrompt() const { return passwordPrompt_; }
-  int refreshCount() const { return refreshCount_; }
-  int buildCount() const { return buildCount_; }
 
  private:
+  // Tests read the sheets and the build and refresh counts (tests/app/content_view_peer.h).
+  friend class ContentViewTestPeer;
+
   QWidget* build();
   void shown();
   void syncPopovers();

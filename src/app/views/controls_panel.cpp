@@ -8,6 +8,7 @@
 #include "app/app_model.h"
 #include "app/option_texts.h"
 #include "app/views/control_faces.h"
+#include "app/views/display_text.h"
 #include "app/views/mac_waveform.h"
 #include "app/views/popover.h"
 #include "app/views/style.h"
@@ -137,11 +138,10 @@ void ControlsPanel::refresh() {
   waveform_->setMuted(values.muted);
   waveform_->setRecording(values.stateShown);
 
-  // The camera's name comes from the phone: shown as plain text.
-  camera_->setToolTip(Qt::convertFromPlainText(values.camera
-                                                   ? QString::fromStdString(values.camera->name)
-                                                   : qtText(localized("mac.camera.none")),
-                                               Qt::WhiteSpaceNormal));
+  // The camera's name comes from the phone: bounded, and shown as plain text.
+  camera_->setToolTip(Qt::convertFromPlainText(
+      values.camera ? displayText(values.camera->name) : qtText(localized("mac.camera.none")),
+      Qt::WhiteSpaceNormal));
   mirror_->setFace(values.mirror, "arrow.left.arrow.right");
 }
 

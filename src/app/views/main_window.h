@@ -1,7 +1,7 @@
 // The app's one window: "app.name" as its title, 1180 x 880 at first and never smaller than the
-// content's minimum, the menu commands (About, Terms, Privacy), and the content view inside the
-// localization root. Closing the window quits the app; the desktop's making the app active again
-// restarts discovery.
+// content's minimum, the menu commands (About, Quit, Terms, Privacy), and the content view inside
+// the localization root. Closing the window quits the app; the desktop's making the app active
+// again restarts discovery.
 #pragma once
 
 #include <QMainWindow>

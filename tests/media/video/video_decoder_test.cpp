@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -221,6 +222,81 @@ TEST_F(VideoDecoderTest, AfterALostSampleDependentSamplesWaitForTheNextKeyFrame)
     EXPECT_EQ(s["VT丢"], "0") << "the decoder itself dropped nothing";
     EXPECT_EQ(s["重建"], c.rebuilds);
     EXPECT_EQ(s["VT码"], "0") << "the last decode call succeeded";
+  }
+}
+
+// Reports chosen samples (by presentation time) as dropped, without a picture, the way a decoder
+// does that skips a frame: through the picture handler, or in the call's own flags.
+class DroppingDecompressor final : public media::VideoDecompressor {
+ public:
+  enum class Way { handler, callFlags };
+  DroppingDecompressor(media::VideoDecompressorPtr inner, std::set<std::int64_t> dropping, Way way)
+      : inner_(std::move(inner)), dropping_(std::move(dropping)), way_(way) {}
+  int decode(const media::SampleBuffer& sample, std::uint32_t& flags,
+             const OutputHandler& output) override {
+    if (!dropping_.count(sample.presentationTime.value))
+      return inner_->decode(sample, flags, output);
+    if (way_ == Way::handler) {
+      flags = 0;
+      output(kStatusOK, kInfoFrameDropped, nullptr, sample.presentationTime);
+    } else {
+      flags = kInfoFrameDropped;
+    }
+    return kStatusOK;
+  }
+
+ private:
+  media::VideoDecompressorPtr inner_;
+  std::set<std::int64_t> dropping_;
+  Way way_;
+};
+
+// Pictures the decompressor itself reports as dropped count as "VT丢", however it reports them,
+// and nothing else: the decode call succeeded, and no picture went to the sink for them.
+TEST_F(VideoDecoderTest, PicturesTheDecompressorDropsCountAsItsDrops) {
+  const auto samples = samplesOf(*stream, parser);  // key frames at 0 and 4
+  using Way = DroppingDecompressor::Way;
+  struct Case {
+    const char* name;
+    std::optional<Way> way;          // none: the platform's decoder as it is
+    std::vector<std::size_t> sent;   // the samples, in order
+    std::set<std::size_t> dropped;   // the samples reported as dropped
+    std::vector<std::size_t> shown;  // samples whose pictures reach the sink
+  };
+  const Case cases[] = {
+      {"the real decoder, given a picture before any key frame",
+       std::nullopt,
+       {1, 4, 5},
+       {},
+       {4, 5}},
+      {"reported through the picture handler", Way::handler, {0, 1, 2, 3}, {1, 3}, {0, 2}},
+      {"reported in the decode call's flags", Way::callFlags, {0, 1, 2, 3}, {2}, {0, 1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::int64_t> dropping;
+    for (auto i : c.dropped) dropping.insert(samples[i]->presentationTime.value);
+    auto fresh = VideoDecoder::make(
+        dispatcher, [&](const media::VideoFormat& format) -> media::VideoDecompressorPtr {
+          if (!c.way) return media::makeVideoDecompressor(format);
+          return std::make_unique<DroppingDecompressor>(media::makeVideoDecompressor(format),
+                                                        dropping, *c.way);
+        });
+    for (auto i : c.sent) {
+      fresh->decode(samples[i], sink);
+      dispatcher.runUntilIdle();
+    }
+    auto pictures = drain(*sink);
+    ASSERT_EQ(pictures.size(), c.shown.size());
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+      EXPECT_EQ(pictures[k]->presentationTime, samples[c.shown[k]]->presentationTime);
+    }
+    auto s = test::statisticsFields(fresh->statisticsLine());
+    EXPECT_EQ(s["VT丢"], std::to_string(c.sent.size() - c.shown.size()));
+    EXPECT_EQ(s["收帧"], std::to_string(c.sent.size()));
+    EXPECT_EQ(s["解码出图"], std::to_string(c.shown.size()));
+    EXPECT_EQ(s["失败"], "0");
+    EXPECT_EQ(s["VT码"], "0");
   }
 }
 
