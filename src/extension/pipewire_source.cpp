@@ -117,8 +117,11 @@ struct PipeWireSource::Impl {
   pw_stream* stream = nullptr;
   spa_hook streamListener{};
   std::uint32_t nodeID = SPA_ID_INVALID;
-  std::map<std::uint32_t, std::uint32_t> links;  // link id -> its output node
-  std::uint32_t counted = 0;                     // readers reported to the device
+  struct Link {
+    std::uint32_t output = 0, input = 0;  // its nodes
+  };
+  std::map<std::uint32_t, Link> links;  // link id -> its nodes
+  std::uint32_t counted = 0;            // readers reported to the device
   // Consumers on their way: video stream nodes not linked yet, node id -> what they want.
   struct Joiner;
   std::map<std::uint32_t, std::unique_ptr<Joiner>> joining;
@@ -340,11 +343,13 @@ struct PipeWireSource::Impl {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
     const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
     if (output == nullptr) return;
-    self->links[id] = std::uint32_t(std::strtoul(output, nullptr, 10));
+    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    Link& link = self->links[id];
+    link.output = std::uint32_t(std::strtoul(output, nullptr, 10));
+    link.input =
+        input != nullptr ? std::uint32_t(std::strtoul(input, nullptr, 10)) : SPA_ID_INVALID;
     // Linked, to us or elsewhere: no longer on its way.
-    if (const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE)) {
-      self->joining.erase(std::uint32_t(std::strtoul(input, nullptr, 10)));
-    }
+    self->joining.erase(link.input);
     self->recount();
   }
 
@@ -358,6 +363,11 @@ struct PipeWireSource::Impl {
     if (name != nullptr && serial != nullptr && options.nodeName == name) serials[id] = serial;
     const char* mediaClass = spa_dict_lookup(&props, PW_KEY_MEDIA_CLASS);
     if (mediaClass == nullptr || std::strcmp(mediaClass, "Stream/Input/Video") != 0) return;
+    // Ids are reused: on connecting, the daemon may announce a link before its input node.
+    if (std::any_of(links.begin(), links.end(),
+                    [&](const auto& l) { return l.second.input == id; })) {
+      return;
+    }
     auto joiner = std::make_unique<Joiner>();
     joiner->owner = this;
     joiner->proxy = static_cast<pw_proxy*>(
@@ -409,7 +419,7 @@ struct PipeWireSource::Impl {
   void recount() {
     std::uint32_t now = 0;
     if (nodeID != SPA_ID_INVALID) {
-      for (const auto& [link, output] : links) now += output == nodeID ? 1 : 0;
+      for (const auto& [id, link] : links) now += link.output == nodeID ? 1 : 0;
     }
     while (counted < now) {
       ++counted;
