@@ -235,11 +235,17 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
     return "";
   }
   // A program chooses a size and leaves again: the node has a format chosen, and no reader.
+  // The program starts once the node is listed: one that starts while the node is being made
+  // anew waits for good, as GStreamer does; a user would start it again, and so does this.
   void readAndLeave() {
-    {
+    ASSERT_TRUE(test::eventually(
+        [&] { return node->stats().nodeID != SPA_ID_INVALID && nodeInfo(nodeName); }, 20s));
+    bool read = false;
+    for (int attempt = 0; attempt < 3 && !read; ++attempt) {
       auto program = consume(1280, 720);
-      ASSERT_TRUE(program->waitForPictures(0, 5, isBlack, 20s)) << program->count();
+      read = program->waitForPictures(0, 5, isBlack, 10s);
     }
+    ASSERT_TRUE(read) << readFile(dir.path() / "ext.log");
     ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
   }
 
