@@ -28,8 +28,6 @@ namespace {
 constexpr int kBuffersWanted = 8;
 constexpr int kBuffersMin = 2;
 constexpr int kBuffersMax = 16;
-// How long the node waits, once its last consumer has left, before it is made anew.
-constexpr std::chrono::milliseconds kRenewAfter{250};
 
 // The format index of a negotiated size; nothing for a size that is not one of ours.
 std::optional<std::size_t> formatIndexOf(int width, int height) {
@@ -63,9 +61,43 @@ void buildEnumFormats(spa_pod_builder& b, const spa_pod* (&params)[kEnumFormats]
   }
 }
 
+// A timer's first expiry `after` from now; zero would disarm it.
+timespec timespecAfter(std::chrono::milliseconds after) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  timespec value{};
+  value.tv_sec = ns / 1'000'000'000;
+  value.tv_nsec = ns % 1'000'000'000;
+  if (ns == 0) value.tv_nsec = 1;
+  return value;
+}
+
 }  // namespace
 
 struct PipeWireSource::Impl {
+  // A video stream node that may be on its way to ours. The registry does not tell what a node
+  // names as its target; its own properties do, so it is bound until they have come.
+  struct Joiner {
+    Impl* owner = nullptr;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool known = false;  // its properties have come
+    std::string target;  // target.object or node.target; empty: none
+    bool autoconnect = false;
+
+    ~Joiner() {
+      if (proxy != nullptr) {
+        spa_hook_remove(&listener);
+        pw_proxy_destroy(proxy);
+      }
+    }
+    // Until its properties tell, it may be: taken as on its way.
+    bool headedFor(const Impl& node) const {
+      if (!known) return true;
+      // No target: the session manager links it to the default camera, which may be ours.
+      return target.empty() ? autoconnect : node.targetsUs(target);
+    }
+  };
+
   std::weak_ptr<OrvantaDeviceSource> device;
   dispatch::QueuePtr callbackQueue;
   PipeWireSourceOptions options;
@@ -85,8 +117,17 @@ struct PipeWireSource::Impl {
   pw_stream* stream = nullptr;
   spa_hook streamListener{};
   std::uint32_t nodeID = SPA_ID_INVALID;
-  std::map<std::uint32_t, std::uint32_t> links;  // link id -> its output node
-  std::uint32_t counted = 0;                     // readers reported to the device
+  struct Link {
+    std::uint32_t output = 0, input = 0;  // its nodes
+  };
+  std::map<std::uint32_t, Link> links;  // link id -> its nodes
+  std::uint32_t counted = 0;            // readers reported to the device
+  // Consumers on their way: video stream nodes not linked yet, node id -> what they want.
+  struct Joiner;
+  std::map<std::uint32_t, std::unique_ptr<Joiner>> joining;
+  std::map<std::uint32_t, std::string> serials;  // object.serial of nodes named like ours
+  bool busy = false;                             // a consumer is linked to the node or joining it
+  int renewSync = -1;                            // the round trip the renewal waits for; -1: none
   bool saidUnavailable = false;                  // ext.log has said so since the last loss
   bool streaming = false;
   bool negotiated = false;    // a consumer chose a format since the node was made
@@ -154,11 +195,7 @@ struct PipeWireSource::Impl {
   // --- the connection (PipeWire's thread)
 
   void armRetry(std::chrono::milliseconds after) {
-    timespec value{};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-    value.tv_sec = ns / 1'000'000'000;
-    value.tv_nsec = ns % 1'000'000'000;
-    if (ns == 0) value.tv_nsec = 1;  // zero would disarm the timer
+    timespec value = timespecAfter(after);
     pw_loop_update_timer(pipeWire.loop(), retryTimer, &value, nullptr, false);
   }
 
@@ -182,6 +219,7 @@ struct PipeWireSource::Impl {
     static const pw_core_events coreEvents = [] {
       pw_core_events e{};
       e.version = PW_VERSION_CORE_EVENTS;
+      e.done = &Impl::onCoreDone;
       e.error = &Impl::onCoreError;
       return e;
     }();
@@ -251,6 +289,7 @@ struct PipeWireSource::Impl {
   // Drops the node and the connection; the consumers it had stop counting.
   void disconnect() {
     dropStream();
+    joining.clear();  // their proxies before the connection that holds them
     if (registry != nullptr) {
       spa_hook_remove(&registryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -262,6 +301,8 @@ struct PipeWireSource::Impl {
       core = nullptr;
     }
     links.clear();
+    serials.clear();
+    renewSync = -1;
     nodeID = SPA_ID_INVALID;
     streaming = false;
     width = height = 0;
@@ -294,18 +335,83 @@ struct PipeWireSource::Impl {
   static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
     auto* self = static_cast<Impl*>(data);
-    if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || props == nullptr) {
+    if (type == nullptr || props == nullptr) return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      self->onNode(id, *props);
       return;
     }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
     const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
     if (output == nullptr) return;
-    self->links[id] = std::uint32_t(std::strtoul(output, nullptr, 10));
+    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    Link& link = self->links[id];
+    link.output = std::uint32_t(std::strtoul(output, nullptr, 10));
+    link.input =
+        input != nullptr ? std::uint32_t(std::strtoul(input, nullptr, 10)) : SPA_ID_INVALID;
+    // Linked, to us or elsewhere: no longer on its way.
+    self->joining.erase(link.input);
     self->recount();
+  }
+
+  // A consumer joins well before its link exists: its stream node, naming the node it wants,
+  // comes first; the session manager links it some milliseconds later, longer on a busy
+  // machine. Chromium names our node by its id (node.target), GStreamer and pw-v4l2 by name or
+  // serial (target.object); a stream that names none autoconnects to the default camera.
+  void onNode(std::uint32_t id, const spa_dict& props) {
+    const char* name = spa_dict_lookup(&props, PW_KEY_NODE_NAME);
+    const char* serial = spa_dict_lookup(&props, PW_KEY_OBJECT_SERIAL);
+    if (name != nullptr && serial != nullptr && options.nodeName == name) serials[id] = serial;
+    const char* mediaClass = spa_dict_lookup(&props, PW_KEY_MEDIA_CLASS);
+    if (mediaClass == nullptr || std::strcmp(mediaClass, "Stream/Input/Video") != 0) return;
+    // Ids are reused: on connecting, the daemon may announce a link before its input node.
+    if (std::any_of(links.begin(), links.end(),
+                    [&](const auto& l) { return l.second.input == id; })) {
+      return;
+    }
+    auto joiner = std::make_unique<Joiner>();
+    joiner->owner = this;
+    joiner->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (joiner->proxy != nullptr) {
+      static const pw_node_events nodeEvents = [] {
+        pw_node_events e{};
+        e.version = PW_VERSION_NODE_EVENTS;
+        e.info = &Impl::onJoinerInfo;
+        return e;
+      }();
+      pw_proxy_add_object_listener(joiner->proxy, &joiner->listener, &nodeEvents, joiner.get());
+    } else {
+      joiner->known = true;  // nothing to learn: taken as not on its way
+    }
+    joining[id] = std::move(joiner);
+    recount();
+  }
+
+  static void onJoinerInfo(void* data, const pw_node_info* info) {
+    auto* joiner = static_cast<Joiner*>(data);
+    if (info == nullptr || info->props == nullptr || joiner->known) return;
+    const char* target = spa_dict_lookup(info->props, PW_KEY_TARGET_OBJECT);
+    // node.target: the older key, still what pw_stream_connect sets for a target id.
+    if (target == nullptr) target = spa_dict_lookup(info->props, "node.target");
+    const char* autoconnect = spa_dict_lookup(info->props, PW_KEY_NODE_AUTOCONNECT);
+    joiner->target = target != nullptr ? target : "";
+    joiner->autoconnect = autoconnect != nullptr && spa_atob(autoconnect);
+    joiner->known = true;
+    joiner->owner->recount();
   }
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* self = static_cast<Impl*>(data);
-    if (self->links.erase(id) != 0) self->recount();
+    self->serials.erase(id);
+    if ((self->links.erase(id) + self->joining.erase(id)) != 0) self->recount();
+  }
+
+  // Whether a consumer naming `target` is on its way to the node as it is now.
+  bool targetsUs(const std::string& target) const {
+    if (nodeID == SPA_ID_INVALID) return false;
+    if (target == options.nodeName || target == std::to_string(nodeID)) return true;
+    const auto serial = serials.find(nodeID);
+    return serial != serials.end() && target == serial->second;
   }
 
   // Brings the readers reported to the device to the number of links from our node: each one
@@ -313,19 +419,21 @@ struct PipeWireSource::Impl {
   void recount() {
     std::uint32_t now = 0;
     if (nodeID != SPA_ID_INVALID) {
-      for (const auto& [link, output] : links) now += output == nodeID ? 1 : 0;
+      for (const auto& [id, link] : links) now += link.output == nodeID ? 1 : 0;
     }
     while (counted < now) {
       ++counted;
       post([](OrvantaStreamSource& s) { s.startStream(); });
     }
-    const bool lastLeft = counted > 0 && now == 0;
     while (counted > now) {
       --counted;
       post([](OrvantaStreamSource& s) { s.stopStream(); });
     }
     updateStats([&](PipeWireSourceStats& s) { s.consumers = now; });
-    if (lastLeft && negotiated) armRenew();
+    const bool wasBusy = busy;
+    busy = now > 0 || std::any_of(joining.begin(), joining.end(),
+                                  [&](const auto& j) { return j.second->headedFor(*this); });
+    if (wasBusy && !busy && negotiated) armRenew();
   }
 
   // --- going back to the default when idle (PipeWire's thread)
@@ -335,27 +443,44 @@ struct PipeWireSource::Impl {
   // stream does not change what the daemon lists (PipeWire 0.3). A program started through
   // pw-v4l2 takes that format whatever size it asks for. So when the last consumer has left,
   // the node is made anew under the same name, offering its formats with none chosen (1280x720
-  // first). A short wait first, so that a consumer being linked as the last one goes is seen.
+  // first). A short wait first, so that a program that closes its camera and opens it again
+  // keeps the node; and never while a consumer is linked or on its way: one that joined the
+  // node being replaced is left with nothing (Chromium does not look for the new node, it waits
+  // for pictures for good). Before the node goes, a round trip to the daemon, so that every
+  // consumer it announced by then has been seen.
 
   void armRenew() {
-    timespec value{};
-    value.tv_nsec = kRenewAfter.count() * 1'000'000;
+    timespec value = timespecAfter(options.renewAfter);
     pw_loop_update_timer(pipeWire.loop(), renewTimer, &value, nullptr, false);
   }
 
+  bool mayRenew() const { return stream != nullptr && !busy && negotiated; }
+
   static void onRenewTimer(void* data, std::uint64_t) {
     auto* self = static_cast<Impl*>(data);
-    if (self->stream == nullptr || self->counted != 0 || !self->negotiated) return;
-    const std::uint32_t old = self->nodeID;
-    self->dropStream();
-    self->nodeID = SPA_ID_INVALID;
-    self->renewed = true;
-    if (!self->makeStream()) {
-      self->fileLog("pipewire: the node could not be made anew");
-      pw_loop_signal_event(self->pipeWire.loop(), self->lostEvent);
+    if (!self->mayRenew() || self->core == nullptr) return;
+    self->renewSync = pw_core_sync(self->core, PW_ID_CORE, self->renewSync);
+  }
+
+  static void onCoreDone(void* data, std::uint32_t id, int seq) {
+    auto* self = static_cast<Impl*>(data);
+    if (id != PW_ID_CORE || self->renewSync < 0 || seq != self->renewSync) return;
+    self->renewSync = -1;
+    if (self->mayRenew()) self->renew();
+  }
+
+  void renew() {
+    const std::uint32_t old = nodeID;
+    dropStream();
+    nodeID = SPA_ID_INVALID;
+    renewed = true;
+    if (!makeStream()) {
+      fileLog("pipewire: the node could not be made anew");
+      pw_loop_signal_event(pipeWire.loop(), lostEvent);
       return;
     }
-    self->fileLog(fmt::format("pipewire: node {} made anew, its last consumer left", old));
+    updateStats([](PipeWireSourceStats& s) { ++s.renewals; });
+    fileLog(fmt::format("pipewire: node {} made anew, its last consumer left", old));
   }
 
   void dropStream() {

@@ -5,7 +5,11 @@
 // replaced by another, and the node comes back after the extension or PipeWire restarts, or
 // when PipeWire starts after the extension.
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,6 +19,8 @@
 #include "extension/pipewire_source.h"
 #include "extension/stream_sources.h"
 #include "platform/cmio/registry.h"
+#include "platform/pipewire/pipewire_camera_nodes.h"
+#include "platform/pipewire/pipewire_loop.h"
 #include "provider_test.h"
 #include "test_support/camera_extension_test.h"
 #include "test_support/child_process.h"
@@ -72,6 +78,21 @@ nlohmann::json nodeParams(const nlohmann::json& node, const std::string& id) {
   return params.value(id, nlohmann::json::array());
 }
 
+// The id of node `node`'s port of that direction ("in", "out"); empty when it has none.
+std::string portOf(std::uint32_t node, const std::string& direction) {
+  const auto all = nlohmann::json::parse(stack().tool({"pw-dump"}).out, nullptr, false);
+  if (!all.is_array()) return "";
+  for (const auto& object : all) {
+    if (object.value("type", "") != "PipeWire:Interface:Port") continue;
+    const auto info = object.value("info", nlohmann::json::object());
+    const auto props = info.value("props", nlohmann::json::object());
+    if (info.value("direction", "") == direction && props.value("node.id", 0u) == node) {
+      return std::to_string(object.value("id", 0u));
+    }
+  }
+  return "";
+}
+
 // The frame numbers of stamped pictures rise (a consumer sees the newest picture each time).
 bool numbersRise(const std::vector<Frame>& frames) {
   std::uint32_t last = 0;
@@ -82,6 +103,94 @@ bool numbersRise(const std::vector<Frame>& frames) {
   }
   return true;
 }
+
+// A reader that opens a PipeWire camera as Chromium does: it takes the node from the registry
+// (by serial here, by id in Chromium) and at once connects a stream that names it, asking for
+// 32-bit BGRA of any size; the session manager links the two. When that node goes, the stream
+// does not follow another (node.dont-reconnect): it waits for pictures that never come. With
+// autoconnect off, nobody links it: it stays on its way to the node until the test links it.
+class ChromiumLikeReader {
+ public:
+  ChromiumLikeReader(const std::string& serial, bool autoconnect) {
+    if (!loop_.open("test.reader") || !loop_.start()) return;
+    loop_.lock();
+    core_ = pw_context_connect(loop_.context(), nullptr, 0);
+    if (core_ != nullptr) connect(serial, autoconnect);
+    loop_.unlock();
+  }
+  ~ChromiumLikeReader() {
+    loop_.close([this] {
+      if (stream_ != nullptr) {
+        spa_hook_remove(&listener_);
+        pw_stream_destroy(stream_);
+      }
+      if (core_ != nullptr) pw_core_disconnect(core_);
+    });
+  }
+  ChromiumLikeReader(const ChromiumLikeReader&) = delete;
+  ChromiumLikeReader& operator=(const ChromiumLikeReader&) = delete;
+
+  bool connected() const { return connected_; }
+  std::uint64_t pictures() const { return pictures_.load(); }
+  bool waitForPictures(std::uint64_t n, std::chrono::milliseconds limit) const {
+    return test::eventually([&] { return pictures_.load() >= n; }, limit);
+  }
+  // The stream's node, once the daemon has made it; SPA_ID_INVALID before.
+  std::uint32_t nodeID() {
+    loop_.lock();
+    const std::uint32_t id = stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
+    loop_.unlock();
+    return id;
+  }
+
+ private:
+  void connect(const std::string& serial, bool autoconnect) {
+    stream_ = pw_stream_new(
+        core_, "Chromium-like reader",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                          PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, serial.c_str(),
+                          PW_KEY_NODE_AUTOCONNECT, autoconnect ? "true" : "false", nullptr));
+    if (stream_ == nullptr) return;
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = &ChromiumLikeReader::onProcess;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    std::uint8_t storage[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    spa_rectangle size{1280, 720}, minSize{1, 1}, maxSize{4096, 4096};
+    spa_fraction rate{30, 1}, minRate{0, 1}, maxRate{1000, 1};
+    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size,
+        SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)))};
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT |
+                                       (autoconnect ? PW_STREAM_FLAG_AUTOCONNECT : 0));
+    connected_ = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) == 0;
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<ChromiumLikeReader*>(data);
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
+      const spa_data& d = buffer->buffer->datas[0];
+      if (d.chunk != nullptr && d.chunk->size > 0) ++self->pictures_;
+      pw_stream_queue_buffer(self->stream_, buffer);
+    }
+  }
+
+  pipewire::ThreadLoop loop_;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  bool connected_ = false;
+  std::atomic<std::uint64_t> pictures_{0};
+};
 
 // --- in process: the extension's classes and the node in this process
 
@@ -94,6 +203,7 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
     options.nodeName = nodeName;
     options.deviceIdentifier = kDeviceIdentifier;
     options.driverVersion = "1.2.3";
+    options.renewAfter = renewAfter();
     node =
         PipeWireSource::start(provider->deviceSource, provider->provider->callbackQueue(), options);
     ASSERT_TRUE(node);
@@ -104,6 +214,8 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
     ProviderTest::TearDown();
   }
 
+  virtual std::chrono::milliseconds renewAfter() const { return 250ms; }
+
   std::unique_ptr<test::PipeWireCameraConsumer> consume(int width, int height) {
     auto c = std::make_unique<test::PipeWireCameraConsumer>(stack().environment(), nodeName, width,
                                                             height, dir.path() / "consumer.err");
@@ -113,8 +225,33 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
   std::uint32_t readers() { return provider->deviceSource->streamingCounter.load(); }
   std::int64_t format() { return provider->deviceSource->activeFormatIndex.load(); }
 
+  // The node's serial as a program reads it from the registry; empty when it is not listed.
+  std::string serialNow() {
+    const auto listed = cameras->list();
+    if (!listed) return "";
+    for (const auto& camera : *listed) {
+      if (camera.name == nodeName) return camera.serial;
+    }
+    return "";
+  }
+  // A program chooses a size and leaves again: the node has a format chosen, and no reader.
+  // The program starts once the node is listed: one that starts while the node is being made
+  // anew waits for good, as GStreamer does; a user would start it again, and so does this.
+  void readAndLeave() {
+    ASSERT_TRUE(test::eventually(
+        [&] { return node->stats().nodeID != SPA_ID_INVALID && nodeInfo(nodeName); }, 20s));
+    bool read = false;
+    for (int attempt = 0; attempt < 3 && !read; ++attempt) {
+      auto program = consume(1280, 720);
+      read = program->waitForPictures(0, 5, isBlack, 10s);
+    }
+    ASSERT_TRUE(read) << readFile(dir.path() / "ext.log");
+    ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+  }
+
   const std::string nodeName = "orvanta-camera-in-process";
   std::shared_ptr<PipeWireSource> node;
+  std::shared_ptr<pipewire::CameraNodes> cameras = pipewire::makePipeWireCameraNodes();
 };
 
 TEST_F(PipeWireSourceInProcess, TheNodeIsACameraWhereProgramsLookForOne) {
@@ -210,6 +347,86 @@ TEST_F(PipeWireSourceInProcess, OnceTheLastConsumerLeftTheNextGetsTheSizeItAsksF
     ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
     EXPECT_TRUE(test::eventually(noFormatChosen, 20s));
   }
+}
+
+// The node made anew once its last reader has left, waiting a second instead of 250 ms so
+// that readers can be started well inside or well outside that wait on a busy machine.
+class PipeWireSourceRenewal : public PipeWireSourceInProcess {
+ protected:
+  std::chrono::milliseconds renewAfter() const override { return 1s; }
+  std::string renewalsText() {
+    return testing::PrintToString(node->stats().renewals) + " renewals\n" +
+           readFile(dir.path() / "ext.log");
+  }
+};
+
+// A page that stops its camera and opens it again before the node is due to be made anew: the
+// reader is linked to the node it found, and that node stays (had it gone, the reader would
+// wait for pictures for good, as Chromium does); once the reader has left, the node is made
+// anew after all.
+TEST_F(PipeWireSourceRenewal, AReaderThatOpensTheCameraBeforeTheRenewalKeepsItsNode) {
+  std::uint64_t renewals = 0;
+  for (const auto after : {0ms, 300ms, 600ms}) {
+    SCOPED_TRACE(testing::Message() << "opened " << after.count() << " ms after the last left");
+    readAndLeave();
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(after);
+    {
+      ChromiumLikeReader reader(serialNow(), true);
+      ASSERT_TRUE(reader.connected());
+      ASSERT_TRUE(reader.waitForPictures(10, 20s)) << reader.pictures() << "\n" << renewalsText();
+      // Past the time the node was due to be made anew: the same node, still sending.
+      std::this_thread::sleep_for(renewAfter() + 500ms);
+      const std::uint64_t seen = reader.pictures();
+      EXPECT_TRUE(reader.waitForPictures(seen + 10, 20s)) << reader.pictures() << "\n"
+                                                          << renewalsText();
+      EXPECT_EQ(node->stats().renewals, renewals) << renewalsText();
+    }
+    EXPECT_TRUE(test::eventually([&] { return node->stats().renewals == renewals + 1; }, 20s))
+        << renewalsText();
+    renewals = node->stats().renewals;
+  }
+}
+
+// A reader on its way to the node when its last reader leaves (its stream names the node;
+// nobody has linked it yet, as a session manager slow to get to it leaves it): the node is not
+// made anew, however long that takes, and the reader reads once it is linked.
+TEST_F(PipeWireSourceRenewal, TheNodeIsNotMadeAnewWhileAReaderIsOnItsWay) {
+  auto first = consume(1280, 720);
+  ASSERT_TRUE(first->waitForPictures(0, 5, isBlack, 20s));
+  const auto published = node->stats().nodeID;
+  ChromiumLikeReader reader(serialNow(), false);
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(test::eventually([&] { return reader.nodeID() != SPA_ID_INVALID; }, 20s));
+  first->kill();
+  ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+
+  // Twice the wait before a renewal: nothing may happen.
+  std::this_thread::sleep_for(2 * renewAfter() + 500ms);
+  EXPECT_EQ(node->stats().renewals, 0u) << renewalsText();
+  EXPECT_EQ(node->stats().nodeID, published);
+
+  const auto linked = stack().tool(
+      {"pw-link", portOf(node->stats().nodeID, "output"), portOf(reader.nodeID(), "input")});
+  EXPECT_EQ(linked.exitCode, 0) << linked.out;
+  EXPECT_TRUE(reader.waitForPictures(10, 20s)) << reader.pictures();
+  EXPECT_TRUE(test::eventually([&] { return readers() == 1; }, 20s));
+}
+
+// A reader on its way that gives up before it is linked holds nothing back: once it has gone,
+// the node is made anew.
+TEST_F(PipeWireSourceRenewal, AReaderThatLeavesBeforeItIsLinkedHoldsNothingBack) {
+  auto first = consume(1280, 720);
+  ASSERT_TRUE(first->waitForPictures(0, 5, isBlack, 20s));
+  {
+    ChromiumLikeReader reader(serialNow(), false);
+    ASSERT_TRUE(test::eventually([&] { return reader.nodeID() != SPA_ID_INVALID; }, 20s));
+    first->kill();
+    ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+    std::this_thread::sleep_for(renewAfter() + 500ms);
+    EXPECT_EQ(node->stats().renewals, 0u) << renewalsText();
+  }
+  EXPECT_TRUE(test::eventually([&] { return node->stats().renewals == 1; }, 20s)) << renewalsText();
 }
 
 TEST_F(PipeWireSourceInProcess, EachLinkedConsumerIsAReaderAndItsSizeChoosesTheFormat) {
