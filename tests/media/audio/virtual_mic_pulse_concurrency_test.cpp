@@ -16,6 +16,7 @@
 #include "test_support/eventually.h"
 #include "test_support/forwarding_audio_system.h"
 #include "test_support/pulse_system_test.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace orvanta {
 namespace {
@@ -93,7 +94,9 @@ TEST_F(VirtualMicPulseConcurrencyTest, TheDefaultInputIsTakenAgainAfterTheServer
   EXPECT_TRUE(eventually([&] { return defaultSource() == VirtualMicDriver::kMicrophoneUID; }))
       << "the default input is " << defaultSource() << "\n"
       << server().output();
-  EXPECT_TRUE(onMain([&] { return router->routing() && router->defaultInputReplaced(); }));
+  EXPECT_TRUE(onMain([&] {
+    return router->routing() && test::VirtualMicRouterPeer(*router).defaultInputReplaced();
+  }));
   // The driver came back whole: its writer is not the new server's default output either.
   EXPECT_TRUE(eventually([&] {
     const std::string output = defaultSink();
@@ -105,7 +108,8 @@ TEST_F(VirtualMicPulseConcurrencyTest, TheDefaultInputIsTakenAgainAfterTheServer
   ASSERT_TRUE(eventually([&] {
     return (machineMicrophone = audio->deviceForUID("test.machine.microphone")).has_value();
   }));
-  EXPECT_EQ(onMain([&] { return router->savedDefaultInput(); }), machineMicrophone);
+  EXPECT_EQ(onMain([&] { return test::VirtualMicRouterPeer(*router).savedDefaultInput(); }),
+            machineMicrophone);
   onMain([&] {
     router->setRouting(false, std::nullopt);
     return true;
