@@ -14,6 +14,7 @@
 #include "platform/audio/sim_audio_system.h"
 #include "platform/dispatch_check.h"
 #include "test_support/audio_signal.h"
+#include "test_support/forwarding_audio_system.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/pcm_chunk.h"
 #include "test_support/virtual_mic_router_peer.h"
@@ -442,6 +443,189 @@ TEST_F(RouterTest, ShutdownStopsTheCallbackAndGivesTheDefaultInputBack) {
   EXPECT_FALSE(router().routing());
   EXPECT_EQ(sim->procCount(writer), 0u);
   EXPECT_EQ(sim->defaultInputDevice(), builtin);
+}
+
+// --- After the sound server restarts ---
+
+// The in-process devices behind a sound server that the test restarts: the connection count
+// grows and the router hears the news, as it does from a real server (on the main queue).
+class RestartingAudio final : public test::ForwardingAudioSystem {
+ public:
+  explicit RestartingAudio(std::shared_ptr<SimAudioSystem> sim)
+      : ForwardingAudioSystem(std::move(sim)) {}
+
+  // A new server: its devices are the simulated ones as they stand.
+  void restart() {
+    ++connections_;
+    announce();
+  }
+  // News from the server: a device came or went, or a default changed.
+  void announce() {
+    for (const auto& [id, observer] : observers_) observer();
+  }
+
+  std::uint64_t connectionCount() const override { return connections_; }
+  audio::ServerObserverId addServerObserver(std::function<void()> observer) override {
+    observers_.emplace(nextObserver_, std::move(observer));
+    return nextObserver_++;
+  }
+  void removeServerObserver(audio::ServerObserverId id) override { observers_.erase(id); }
+
+ private:
+  std::uint64_t connections_ = 1;
+  std::map<audio::ServerObserverId, std::function<void()>> observers_;
+  audio::ServerObserverId nextObserver_ = 1;
+};
+
+class RouterRestartTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    otherMicrophone =
+        sim->addDevice(device("usb.microphone", "USB Microphone", std::nullopt, stream(1)));
+    router_ = std::make_unique<VirtualMicRouter>(dependencies(
+        server, [this](std::string_view line) { lines.emplace_back(line); }, {}, dispatcher));
+    router_->autoEnable(VirtualMicRouter::routingFormat());
+    ASSERT_TRUE(router_->routing());
+    ASSERT_EQ(sim->defaultInputDevice(), microphone);
+  }
+
+  // The server restarts with `choice` as its own default input, and the news reaches the router.
+  void restartWith(std::optional<DeviceID> choice) {
+    sim->setDefaultInput(choice);
+    server->restart();
+    dispatcher->runUntilIdle();
+  }
+  // Someone changes the default input (the user, or a session manager) and the news arrives.
+  void changeDefaultTo(std::optional<DeviceID> choice) {
+    sim->setDefaultInput(choice);
+    server->announce();
+    dispatcher->runUntilIdle();
+  }
+  // Routing stops by hand: the default input goes back to what the router saved.
+  std::optional<DeviceID> givenBack() {
+    router_->setRouting(false, std::nullopt);
+    return sim->defaultInputDevice();
+  }
+
+  std::shared_ptr<RestartingAudio> server = std::make_shared<RestartingAudio>(sim);
+  std::unique_ptr<VirtualMicRouter> router_;
+  DeviceID otherMicrophone = 0;
+};
+
+TEST_F(RouterRestartTest, TheDefaultInputIsTakenOnceAndALaterChoiceOfTheUsersStands) {
+  restartWith(builtin);
+  EXPECT_EQ(sim->defaultInputDevice(), microphone);
+  // The user picks another input; later news of the same server (a device that comes) leave
+  // it alone, however long after.
+  dispatcher->advance(dispatch::seconds(1));
+  changeDefaultTo(otherMicrophone);
+  dispatcher->advance(dispatch::seconds(60));
+  server->announce();
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(sim->defaultInputDevice(), otherMicrophone);
+  // The next restart takes it again.
+  restartWith(otherMicrophone);
+  EXPECT_EQ(sim->defaultInputDevice(), microphone);
+}
+
+TEST_F(RouterRestartTest, ASetTheNewServerRefusesIsTriedAgainAtItsNextNews) {
+  sim->injectFailure(Call::setDefaultInputDevice, audio::status::notReady, std::nullopt, 1);
+  restartWith(builtin);
+  EXPECT_EQ(sim->defaultInputDevice(), builtin) << "refused";
+  EXPECT_THAT(lines,
+              Contains(fmt::format("virtualmic: 设置系统默认输入失败 OSStatus={}（沙盒内属正常）",
+                                   audio::status::notReady)));
+  // However late the next news comes.
+  dispatcher->advance(dispatch::seconds(60));
+  server->announce();
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(sim->defaultInputDevice(), microphone);
+  EXPECT_EQ(givenBack(), builtin);
+}
+
+TEST_F(RouterRestartTest, WhatGoesBackIsAMicrophoneNeverAMonitorOrTheDriversOwn) {
+  struct Case {
+    const char* name;
+    DeviceID newServersChoice;
+    const char* givenBack;  // the uid of what stopping gives back
+  };
+  // Until a microphone of the machine's turns up, a restarted server falls back on a monitor of
+  // an output (PulseAudio and PipeWire both mark those "device.class=monitor") or on one of the
+  // driver's own devices; then the device saved before, which keeps its number, still goes back.
+  SimAudioSystem::DeviceSpec monitor =
+      device("test.speakers.monitor", "Monitor of Speakers", std::nullopt, stream());
+  monitor.properties["device.class"] = "monitor";
+  const DeviceID speakersMonitor = sim->addDevice(monitor);
+  const DeviceID driversOwn =
+      sim->addDevice(device("com.velmodine.orvanta.silence.v3.monitor",
+                            "Orvanta Silent Output (monitor)", std::nullopt, stream()));
+  const Case cases[] = {
+      {"a monitor of an output", speakersMonitor, "builtin.microphone"},
+      {"one of the driver's devices", driversOwn, "builtin.microphone"},
+      {"the machine's microphone", otherMicrophone, "usb.microphone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->setDefaultInput(builtin);
+    router_->setRouting(true, VirtualMicRouter::routingFormat());
+    ASSERT_TRUE(router_->routing());
+    restartWith(c.newServersChoice);
+    ASSERT_EQ(sim->defaultInputDevice(), microphone);
+    const auto back = givenBack();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(sim->deviceUID(*back), c.givenBack);
+  }
+}
+
+TEST_F(RouterRestartTest, ASessionManagerPuttingItsOldChoiceBackIsOverruledForAMoment) {
+  // A restarted session manager puts back the choice it remembered from before the takeover,
+  // which can come after the router took the default on the new server.
+  struct Case {
+    const char* name;
+    double after;          // seconds after the router took the default again
+    bool toTheSavedInput;  // else to another input
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"the input taken over from, at once", 0, true, true},
+      {"the input taken over from, at 9.999 s", 9.999, true, true},
+      {"the input taken over from, at 10 s: the user's", 10, true, false},
+      {"another input, at once: the user's", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restartWith(builtin);
+    ASSERT_EQ(sim->defaultInputDevice(), microphone);
+    dispatcher->advance(dispatch::seconds(c.after));
+    const DeviceID choice = c.toTheSavedInput ? builtin : otherMicrophone;
+    changeDefaultTo(choice);
+    EXPECT_EQ(sim->defaultInputDevice(), c.takenBack ? microphone : choice);
+    // Once is all: a later change back is the user's.
+    if (c.takenBack) {
+      dispatcher->advance(dispatch::seconds(10));
+      changeDefaultTo(builtin);
+      EXPECT_EQ(sim->defaultInputDevice(), builtin);
+    }
+  }
+}
+
+TEST_F(RouterRestartTest, NothingIsWrittenWhileTheWriterIsGone) {
+  const auto chunk = routingChunk(480, 0.5f);
+  router_->feed(chunk, VirtualMicRouter::routingFormat());
+  ASSERT_EQ(test::VirtualMicRouterPeer(*router_).framesHeld(), 480);
+  // The restarted server lacks the driver's modules (they were loaded by hand).
+  sim->removeDevice(writer);
+  sim->removeDevice(microphone);
+  restartWith(builtin);
+  EXPECT_THAT(lines, Contains(fmt::format("virtualmic: 写入设备 {} 不见了，停止写入", writer)));
+  for (int i = 0; i < 200; ++i) router_->feed(chunk, VirtualMicRouter::routingFormat());
+  const test::VirtualMicRouterPeer peer(*router_);
+  EXPECT_EQ(peer.feedChunks(), 1);
+  EXPECT_EQ(peer.overrun(), 0);
+  EXPECT_EQ(peer.framesHeld(), 480);
+  EXPECT_TRUE(router_->routing()) << "it writes again once the driver is back";
+  EXPECT_EQ(sim->defaultInputDevice(), builtin) << "nothing to take the default for";
 }
 
 // --- The switch and the automatic start ---
