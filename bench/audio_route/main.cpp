@@ -42,6 +42,7 @@
 #include "test_support/pcm_chunk.h"
 #include "test_support/pulse_server.h"
 #include "test_support/sim_microphone.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace {
 
@@ -435,7 +436,8 @@ void runLargeChunks() {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::int64_t peak = memoryFigure("VmHWM") - rss;
     fmt::print("  {:<26} {:8.3f} s  peak +{:8.1f} MiB  held {} frames, overrun {}\n", c.name,
-               seconds, double(peak) / (1 << 20), router.framesHeld(), router.overrun());
+               seconds, double(peak) / (1 << 20), test::VirtualMicRouterPeer(router).framesHeld(),
+               test::VirtualMicRouterPeer(router).overrun());
     router.setRouting(false, std::nullopt);
   }
 }

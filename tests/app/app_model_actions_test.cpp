@@ -7,6 +7,7 @@
 
 #include "app/app_model_fixture.h"
 #include "test_support/offscreen_gui.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace orvanta {
 namespace {
@@ -481,16 +482,17 @@ TEST_F(AppModelTest, TheDemoToneStartsRoutingAndStoppingItLeavesRoutingAsItIs) {
   EXPECT_TRUE(model->demoAudio());
   EXPECT_TRUE(model->virtualMic().routing());
   advance(0.25);
-  EXPECT_GT(model->virtualMic().feedChunks(), 0);
+  EXPECT_GT(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), 0);
   EXPECT_GT(model->audioLevel(), 0.0f);
 
   model->setDemoAudio(false);
   EXPECT_FALSE(model->demoAudio());
   EXPECT_EQ(model->audioLevel(), 0.0f);
   EXPECT_TRUE(model->virtualMic().routing()) << "until the next update of the outputs";
-  const auto fed = model->virtualMic().feedChunks();
+  const auto fed = test::VirtualMicRouterPeer(model->virtualMic()).feedChunks();
   advance(0.5);
-  EXPECT_EQ(model->virtualMic().feedChunks(), fed) << "the tone stopped";
+  EXPECT_EQ(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), fed)
+      << "the tone stopped";
 
   model->updateVirtualOutputs();
   EXPECT_FALSE(model->virtualMic().routing());
@@ -590,7 +592,7 @@ TEST_F(AppModelTest, TheMicrophoneSwitchRoutesThroughTheRouterAndOffIsTheUsersCh
   model->setMicRouting(false);
   run();
   EXPECT_FALSE(router.routing());
-  EXPECT_TRUE(router.userDisabled());
+  EXPECT_TRUE(test::VirtualMicRouterPeer(router).userDisabled());
   EXPECT_EQ(sim->runningProcCount(mic.writer), 0u);
 }
 

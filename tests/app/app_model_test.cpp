@@ -10,6 +10,7 @@
 #include "test_support/h264_samples.h"
 #include "test_support/offscreen_gui.h"
 #include "test_support/other_user.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace orvanta {
 namespace {
@@ -1099,7 +1100,7 @@ TEST_F(AppModelTest, AudioWithoutAFormatIsDroppedWithALineEveryHundredChunks) {
   }
   EXPECT_EQ(logging, (std::vector<int>{1, 101, 201}));
   EXPECT_EQ(lines.back(), "音频帧 #201 但 audioSourceFormat 为空，无法写入虚拟麦克风");
-  EXPECT_EQ(model->virtualMic().feedChunks(), 0);
+  EXPECT_EQ(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), 0);
   EXPECT_EQ(model->audioFramesReceived(), 201);
 }
 
@@ -1108,24 +1109,26 @@ TEST_F(AppModelTest, ThePhonesAudioIsFedOnlyWhileRoutingAndWithoutTheDemoTone) {
   const std::vector<std::uint8_t> chunk(480 * 2 * 2, 0);
   model->handleAudioConfig(audioConfig(48000, 2, 16, false, false));
   model->handleAudioFrame(chunk);
-  EXPECT_EQ(model->virtualMic().feedChunks(), 0) << "not routing: counted and dropped";
+  EXPECT_EQ(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), 0)
+      << "not routing: counted and dropped";
   EXPECT_EQ(model->audioFramesReceived(), 1);
 
   connectPhone();
   phoneSends(MessageType::audioData, chunk);
-  EXPECT_EQ(model->virtualMic().feedChunks(), 1);
+  EXPECT_EQ(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), 1);
 
   model->setDemoAudio(true);
   run();  // the tone's first chunk; the next one is a tenth of a second away
-  const auto fed = model->virtualMic().feedChunks();
+  const auto fed = test::VirtualMicRouterPeer(model->virtualMic()).feedChunks();
   phoneSends(MessageType::audioData, chunk);
   phoneSends(MessageType::audioData, chunk);
-  EXPECT_EQ(model->virtualMic().feedChunks(), fed) << "the demo tone has the microphone";
+  EXPECT_EQ(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), fed)
+      << "the demo tone has the microphone";
   EXPECT_EQ(model->audioFramesReceived(), 4);
 
   model->setDemoAudio(false);
   phoneSends(MessageType::audioData, chunk);
-  EXPECT_EQ(model->virtualMic().feedChunks(), fed + 1);
+  EXPECT_EQ(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), fed + 1);
 }
 
 TEST_F(AppModelTest, TheFormatSurvivesAReconnection) {
@@ -1139,7 +1142,7 @@ TEST_F(AppModelTest, TheFormatSurvivesAReconnection) {
   run();
   ASSERT_TRUE(model->isConnected());
   phoneSends(MessageType::audioData, std::vector<std::uint8_t>(320, 0));
-  EXPECT_EQ(model->virtualMic().feedChunks(), 1);
+  EXPECT_EQ(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), 1);
 }
 
 TEST_F(AppModelTest, DemoToneChunksFeedTheMicrophoneAndMutingOnlyHidesTheLevel) {
@@ -1149,13 +1152,14 @@ TEST_F(AppModelTest, DemoToneChunksFeedTheMicrophoneAndMutingOnlyHidesTheLevel) 
   ASSERT_TRUE(model->virtualMic().routing());
   advance(0.35);
   EXPECT_GT(model->audioLevel(), 0.0f);
-  const auto fed = model->virtualMic().feedChunks();
+  const auto fed = test::VirtualMicRouterPeer(model->virtualMic()).feedChunks();
   EXPECT_GE(fed, 3);
 
   model->setMuted(true);
   advance(0.3);
   EXPECT_EQ(model->audioLevel(), 0.0f);
-  EXPECT_GE(model->virtualMic().feedChunks(), fed + 3) << "muted, the tone still feeds";
+  EXPECT_GE(test::VirtualMicRouterPeer(model->virtualMic()).feedChunks(), fed + 3)
+      << "muted, the tone still feeds";
   ASSERT_TRUE(sim->pump(mic.writer, 1024));
   const std::vector<float> heard = sim->takeInput(mic.microphone);
   EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](float s) { return s != 0.0f; }));

@@ -9,6 +9,7 @@
 #include "app/app_model_fixture.h"
 #include "app/quit_signals.h"
 #include "test_support/eventually.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace orvanta {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(AppRootTest, QuittingGivesTheDefaultInputBackThenEndsTheProcess) {
   root->quit();
   EXPECT_EQ(terminated, 1);
   EXPECT_FALSE(model->virtualMic().routing());
-  EXPECT_FALSE(model->virtualMic().defaultInputReplaced());
+  EXPECT_FALSE(test::VirtualMicRouterPeer(model->virtualMic()).defaultInputReplaced());
   EXPECT_EQ(sim->defaultInputDevice(), builtInMic);
   EXPECT_EQ(sim->runningProcCount(mic.writer), 0u);
 }

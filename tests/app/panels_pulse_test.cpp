@@ -1,7 +1,8 @@
 // The window's virtual-devices section, its microphone part on a private PulseAudio server this
 // binary starts, with the app's engines on the Qt main queue: modules loaded by hand with pactl
-// turn the missing row into the switch; the install alert loads them itself; the switch really
-// starts and stops routing into the writer and gives the default input back.
+// turn the missing row into the switch, and a restart of the server, which takes them away,
+// turns it back until they are loaded again; the install alert loads them itself; the switch
+// really starts and stops routing into the writer and gives the default input back.
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 #include "app/ui_shots.h"
 #include "media/audio/virtual_mic_driver.h"
 #include "platform/audio/pulse_audio_system.h"
+#include "test_support/driver_by_hand.h"
 #include "test_support/pulse_system_test.h"
 
 namespace orvanta {
@@ -130,6 +132,33 @@ TEST_F(PanelsPulseTest, TheSwitchStartsAndStopsRouting) {
   EXPECT_TRUE(waitFor([&] { return !writerHasAStream(); }));
   EXPECT_TRUE(waitFor([&] { return defaultSource() == before; }))
       << "the default input goes back: " << defaultSource();
+}
+
+TEST_F(PanelsPulseTest, AfterARestartADriverLoadedByHandShowsAsMissingUntilItIsLoadedAgain) {
+  ASSERT_TRUE(test::loadDriverByHand(server()));
+  makeSection();
+  ASSERT_TRUE(waitFor([&] { return section->micControls()->isVisible(); }));
+  QTest::mouseClick(section->micSwitch(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return section->micSwitch()->isOn(); }));
+  ASSERT_TRUE(waitFor([&] { return writerHasAStream(); }));
+
+  // The modules go with the server: once it is back, the window offers the install button and
+  // looks for the driver.
+  ASSERT_TRUE(server().restart()) << server().output();
+  EXPECT_TRUE(waitFor([&] { return section->missingRow()->isVisible(); }));
+  EXPECT_FALSE(section->micControls()->isVisible());
+  EXPECT_TRUE(section->isPollingForDriver());
+
+  // Loaded again by hand: the switch is back, still on, and routing plays into the writer and
+  // has the default input again.
+  ASSERT_TRUE(test::loadDriverByHand(server()));
+  EXPECT_TRUE(waitFor([&] { return section->micControls()->isVisible(); }));
+  EXPECT_TRUE(section->micSwitch()->isOn());
+  EXPECT_EQ(section->currentVersion()->text(), "Driver 1.0.0");
+  EXPECT_TRUE(model->virtualMic().routing());
+  EXPECT_TRUE(waitFor([&] { return writerHasAStream(); })) << pactlOut({"list", "sink-inputs"});
+  EXPECT_TRUE(waitFor([&] { return defaultSource() == VirtualMicDriver::kMicrophoneUID; }))
+      << "the default input is " << defaultSource();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/panel_fixture.h"
 #include "test_support/https_server.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace orvanta {
 namespace {
@@ -259,7 +260,8 @@ TEST_F(VirtualDevicesTest, TheSwitchRoutesThroughTheRouterAndShowsWhatHappened) 
   QTest::mouseClick(section->micSwitch(), Qt::LeftButton);
   settle();
   EXPECT_FALSE(model->virtualMic().routing());
-  EXPECT_TRUE(model->virtualMic().userDisabled()) << "the automatic start stays out of action";
+  EXPECT_TRUE(test::VirtualMicRouterPeer(model->virtualMic()).userDisabled())
+      << "the automatic start stays out of action";
   EXPECT_FALSE(section->micSwitch()->isOn());
 
   // Routing that cannot start leaves the switch off.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <numbers>
 #include <thread>
@@ -136,6 +137,59 @@ TEST_F(PulseTest, DefaultInputCanBeSetAndReadBack) {
   EXPECT_EQ(audio->setDefaultInputDevice(sink), status::badDevice);
   ASSERT_EQ(server().pactl({"set-default-sink", "test.out"}).exitCode, 0);
   EXPECT_TRUE(eventually([&] { return audio->defaultOutputDevice() == sink; }));
+}
+
+TEST_F(PulseTest, ServerObserversHearOfEveryComingAndGoing) {
+  std::atomic<int> news{0};
+  const ServerObserverId observer = audio->addServerObserver([&] { ++news; });
+  loadSource("test.news.a");
+  loadSource("test.news.b");
+  load("module-null-sink", "sink_name=test.news.out", "test.news.out");
+  ASSERT_EQ(server().pactl({"set-default-source", "test.news.a"}).exitCode, 0);
+  ASSERT_TRUE(eventually([&] { return server().defaultSource() == "test.news.a"; }));
+  std::string module;
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"a device comes",
+       [&] {
+         module = server().pactlLine({"load-module", "module-null-sink", "sink_name=test.news.c"});
+       }},
+      {"a device goes",
+       [&] {
+         server().pactl({"unload-module", module});
+       }},
+      {"the default input changes",
+       [&] {
+         server().pactl({"set-default-source", "test.news.b"});
+       }},
+      {"the default output changes",
+       [&] {
+         server().pactl({"set-default-sink", "test.news.out"});
+       }},
+      {"the server goes", [&] { server().kill(); }},
+      {"it comes back", [&] { ASSERT_TRUE(server().restart()) << server().output(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Earlier news may still come in: the count is taken once they have.
+    int before = news.load();
+    for (auto quiet = std::chrono::steady_clock::now() + 300ms;
+         std::chrono::steady_clock::now() < quiet;) {
+      std::this_thread::sleep_for(20ms);
+      if (news.load() != before) {
+        before = news.load();
+        quiet = std::chrono::steady_clock::now() + 300ms;
+      }
+    }
+    c.step();
+    EXPECT_TRUE(eventually([&] { return news.load() > before; }));
+  }
+  audio->removeServerObserver(observer);
+  ASSERT_TRUE(audio->waitUntilReady(test::kPatience));
+  loaded.clear();  // the old server's numbers
 }
 
 // A playback callback that writes a sine (the second channel, if any, inverted), keeping its

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,14 @@ class PulseServer {
   std::string wirePlumberDefaults() const {
     if (!stack_) return {};
     return readFile(dir_ / "state" / "wireplumber" / "default-nodes");
+  }
+  // Writes WirePlumber's state file of default devices (nothing on PulseAudio), for a server
+  // that is down: the restarted WirePlumber gives back what it says.
+  void setWirePlumberDefaults(const std::string& text) const {
+    if (!stack_) return;
+    const auto folder = dir_ / "state" / "wireplumber";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "default-nodes", std::ios::trunc) << text;
   }
   // Starts a new server on the same socket (killing the running one first), as a restart of the
   // sound server does; whether it accepts connections.

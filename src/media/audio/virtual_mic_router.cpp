@@ -55,7 +55,7 @@ VirtualMicRouter::VirtualMicRouter(Dependencies dependencies)
     serverObserver_ = audio_->addServerObserver(
         [main = dispatcher_->mainQueue(), alive = std::weak_ptr<bool>(alive_), this] {
           main->async([alive, this] {
-            if (alive.lock()) reclaimDefaultInput();
+            if (alive.lock()) serverNews();
           });
         });
   }
@@ -137,6 +137,7 @@ bool VirtualMicRouter::setDefaultInput(audio::DeviceID device) {
 void VirtualMicRouter::takeOverDefaultInput() {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   takeoverConnection_ = audio_->connectionCount();
+  sessionManagerUntil_.reset();
   if (defaultInputReplaced_) return;
   auto readDefault = [this]() -> std::optional<audio::DeviceID> {
     const auto device = audio_->defaultInputDevice();
@@ -155,11 +156,42 @@ void VirtualMicRouter::takeOverDefaultInput() {
                   savedDefaultInput_ ? fmt::format("{}", *savedDefaultInput_) : "无"));
 }
 
+double VirtualMicRouter::now() const { return dispatcher_ ? dispatcher_->clock().nowSeconds() : 0; }
+
+void VirtualMicRouter::serverNews() {
+  ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
+  {
+    std::lock_guard lock(ioLock_);
+    if (deviceID_) {
+      const bool present = audio_->deviceUID(*deviceID_).has_value();
+      if (present != writerPresent_) {
+        writerPresent_ = present;
+        log(present ? fmt::format("virtualmic: 写入设备 {} 已回来，继续写入", *deviceID_)
+                    : fmt::format("virtualmic: 写入设备 {} 不见了，停止写入", *deviceID_));
+      }
+    }
+  }
+  reclaimDefaultInput();
+}
+
 void VirtualMicRouter::reclaimDefaultInput() {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);
   if (!routing_) return;
   const std::uint64_t connection = audio_->connectionCount();
-  if (connection == takeoverConnection_) return;
+  if (connection == takeoverConnection_) {
+    // A session manager restarted with the server (WirePlumber) puts back the default it
+    // remembered, and it may do so after the router took the default on the new server: it
+    // remembers its choice a moment after it is made, so a restart soon after the takeover
+    // brings back the input the router took over from. Only that input, and only for a moment
+    // after the router took the default again; any other change is the user's.
+    if (!sessionManagerUntil_ || now() >= *sessionManagerUntil_ || !savedDefaultInput_) return;
+    const auto current = audio_->defaultInputDevice();
+    if (current != savedDefaultInput_) return;
+    const auto microphone = findMicDevice();
+    if (!microphone || !setDefaultInput(*microphone)) return;
+    log(fmt::format("virtualmic: 会话管理器恢复了原默认输入 {}，已重新切换到本设备", *current));
+    return;
+  }
   // The driver's modules come back a moment after the server; its microphone's appearance
   // brings the router here again.
   const auto microphone = findMicDevice();
@@ -170,6 +202,7 @@ void VirtualMicRouter::reclaimDefaultInput() {
   // the server refused is tried again at its next news.
   if (!setDefaultInput(*microphone)) return;
   takeoverConnection_ = connection;
+  sessionManagerUntil_ = now() + kSessionManagerSeconds;
   if (current == microphone) return;
   // What the new server chose is what goes back. While it has not chosen a microphone of the
   // machine's yet (it falls back on a monitor of an output, or on one of the driver's devices,
@@ -289,6 +322,7 @@ bool VirtualMicRouter::start(const std::optional<audio::AudioFormat>& sourceForm
 
     deviceID_ = device;
     ioProcID_ = procID;
+    writerPresent_ = true;
     if (sourceFormat) {
       converter_ = std::make_unique<PCMConverter>();
       converter_->configure(*sourceFormat, *target);
@@ -324,6 +358,7 @@ void VirtualMicRouter::stop() {
     defaultInputReplaced_ = false;
     savedDefaultInput_.reset();
   }
+  sessionManagerUntil_.reset();
 }
 
 void VirtualMicRouter::setRouting(bool on, const std::optional<audio::AudioFormat>& sourceFormat) {
@@ -378,6 +413,12 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
   if (!routing_ || !ring_ || !targetFormat_) {
     earlyExit(fmt::format("virtualmic: feed 早退 routing={} ring={} target={}", flag(routing_),
                           flag(ring_ != nullptr), flag(targetFormat_.has_value())));
+    return;
+  }
+  // Nothing plays the ring while the writer device is gone: what came in would only be lost,
+  // as overrun, and would come out stale once the device is back.
+  if (!writerPresent_) {
+    earlyExit("virtualmic: feed 早退 写入设备不在");
     return;
   }
 
@@ -462,36 +503,6 @@ void VirtualMicRouter::feed(std::span<const std::uint8_t> chunk, const audio::Au
 }
 
 // --- State ---
-
-std::optional<audio::DeviceID> VirtualMicRouter::deviceID() const {
-  std::lock_guard lock(ioLock_);
-  return deviceID_;
-}
-
-std::optional<audio::AudioFormat> VirtualMicRouter::targetFormat() const {
-  std::lock_guard lock(ioLock_);
-  return targetFormat_;
-}
-
-std::int64_t VirtualMicRouter::framesHeld() const {
-  std::lock_guard lock(ioLock_);
-  return ring_ ? ring_->framesHeld() : 0;
-}
-
-std::int64_t VirtualMicRouter::underrun() const {
-  std::lock_guard lock(ioLock_);
-  return ring_ ? ring_->underrun() : 0;
-}
-
-std::int64_t VirtualMicRouter::overrun() const {
-  std::lock_guard lock(ioLock_);
-  return ring_ ? ring_->overrun() : 0;
-}
-
-std::int64_t VirtualMicRouter::skipped() const {
-  std::lock_guard lock(ioLock_);
-  return ring_ ? ring_->skipped() : 0;
-}
 
 std::string VirtualMicRouter::statusText() {
   ORVANTA_DCHECK_ON_QUEUE(dispatcher_ ? dispatcher_->mainQueue() : nullptr);

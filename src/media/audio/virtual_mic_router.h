@@ -7,6 +7,14 @@
 // back when it stops. It starts and stops itself when a phone connects or disconnects, unless the
 // user has taken the switch in hand.
 //
+// The sound server can go away under it (a restart takes modules loaded by hand with it, and a
+// restarted server picks its own default input). While the writer device is missing the router
+// writes nothing into the ring, and it writes again once the device is back (the audio system
+// runs the callback again by itself); it takes the default input again on the new server and,
+// for a moment after that, takes it back from a session manager that puts back the choice it
+// remembered from before. This runs on the audio system's news, handed to the main queue, when
+// the router has a dispatcher.
+//
 // Every operation runs on the main thread; the I/O callback runs on the audio system's thread
 // and reads only a RingState. The io lock guards the device, the callback, the ring, the target
 // format and the converter between start, stop and feed.
@@ -31,8 +39,16 @@
 
 namespace orvanta {
 
+namespace test {
+class VirtualMicRouterPeer;
+}
+
 class VirtualMicRouter {
  public:
+  // How long after taking the default input again on a restarted server the router takes it
+  // back from the session manager's remembered choice.
+  static constexpr double kSessionManagerSeconds = 10;
+
   struct Dependencies {
     std::shared_ptr<audio::AudioSystem> audio;
     // Change announcements go to its main queue; without one they are made at once.
@@ -74,34 +90,15 @@ class VirtualMicRouter {
   std::optional<audio::DeviceID> micDeviceID() { return findMicDevice(); }
   void takeOverDefaultInput();
   bool setDefaultInput(audio::DeviceID device);
-  // While routing, after the sound server came back (it restarted): once the microphone device
-  // is back, makes it the default input again, and what the new server had as its default
-  // becomes what stopping gives back. Runs by itself (through the audio system's server
-  // observer, on the main queue) when the router has a dispatcher.
-  void reclaimDefaultInput();
 
   // --- State ---
   bool routing() const { return routing_; }
-  bool userDisabled() const { return userDisabled_; }
-  bool autoAttempted() const { return autoAttempted_; }
-  bool defaultInputReplaced() const { return defaultInputReplaced_; }
-  std::optional<audio::DeviceID> savedDefaultInput() const { return savedDefaultInput_; }
-  float peakLevel() const { return peakLevel_; }
-  std::int64_t feedChunks() const { return feedChunks_; }
-  // Chunks dropped because they could not be converted and were not 32-bit float.
-  std::int64_t droppedChunks() const { return droppedChunks_; }
-  std::optional<audio::DeviceID> deviceID() const;
-  std::optional<audio::AudioFormat> targetFormat() const;
-  // The ring's counters (0 without a ring): frames held, underrun, overrun (a chunk's frames
-  // beyond the ring's room included), frames the callback skipped because too many waited.
-  std::int64_t framesHeld() const;
-  std::int64_t underrun() const;
-  std::int64_t overrun() const;
-  std::int64_t skipped() const;
-  // The converter in place, for tests that check it is kept.
-  const PCMConverter* converter() const { return converter_.get(); }
 
-  // The one-line status for the diagnostic log.
+  // The one-line status for the diagnostic log: routing, chunks written, the last peak, whether
+  // the callback exists, the ring's underrun, overrun (a chunk's frames beyond the ring's room
+  // included) and frames held, whether the default input is taken over, whether the driver is
+  // installed, chunks dropped because they could not be converted and were not 32-bit float,
+  // and frames the callback skipped because too many waited.
   std::string statusText();
 
   // Observers are called after `routing` changes, on the dispatcher's main queue (at once
@@ -113,6 +110,8 @@ class VirtualMicRouter {
   const std::shared_ptr<audio::AudioSystem>& audioSystem() const { return audio_; }
 
  private:
+  friend class test::VirtualMicRouterPeer;
+
   static void renderProc(const audio::AudioBufferList* input, audio::AudioBufferList* output,
                          void* context);
 
@@ -122,6 +121,14 @@ class VirtualMicRouter {
   void log(const std::string& message);
   // With ioLock_ held: stops and destroys the running callback.
   void stopCallbackLocked();
+  // The audio system's news, on the main queue: whether the writer device is there, and the
+  // default input.
+  void serverNews();
+  // While routing, after the sound server came back (it restarted): once the microphone device
+  // is back, makes it the default input again, and what the new server had as its default
+  // becomes what stopping gives back. A set the server refuses is tried again at its next news.
+  void reclaimDefaultInput();
+  double now() const;
 
   std::shared_ptr<audio::AudioSystem> audio_;
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;
@@ -142,6 +149,10 @@ class VirtualMicRouter {
   std::optional<audio::AudioFormat> converterSourceFormat_;
   // What the running callback reads; replaced only while no callback runs.
   RingState ioState_;
+  // Whether the device the callback runs on is there, as the audio system's news last told: a
+  // restarted server does not have modules loaded by hand, and until they are loaded again
+  // nothing plays the ring.
+  bool writerPresent_ = true;
   // Main thread.
   std::int64_t feedChunks_ = 0;
   bool userDisabled_ = false;
@@ -150,6 +161,9 @@ class VirtualMicRouter {
   bool defaultInputReplaced_ = false;
   // The audio system's connection the default input was last taken over on.
   std::uint64_t takeoverConnection_ = 0;
+  // Until when (monotonic seconds) a change of the default input back to what stopping gives
+  // back counts as a restarted session manager's, not the user's; none outside that moment.
+  std::optional<double> sessionManagerUntil_;
   audio::ServerObserverId serverObserver_ = 0;
   // Gone with the router: server news waiting on the main queue checks it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -59,7 +59,24 @@ std::vector<std::int64_t> components(std::string_view version) {
 }  // namespace
 
 std::shared_ptr<DriverCheck> DriverCheck::make(Dependencies dependencies) {
-  return std::shared_ptr<DriverCheck>(new DriverCheck(std::move(dependencies)));
+  auto check = std::shared_ptr<DriverCheck>(new DriverCheck(std::move(dependencies)));
+  if (check->deps_.router != nullptr && check->deps_.dispatcher != nullptr) {
+    check->audio_ = check->deps_.router->audioSystem();
+    if (check->audio_) {
+      // Called on the audio system's thread: the news goes to the main queue.
+      check->serverObserver_ = check->audio_->addServerObserver(
+          [main = check->deps_.dispatcher->mainQueue(), weak = std::weak_ptr<DriverCheck>(check)] {
+            main->async([weak] {
+              if (const auto self = weak.lock()) self->notify();
+            });
+          });
+    }
+  }
+  return check;
+}
+
+DriverCheck::~DriverCheck() {
+  if (serverObserver_ != 0) audio_->removeServerObserver(serverObserver_);
 }
 
 DriverCheck::DriverCheck(Dependencies dependencies)

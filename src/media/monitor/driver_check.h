@@ -3,6 +3,10 @@
 // minutes unless forced), whether that one is newer, installing the driver and opening its web
 // page.
 //
+// The check looks at the driver again whenever the sound server has news (it restarted, which
+// takes modules loaded by hand with it, or a device came or went): its observers hear of it on
+// the main queue, as they do every 2 seconds while the window waits for the driver.
+//
 // Everything here runs on the main thread; the fetch's network wait happens on the HTTP
 // client's own queue and the install's wait for the sound server on a queue of its own, and
 // their results come back to the main queue. Failures of the fetch are silent: the last valid
@@ -50,6 +54,9 @@ class DriverCheck : public std::enable_shared_from_this<DriverCheck> {
   using ObserverId = std::uint64_t;
 
   static std::shared_ptr<DriverCheck> make(Dependencies dependencies);
+  ~DriverCheck();
+  DriverCheck(const DriverCheck&) = delete;
+  DriverCheck& operator=(const DriverCheck&) = delete;
 
   // The version the installed driver carries; nothing when it is not installed.
   std::optional<std::string> installedDriverVersion() const;
@@ -102,6 +109,9 @@ class DriverCheck : public std::enable_shared_from_this<DriverCheck> {
   std::optional<double> lastDriverCheck_;
   std::uint64_t nextTask_ = 1;
   dispatch::QueuePtr installQueue_;  // made with the first install
+  // The router's audio system, whose news this check follows.
+  std::shared_ptr<audio::AudioSystem> audio_;
+  audio::ServerObserverId serverObserver_ = 0;
 
   ObserverList<void()> observers_;
 };

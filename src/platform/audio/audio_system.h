@@ -137,10 +137,11 @@ class AudioSystem {
 
   // The server's comings and goings. The backend counts the times it got connected to a server
   // with its devices read (0 before the first; a server that restarted makes a new one), and
-  // tells each observer, on a thread of its own, when that count grew or a device appeared. An
-  // observer must not call the backend back on that thread: it hands the news to its own
-  // queue. Once removeServerObserver returns, that observer is never called again. Backends
-  // without a server answer 0 and call nobody.
+  // tells each observer, on a thread of its own, when that count grew, the connection was lost,
+  // a device appeared or went, or the default input or output changed (another program, or a
+  // session manager, may change them). An observer must not call the backend back on that
+  // thread: it hands the news to its own queue. Once removeServerObserver returns, that observer is
+  // never called again. Backends without a server answer 0 and call nobody.
   virtual std::uint64_t connectionCount() const { return 0; }
   virtual ServerObserverId addServerObserver(std::function<void()>) { return 0; }
   virtual void removeServerObserver(ServerObserverId) {}

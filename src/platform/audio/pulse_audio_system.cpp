@@ -217,8 +217,10 @@ struct PulseAudioSystem::Impl {
   // missing), our modules wait to be put back, and the next attempt is due after a pause that
   // doubles with each failure.
   void lost() {
+    bool wasReady = false;
     {
       std::lock_guard lock(mutex);
+      wasReady = ready;
       ready = false;
       failed = true;
       devices.clear();
@@ -226,6 +228,8 @@ struct PulseAudioSystem::Impl {
       defaultSource.clear();
     }
     readyChanged.notify_all();
+    // Every device is gone with the server.
+    if (wasReady) notifyObservers();
     for (OwnModule& m : ownModules) m.index = PA_INVALID_INDEX;
     toRestore.clear();
     serverModules.clear();
@@ -307,13 +311,15 @@ struct PulseAudioSystem::Impl {
   }
 
   void remove(bool isSink, std::uint32_t index) {
-    std::lock_guard lock(mutex);
-    for (auto it = devices.begin(); it != devices.end(); ++it) {
-      if (it->second.isSink == isSink && it->second.index == index) {
-        devices.erase(it);
-        return;
-      }
+    {
+      std::lock_guard lock(mutex);
+      auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& entry) {
+        return entry.second.isSink == isSink && entry.second.index == index;
+      });
+      if (it == devices.end()) return;
+      devices.erase(it);
     }
+    notifyObservers();
   }
 
   void initialQueryDone() {
@@ -338,10 +344,18 @@ struct PulseAudioSystem::Impl {
   static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     if (info == nullptr) return;
-    std::lock_guard lock(self->mutex);
-    self->defaultSink = info->default_sink_name ? info->default_sink_name : "";
-    self->defaultSource = info->default_source_name ? info->default_source_name : "";
-    self->pipeWire = servedByPipeWire(info);
+    bool changed = false;
+    {
+      std::lock_guard lock(self->mutex);
+      std::string sink = info->default_sink_name ? info->default_sink_name : "";
+      std::string source = info->default_source_name ? info->default_source_name : "";
+      // Before the connection is ready, its own announcement follows.
+      changed = self->ready && (sink != self->defaultSink || source != self->defaultSource);
+      self->defaultSink = std::move(sink);
+      self->defaultSource = std::move(source);
+      self->pipeWire = servedByPipeWire(info);
+    }
+    if (changed) self->notifyObservers();
   }
   static void onInitialSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
     onSinkInfo(c, info, eol, userdata);

@@ -24,6 +24,7 @@
 #include "test_support/forwarding_audio_system.h"
 #include "test_support/pulse_server.h"
 #include "test_support/sim_microphone.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace {
 
@@ -241,8 +242,8 @@ TEST(FeedAllocation, AChunkCostsNoMoreThanTheRingTakes) {
 
     // The ring's one second of 48 kHz stereo floats, and the converter's 64 frames to spare.
     EXPECT_LE(tLargestFeedAllocation, std::size_t(48'000 + 64) * 2 * sizeof(float));
-    EXPECT_GE(router.framesHeld(), 47'000);
-    EXPECT_GT(router.overrun(), 0);
+    EXPECT_GE(test::VirtualMicRouterPeer(router).framesHeld(), 47'000);
+    EXPECT_GT(test::VirtualMicRouterPeer(router).overrun(), 0);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/audio/sim_audio_system.h"
 #include "test_support/eventually.h"
 #include "test_support/sim_microphone.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace orvanta {
 namespace {
@@ -48,10 +49,10 @@ TEST(RouterConcurrency, FeedAndCallbackMeetOnlyInTheRing) {
     ASSERT_TRUE(test::eventually(
         [&] {
           collect();
-          return router.framesHeld() == 0;
+          return test::VirtualMicRouterPeer(router).framesHeld() == 0;
         },
         test::kPatience, 2ms));
-    skipped += router.skipped();
+    skipped += test::VirtualMicRouterPeer(router).skipped();
   };
   const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < kChunks; ++k) {

@@ -14,8 +14,10 @@
 #include "platform/audio/sim_audio_system.h"
 #include "platform/dispatch_check.h"
 #include "test_support/audio_signal.h"
+#include "test_support/forwarding_audio_system.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/pcm_chunk.h"
+#include "test_support/virtual_mic_router_peer.h"
 
 namespace orvanta {
 namespace {
@@ -106,6 +108,8 @@ class RouterTest : public testing::Test {
     return *router_;
   }
 
+  test::VirtualMicRouterPeer peer() { return test::VirtualMicRouterPeer(router()); }
+
   // The log lines that contain `text`.
   std::vector<std::string> linesWith(std::string_view text) const {
     std::vector<std::string> found;
@@ -140,12 +144,12 @@ class RouterTest : public testing::Test {
 
 TEST_F(RouterTest, StartRunsTheCallbackOnTheWriterAndTakesOverTheDefaultInput) {
   ASSERT_TRUE(router().start(VirtualMicRouter::routingFormat()));
-  EXPECT_EQ(router().deviceID(), writer);
+  EXPECT_EQ(peer().deviceID(), writer);
   EXPECT_EQ(sim->runningProcCount(writer), 1u);
-  EXPECT_EQ(router().targetFormat(), format(CommonFormat::float32, 48'000, 2, false));
+  EXPECT_EQ(peer().targetFormat(), format(CommonFormat::float32, 48'000, 2, false));
   EXPECT_EQ(sim->defaultInputDevice(), microphone);
-  EXPECT_TRUE(router().defaultInputReplaced());
-  EXPECT_EQ(router().savedDefaultInput(), builtin);
+  EXPECT_TRUE(peer().defaultInputReplaced());
+  EXPECT_EQ(peer().savedDefaultInput(), builtin);
   EXPECT_THAT(lines,
               Contains(fmt::format(
                   "virtualmic: 系统默认输入已切换到本设备（原设备={}），断开后自动恢复", builtin)));
@@ -214,7 +218,7 @@ TEST(RouterStart, SampleRateRequests) {
     } else {
       EXPECT_THAT(log, Contains(c.logged));
     }
-    EXPECT_EQ(router.targetFormat()->sampleRate(), c.targetRate);
+    EXPECT_EQ(test::VirtualMicRouterPeer(router).targetFormat()->sampleRate(), c.targetRate);
   }
 }
 
@@ -282,12 +286,12 @@ TEST(RouterStart, DeviceChannelCounts) {
       EXPECT_FALSE(started);
       EXPECT_THAT(log, Contains(c.logged));
       EXPECT_EQ(sim2->procCount(w), 0u);
-      EXPECT_EQ(r.targetFormat(), std::nullopt);
+      EXPECT_EQ(test::VirtualMicRouterPeer(r).targetFormat(), std::nullopt);
       continue;
     }
     ASSERT_TRUE(started);
-    EXPECT_EQ(r.targetFormat()->channelCount(), c.targetChannels);
-    EXPECT_EQ(r.framesHeld(), 0);
+    EXPECT_EQ(test::VirtualMicRouterPeer(r).targetFormat()->channelCount(), c.targetChannels);
+    EXPECT_EQ(test::VirtualMicRouterPeer(r).framesHeld(), 0);
   }
 }
 
@@ -314,7 +318,7 @@ TEST_F(RouterTest, WriterWithoutOutputFallsBackToTheMicrophone) {
       sim->addDevice(device("other.uid", VirtualMicDriver::kMicrophoneName, stream(), stream()));
   sim->setLoopback(microphone, microphone);
   ASSERT_TRUE(router().start(VirtualMicRouter::routingFormat()));
-  EXPECT_EQ(router().deviceID(), microphone);
+  EXPECT_EQ(peer().deviceID(), microphone);
 
   router().setRouting(true, VirtualMicRouter::routingFormat());
   router().feed(routingChunk(512, 0.25f), VirtualMicRouter::routingFormat());
@@ -357,10 +361,10 @@ TEST_F(RouterTest, StartFailsWithoutADeviceToWriteTo) {
     VirtualMicRouter r(dependencies(sim, [this](std::string_view l) { lines.emplace_back(l); }));
     EXPECT_FALSE(r.start(VirtualMicRouter::routingFormat()));
     EXPECT_THAT(lines, Contains(c.logged));
-    EXPECT_EQ(r.targetFormat(), std::nullopt);
-    EXPECT_EQ(r.deviceID(), std::nullopt);
+    EXPECT_EQ(test::VirtualMicRouterPeer(r).targetFormat(), std::nullopt);
+    EXPECT_EQ(test::VirtualMicRouterPeer(r).deviceID(), std::nullopt);
     EXPECT_EQ(sim->procCount(writer), 0u);
-    EXPECT_FALSE(r.defaultInputReplaced());
+    EXPECT_FALSE(test::VirtualMicRouterPeer(r).defaultInputReplaced());
     EXPECT_EQ(sim->defaultInputDevice(), builtin);
   }
 }
@@ -369,11 +373,11 @@ TEST_F(RouterTest, StartWhileRoutingReplacesTheCallback) {
   ASSERT_TRUE(router().start(std::nullopt));
   router().setRouting(true, std::nullopt);
   router().feed(routingChunk(100, 0.5f), VirtualMicRouter::routingFormat());
-  ASSERT_EQ(router().framesHeld(), 100);
+  ASSERT_EQ(peer().framesHeld(), 100);
   sim->clearCallLog();
   ASSERT_TRUE(router().start(std::nullopt));
   EXPECT_EQ(sim->procCount(writer), 1u);
-  EXPECT_EQ(router().framesHeld(), 0);  // a new ring
+  EXPECT_EQ(peer().framesHeld(), 0);  // a new ring
   const auto calls = sim->callLog();
   const auto stopAt = std::find(calls.begin(), calls.end(), fmt::format("stop {}", writer));
   const auto createAt =
@@ -390,17 +394,17 @@ TEST_F(RouterTest, StopGivesTheDefaultInputBack) {
   router().setRouting(false, std::nullopt);
   EXPECT_EQ(sim->procCount(writer), 0u);
   EXPECT_EQ(sim->defaultInputDevice(), builtin);
-  EXPECT_FALSE(router().defaultInputReplaced());
-  EXPECT_EQ(router().savedDefaultInput(), std::nullopt);
+  EXPECT_FALSE(peer().defaultInputReplaced());
+  EXPECT_EQ(peer().savedDefaultInput(), std::nullopt);
   EXPECT_EQ(lines.back(), fmt::format("virtualmic: 系统默认输入已恢复原设备 {}", builtin));
-  EXPECT_EQ(router().targetFormat(), std::nullopt);
+  EXPECT_EQ(peer().targetFormat(), std::nullopt);
 }
 
 TEST_F(RouterTest, DefaultInputAlreadyTheMicrophoneIsLeftAlone) {
   sim->setDefaultInput(microphone);
   router().setRouting(true, VirtualMicRouter::routingFormat());
   EXPECT_THAT(lines, Contains("virtualmic: 系统默认输入已是本设备，无需切换"));
-  EXPECT_FALSE(router().defaultInputReplaced());
+  EXPECT_FALSE(peer().defaultInputReplaced());
   router().setRouting(false, std::nullopt);
   EXPECT_TRUE(callsTo("setDefaultInputDevice").empty());
   EXPECT_EQ(sim->defaultInputDevice(), microphone);
@@ -413,7 +417,7 @@ TEST_F(RouterTest, RefusedDefaultInputChangeIsLoggedAndNothingRestored) {
   EXPECT_THAT(lines,
               Contains(fmt::format("virtualmic: 设置系统默认输入失败 OSStatus={}（沙盒内属正常）",
                                    audio::status::unspecified)));
-  EXPECT_FALSE(router().defaultInputReplaced());
+  EXPECT_FALSE(peer().defaultInputReplaced());
   sim->clearFailures();
   sim->clearCallLog();
   router().setRouting(false, std::nullopt);
@@ -429,7 +433,7 @@ TEST_F(RouterTest, NoEarlierDefaultInputMeansNothingToRestore) {
   sim->clearCallLog();
   router().setRouting(false, std::nullopt);
   EXPECT_TRUE(callsTo("setDefaultInputDevice").empty());
-  EXPECT_FALSE(router().defaultInputReplaced());
+  EXPECT_FALSE(peer().defaultInputReplaced());
 }
 
 TEST_F(RouterTest, ShutdownStopsTheCallbackAndGivesTheDefaultInputBack) {
@@ -441,6 +445,189 @@ TEST_F(RouterTest, ShutdownStopsTheCallbackAndGivesTheDefaultInputBack) {
   EXPECT_EQ(sim->defaultInputDevice(), builtin);
 }
 
+// --- After the sound server restarts ---
+
+// The in-process devices behind a sound server that the test restarts: the connection count
+// grows and the router hears the news, as it does from a real server (on the main queue).
+class RestartingAudio final : public test::ForwardingAudioSystem {
+ public:
+  explicit RestartingAudio(std::shared_ptr<SimAudioSystem> sim)
+      : ForwardingAudioSystem(std::move(sim)) {}
+
+  // A new server: its devices are the simulated ones as they stand.
+  void restart() {
+    ++connections_;
+    announce();
+  }
+  // News from the server: a device came or went, or a default changed.
+  void announce() {
+    for (const auto& [id, observer] : observers_) observer();
+  }
+
+  std::uint64_t connectionCount() const override { return connections_; }
+  audio::ServerObserverId addServerObserver(std::function<void()> observer) override {
+    observers_.emplace(nextObserver_, std::move(observer));
+    return nextObserver_++;
+  }
+  void removeServerObserver(audio::ServerObserverId id) override { observers_.erase(id); }
+
+ private:
+  std::uint64_t connections_ = 1;
+  std::map<audio::ServerObserverId, std::function<void()>> observers_;
+  audio::ServerObserverId nextObserver_ = 1;
+};
+
+class RouterRestartTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    otherMicrophone =
+        sim->addDevice(device("usb.microphone", "USB Microphone", std::nullopt, stream(1)));
+    router_ = std::make_unique<VirtualMicRouter>(dependencies(
+        server, [this](std::string_view line) { lines.emplace_back(line); }, {}, dispatcher));
+    router_->autoEnable(VirtualMicRouter::routingFormat());
+    ASSERT_TRUE(router_->routing());
+    ASSERT_EQ(sim->defaultInputDevice(), microphone);
+  }
+
+  // The server restarts with `choice` as its own default input, and the news reaches the router.
+  void restartWith(std::optional<DeviceID> choice) {
+    sim->setDefaultInput(choice);
+    server->restart();
+    dispatcher->runUntilIdle();
+  }
+  // Someone changes the default input (the user, or a session manager) and the news arrives.
+  void changeDefaultTo(std::optional<DeviceID> choice) {
+    sim->setDefaultInput(choice);
+    server->announce();
+    dispatcher->runUntilIdle();
+  }
+  // Routing stops by hand: the default input goes back to what the router saved.
+  std::optional<DeviceID> givenBack() {
+    router_->setRouting(false, std::nullopt);
+    return sim->defaultInputDevice();
+  }
+
+  std::shared_ptr<RestartingAudio> server = std::make_shared<RestartingAudio>(sim);
+  std::unique_ptr<VirtualMicRouter> router_;
+  DeviceID otherMicrophone = 0;
+};
+
+TEST_F(RouterRestartTest, TheDefaultInputIsTakenOnceAndALaterChoiceOfTheUsersStands) {
+  restartWith(builtin);
+  EXPECT_EQ(sim->defaultInputDevice(), microphone);
+  // The user picks another input; later news of the same server (a device that comes) leave
+  // it alone, however long after.
+  dispatcher->advance(dispatch::seconds(1));
+  changeDefaultTo(otherMicrophone);
+  dispatcher->advance(dispatch::seconds(60));
+  server->announce();
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(sim->defaultInputDevice(), otherMicrophone);
+  // The next restart takes it again.
+  restartWith(otherMicrophone);
+  EXPECT_EQ(sim->defaultInputDevice(), microphone);
+}
+
+TEST_F(RouterRestartTest, ASetTheNewServerRefusesIsTriedAgainAtItsNextNews) {
+  sim->injectFailure(Call::setDefaultInputDevice, audio::status::notReady, std::nullopt, 1);
+  restartWith(builtin);
+  EXPECT_EQ(sim->defaultInputDevice(), builtin) << "refused";
+  EXPECT_THAT(lines,
+              Contains(fmt::format("virtualmic: 设置系统默认输入失败 OSStatus={}（沙盒内属正常）",
+                                   audio::status::notReady)));
+  // However late the next news comes.
+  dispatcher->advance(dispatch::seconds(60));
+  server->announce();
+  dispatcher->runUntilIdle();
+  EXPECT_EQ(sim->defaultInputDevice(), microphone);
+  EXPECT_EQ(givenBack(), builtin);
+}
+
+TEST_F(RouterRestartTest, WhatGoesBackIsAMicrophoneNeverAMonitorOrTheDriversOwn) {
+  struct Case {
+    const char* name;
+    DeviceID newServersChoice;
+    const char* givenBack;  // the uid of what stopping gives back
+  };
+  // Until a microphone of the machine's turns up, a restarted server falls back on a monitor of
+  // an output (PulseAudio and PipeWire both mark those "device.class=monitor") or on one of the
+  // driver's own devices; then the device saved before, which keeps its number, still goes back.
+  SimAudioSystem::DeviceSpec monitor =
+      device("test.speakers.monitor", "Monitor of Speakers", std::nullopt, stream());
+  monitor.properties["device.class"] = "monitor";
+  const DeviceID speakersMonitor = sim->addDevice(monitor);
+  const DeviceID driversOwn =
+      sim->addDevice(device("com.velmodine.orvanta.silence.v3.monitor",
+                            "Orvanta Silent Output (monitor)", std::nullopt, stream()));
+  const Case cases[] = {
+      {"a monitor of an output", speakersMonitor, "builtin.microphone"},
+      {"one of the driver's devices", driversOwn, "builtin.microphone"},
+      {"the machine's microphone", otherMicrophone, "usb.microphone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->setDefaultInput(builtin);
+    router_->setRouting(true, VirtualMicRouter::routingFormat());
+    ASSERT_TRUE(router_->routing());
+    restartWith(c.newServersChoice);
+    ASSERT_EQ(sim->defaultInputDevice(), microphone);
+    const auto back = givenBack();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(sim->deviceUID(*back), c.givenBack);
+  }
+}
+
+TEST_F(RouterRestartTest, ASessionManagerPuttingItsOldChoiceBackIsOverruledForAMoment) {
+  // A restarted session manager puts back the choice it remembered from before the takeover,
+  // which can come after the router took the default on the new server.
+  struct Case {
+    const char* name;
+    double after;          // seconds after the router took the default again
+    bool toTheSavedInput;  // else to another input
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"the input taken over from, at once", 0, true, true},
+      {"the input taken over from, at 9.999 s", 9.999, true, true},
+      {"the input taken over from, at 10 s: the user's", 10, true, false},
+      {"another input, at once: the user's", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restartWith(builtin);
+    ASSERT_EQ(sim->defaultInputDevice(), microphone);
+    dispatcher->advance(dispatch::seconds(c.after));
+    const DeviceID choice = c.toTheSavedInput ? builtin : otherMicrophone;
+    changeDefaultTo(choice);
+    EXPECT_EQ(sim->defaultInputDevice(), c.takenBack ? microphone : choice);
+    // Once is all: a later change back is the user's.
+    if (c.takenBack) {
+      dispatcher->advance(dispatch::seconds(10));
+      changeDefaultTo(builtin);
+      EXPECT_EQ(sim->defaultInputDevice(), builtin);
+    }
+  }
+}
+
+TEST_F(RouterRestartTest, NothingIsWrittenWhileTheWriterIsGone) {
+  const auto chunk = routingChunk(480, 0.5f);
+  router_->feed(chunk, VirtualMicRouter::routingFormat());
+  ASSERT_EQ(test::VirtualMicRouterPeer(*router_).framesHeld(), 480);
+  // The restarted server lacks the driver's modules (they were loaded by hand).
+  sim->removeDevice(writer);
+  sim->removeDevice(microphone);
+  restartWith(builtin);
+  EXPECT_THAT(lines, Contains(fmt::format("virtualmic: 写入设备 {} 不见了，停止写入", writer)));
+  for (int i = 0; i < 200; ++i) router_->feed(chunk, VirtualMicRouter::routingFormat());
+  const test::VirtualMicRouterPeer peer(*router_);
+  EXPECT_EQ(peer.feedChunks(), 1);
+  EXPECT_EQ(peer.overrun(), 0);
+  EXPECT_EQ(peer.framesHeld(), 480);
+  EXPECT_TRUE(router_->routing()) << "it writes again once the driver is back";
+  EXPECT_EQ(sim->defaultInputDevice(), builtin) << "nothing to take the default for";
+}
+
 // --- The switch and the automatic start ---
 
 TEST_F(RouterTest, UserSwitchOutranksTheAutomaticStartAndStop) {
@@ -448,7 +635,7 @@ TEST_F(RouterTest, UserSwitchOutranksTheAutomaticStartAndStop) {
   router().autoEnable(routingFormat);  // a phone connects
   ASSERT_TRUE(router().routing());
   router().setRouting(false, std::nullopt);  // by hand
-  EXPECT_TRUE(router().userDisabled());
+  EXPECT_TRUE(peer().userDisabled());
   router().setRouting(true, routingFormat);  // by hand again
   EXPECT_TRUE(router().routing());
   router().autoDisable();  // the phone disconnects: routing goes on
@@ -474,7 +661,7 @@ TEST_F(RouterTest, AutomaticStartTriesOnceUntilAnAutomaticStop) {
   ASSERT_TRUE(router().routing());
   router().autoDisable();
   EXPECT_FALSE(router().routing());
-  EXPECT_FALSE(router().autoAttempted());
+  EXPECT_FALSE(peer().autoAttempted());
   router().autoEnable(std::nullopt);
   EXPECT_TRUE(router().routing());
   EXPECT_EQ(callsTo("createIOProc").size(), 3u);
@@ -484,7 +671,7 @@ TEST_F(RouterTest, AutomaticStartNeedsTheMicrophone) {
   sim->removeDevice(microphone);
   router().autoEnable(std::nullopt);
   EXPECT_FALSE(router().routing());
-  EXPECT_FALSE(router().autoAttempted());
+  EXPECT_FALSE(peer().autoAttempted());
   EXPECT_EQ(lines.back(),
             "virtualmic: 自动开启跳过 routing=false 用户关过=false 试过=false 已装=false");
   EXPECT_TRUE(callsTo("createIOProc").empty());
@@ -552,7 +739,7 @@ TEST_F(RouterTest, ChunksInTheRoutingFormatComeOutOfTheMicrophoneUnchanged) {
   }
   router().feed(bytesOf(planar), VirtualMicRouter::routingFormat());
   EXPECT_TRUE(linesWith("转换器按真实源格式重建").empty());
-  EXPECT_FLOAT_EQ(router().peakLevel(), 0.479f);
+  EXPECT_FLOAT_EQ(peer().peakLevel(), 0.479f);
   ASSERT_TRUE(sim->pump(writer, 480));
   const auto looped = sim->takeInput(microphone);
   ASSERT_EQ(looped.size(), 960u);
@@ -567,13 +754,13 @@ TEST_F(RouterTest, PhoneFormatRebuildsTheConverterOnceAndKeepsIt) {
   const auto phone = format(CommonFormat::int16, 48'000, 1, true);
   std::vector<std::int16_t> samples(960, 16'384);  // 0.5
   router().feed(bytesOf(samples), phone);
-  const PCMConverter* converter = router().converter();
+  const PCMConverter* converter = peer().converter();
   for (int i = 0; i < 10; ++i) router().feed(bytesOf(samples), phone);
-  EXPECT_EQ(router().converter(), converter);
+  EXPECT_EQ(peer().converter(), converter);
   EXPECT_THAT(linesWith("转换器按真实源格式重建"),
               ElementsAre("virtualmic: 转换器按真实源格式重建 src=48000.0Hz/1ch dst=48000.0Hz/2ch "
                           "需要转换=true"));
-  EXPECT_NEAR(router().peakLevel(), 0.5f, 1e-3);
+  EXPECT_NEAR(peer().peakLevel(), 0.5f, 1e-3);
   ASSERT_TRUE(sim->pump(writer, 4'096));
   const auto looped = sim->takeInput(microphone);
   // Mono reaches both channels at full level.
@@ -592,9 +779,9 @@ TEST_F(RouterTest, SixteenKilohertzPhoneAudioIsResampledToTheDevice) {
     }
     router().feed(bytesOf(samples), phone);
   }
-  EXPECT_GT(router().framesHeld(), 47'500);
-  EXPECT_LE(router().framesHeld(), 48'000);
-  EXPECT_EQ(router().overrun(), 0);
+  EXPECT_GT(peer().framesHeld(), 47'500);
+  EXPECT_LE(peer().framesHeld(), 48'000);
+  EXPECT_EQ(peer().overrun(), 0);
 }
 
 TEST_F(RouterTest, PhoneAudioInChunksComesOutAsOneCleanSine) {
@@ -615,9 +802,9 @@ TEST_F(RouterTest, PhoneAudioInChunksComesOutAsOneCleanSine) {
     router().feed(chunk(k), phone);
     ASSERT_TRUE(sim->pump(writer, 960));
   }
-  EXPECT_EQ(router().underrun(), 0);
-  EXPECT_EQ(router().skipped(), 0);
-  EXPECT_EQ(router().overrun(), 0);
+  EXPECT_EQ(peer().underrun(), 0);
+  EXPECT_EQ(peer().skipped(), 0);
+  EXPECT_EQ(peer().overrun(), 0);
   const auto left = test::channelOf(sim->takeInput(microphone), 2, 0);
   ASSERT_EQ(left.size(), 47u * 960);
   const std::vector<float> steady(left.begin() + 1'000, left.end());
@@ -658,24 +845,24 @@ TEST_F(RouterTest, OnlyWhatTheRingCanTakeIsConvertedAndTheRestCountsAsOverrun) {
       router().feed(routingChunk(std::min<std::size_t>(960, c.heldBefore - held), 0.25f),
                     VirtualMicRouter::routingFormat());
     }
-    ASSERT_EQ(router().framesHeld(), std::int64_t(c.heldBefore));
+    ASSERT_EQ(peer().framesHeld(), std::int64_t(c.heldBefore));
     std::vector<std::uint8_t> chunk(c.frames * c.format.channelCount() * c.format.bytesPerSample());
     for (std::size_t i = 0; i < c.frames; ++i) {
       test::setFrame(chunk, c.format, c.frames, i, i < c.room ? 0.25 : 0.75);
     }
-    const std::int64_t chunksBefore = router().feedChunks();
+    const std::int64_t chunksBefore = peer().feedChunks();
     router().feed(chunk, c.format);
 
-    EXPECT_EQ(router().feedChunks(), chunksBefore + (c.written ? 1 : 0));
-    EXPECT_LT(router().peakLevel(), 0.3f);
+    EXPECT_EQ(peer().feedChunks(), chunksBefore + (c.written ? 1 : 0));
+    EXPECT_LT(peer().peakLevel(), 0.3f);
     // The resampler may keep the last few frames it was given for the next chunk, or hand out
     // a few more than the room it was given: the ring drops those, counted too.
-    EXPECT_GE(router().overrun(), c.cut);
-    EXPECT_LE(router().overrun(), c.cut + 64);
+    EXPECT_GE(peer().overrun(), c.cut);
+    EXPECT_LE(peer().overrun(), c.cut + 64);
     // The room was used (less what the resampler still holds).
-    EXPECT_GE(router().framesHeld(), 47'000);
-    EXPECT_LE(router().framesHeld(), 48'000);
-    EXPECT_THAT(router().statusText(), HasSubstr(fmt::format(" 溢出={} ", router().overrun())));
+    EXPECT_GE(peer().framesHeld(), 47'000);
+    EXPECT_LE(peer().framesHeld(), 48'000);
+    EXPECT_THAT(router().statusText(), HasSubstr(fmt::format(" 溢出={} ", peer().overrun())));
   }
 }
 
@@ -687,9 +874,9 @@ TEST_F(RouterTest, ACallbackThatFellBehindSkipsToTheNewestAudio) {
     router().feed(routingChunk(960, 0.1f * float(k + 1)), VirtualMicRouter::routingFormat());
   }
   ASSERT_TRUE(sim->pump(writer, 1'024));
-  EXPECT_EQ(router().skipped(), 9'600 - 1'440);
-  EXPECT_EQ(router().framesHeld(), 1'440 - 1'024);
-  EXPECT_EQ(router().underrun(), 0);
+  EXPECT_EQ(peer().skipped(), 9'600 - 1'440);
+  EXPECT_EQ(peer().framesHeld(), 1'440 - 1'024);
+  EXPECT_EQ(peer().underrun(), 0);
   const auto looped = test::channelOf(sim->takeInput(microphone), 2, 0);
   ASSERT_EQ(looped.size(), 1'024u);
   EXPECT_FLOAT_EQ(looped.front(), 0.9f);  // the last 480 frames of chunk 9
@@ -700,10 +887,10 @@ TEST_F(RouterTest, ACallbackThatFellBehindSkipsToTheNewestAudio) {
   // long as the demo tone's are (more than 100 ms are then in the ring as a cycle starts).
   for (int k = 0; k < 20; ++k) {
     router().feed(routingChunk(4'800, 0.5f), VirtualMicRouter::routingFormat());
-    while (router().framesHeld() >= 1'024) ASSERT_TRUE(sim->pump(writer, 1'024));
+    while (peer().framesHeld() >= 1'024) ASSERT_TRUE(sim->pump(writer, 1'024));
   }
-  EXPECT_EQ(router().skipped(), 8'160);
-  EXPECT_EQ(router().underrun(), 0);
+  EXPECT_EQ(peer().skipped(), 8'160);
+  EXPECT_EQ(peer().underrun(), 0);
 }
 
 TEST_F(RouterTest, UnconvertibleChunksAreWrittenOnlyWhenFloat) {
@@ -711,8 +898,8 @@ TEST_F(RouterTest, UnconvertibleChunksAreWrittenOnlyWhenFloat) {
   // More channels than the converter takes.
   const auto wideInt = format(CommonFormat::int16, 48'000, 72, true);
   router().feed(std::vector<std::uint8_t>(72 * 2 * 10, 1), wideInt);
-  EXPECT_EQ(router().droppedChunks(), 1);
-  EXPECT_EQ(router().framesHeld(), 0);
+  EXPECT_EQ(peer().droppedChunks(), 1);
+  EXPECT_EQ(peer().framesHeld(), 0);
   EXPECT_THAT(linesWith("需要转换=false"), testing::SizeIs(1));
   EXPECT_THAT(linesWith("virtualmic: feed 早退 无法转换 src=72 ch, 48000 Hz, Int16, inter"),
               testing::SizeIs(1));
@@ -724,8 +911,8 @@ TEST_F(RouterTest, UnconvertibleChunksAreWrittenOnlyWhenFloat) {
     frames[std::size_t(72 * f + 1)] = 0.2f;
   }
   router().feed(bytesOf(frames), wideFloat);
-  EXPECT_EQ(router().droppedChunks(), 1);
-  EXPECT_EQ(router().framesHeld(), 10);
+  EXPECT_EQ(peer().droppedChunks(), 1);
+  EXPECT_EQ(peer().framesHeld(), 10);
   ASSERT_TRUE(sim->pump(writer, 10));
   const auto looped = sim->takeInput(microphone);
   EXPECT_EQ(looped[0], 0.1f);
