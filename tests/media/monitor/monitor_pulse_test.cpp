@@ -9,6 +9,8 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "media/audio/virtual_mic_driver.h"
@@ -33,6 +35,17 @@ using test::server;
 
 constexpr std::string_view kSpeakers = "test.speakers";
 constexpr std::string_view kHeadphones = "test.headphones";
+// Where the demo tone (a sustain of 0.171) starts and ends: its first and last samples louder
+// than this.
+constexpr float kQuiet = 0.05f;
+// Silence, as a lost buffer leaves it: the chain fills what it lacks with zeros. The tone itself
+// is never this quiet for more than a few samples (at its zero crossings, and where one note
+// ramps down and the next up): shorter runs than kToneQuiet are the tone's own.
+constexpr float kSilence = 0.001f;
+constexpr std::size_t kToneQuiet = 48;  // 1 ms
+// How much more silence the speakers may have than the microphone: 2 ms, far below one lost
+// buffer (5 to 20 ms), which anyone hears as a dropout.
+constexpr std::size_t kSilenceMargin = 96;
 
 class MonitorPulseTest : public test::PulseSystemTest {
  protected:
@@ -120,6 +133,48 @@ class MonitorPulseTest : public test::PulseSystemTest {
     tone->stop();
   }
 
+  // What a listener hears of six seconds of the tone on the speakers (its left channel from
+  // its first sound to its last), beside what the microphone carried of it.
+  struct Listening {
+    double seconds = 0;                    // from the first sound to the last
+    test::QuietRuns speakers, microphone;  // the silences inside
+
+    // All of the tone but what went in before the chain had started (a few hundred
+    // milliseconds at most), with no more silence than the microphone carried (what the router
+    // wrote is not the monitor's to mend): no lost or late buffer anywhere.
+    bool whole() const {
+      return seconds > 5.5 && speakers.longest <= microphone.longest + kSilenceMargin &&
+             speakers.total <= microphone.total + kSilenceMargin;
+    }
+    std::string describe() const {
+      std::ostringstream s;
+      s << "the speakers heard " << seconds << " s of the tone with " << ms(speakers.total)
+        << " ms of silence in it, the longest " << ms(speakers.longest)
+        << " ms; the microphone carried " << ms(microphone.total) << " ms, the longest "
+        << ms(microphone.longest) << " ms";
+      return s.str();
+    }
+    static double ms(std::size_t frames) { return double(frames) / 48; }
+  };
+  static Listening listen(const std::vector<float>& speakers,
+                          const std::vector<float>& microphone) {
+    Listening l;
+    const std::vector<float> left = test::channelOf(speakers, 2, 0);
+    const auto heard = test::loudPart(left, kQuiet, 0);
+    l.seconds = double(heard.size()) / 48000;
+    l.speakers = test::quietRuns(heard, kSilence, kToneQuiet);
+    const std::vector<float> micLeft = test::channelOf(microphone, 2, 0);
+    l.microphone = test::quietRuns(test::loudPart(micLeft, kQuiet, 0), kSilence, kToneQuiet);
+    return l;
+  }
+  // Whether the recording has been quiet for half a second after its last sound.
+  static bool endedAMomentAgo(const std::vector<float>& interleaved) {
+    const std::vector<float> left = test::channelOf(interleaved, 2, 0);
+    const auto loud = test::loudPart(left, kQuiet, 0);
+    return !loud.empty() &&
+           std::size_t(left.data() + left.size() - (loud.data() + loud.size())) > 48000 / 2;
+  }
+
   // The arpeggio's notes heard in a recording: for each 0.1 s window of its loud part, the note
   // the window's pitch is within 1 % of, if any.
   static std::set<int> notesHeard(const std::vector<float>& interleaved) {
@@ -145,7 +200,7 @@ class MonitorPulseTest : public test::PulseSystemTest {
   std::map<std::string, std::uint32_t> modules_;
 };
 
-TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakers) {
+TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakersWithoutDropouts) {
   addOutput(kSpeakers);
   if (IsSkipped()) return;
   router_->setRouting(true, VirtualMicRouter::routingFormat());
@@ -154,31 +209,38 @@ TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakers) {
   startMonitoring(player);
   ASSERT_TRUE(monitor_->isRunning());
 
-  test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
-  ASSERT_TRUE(speakers.ok()) << speakers.error();
-  // Twice round the arpeggio: a note a starved sound server breaks up the first time round is
-  // still heard whole the second.
-  playTone(6.0);
-  // All but the start-up latency comes out: wait for it, however long a busy machine takes.
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        const std::vector<float> recorded = speakers.samples();
-        return test::loudPart(test::channelOf(recorded, 2, 0), 0.05f, 480).size() > 2 * 48000u &&
-               notesHeard(recorded).size() == 4u;
-      },
-      test::kPatience, 100ms));
-  speakers.stop();
+  // Six seconds of the tone (twice round the arpeggio) must come out of the speakers whole: from
+  // the first sound on, nothing missing that the microphone carried. A busy machine can starve
+  // the sound server and break a round up for any program that plays; then the tone is played
+  // again, as long as the patience lasts, until one round comes through whole.
+  std::vector<float> heard;
+  Listening last;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * test::kPatience;
+  do {
+    test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
+    test::PulseRecorder microphone(server().server(), std::string(VirtualMicDriver::kMicrophoneUID),
+                                   48000, 2);
+    ASSERT_TRUE(speakers.ok()) << speakers.error();
+    ASSERT_TRUE(microphone.ok()) << microphone.error();
+    playTone(6.0);
+    // The tone has come out to its end once the speakers have been quiet for a moment after its
+    // last sound: wait for that, however long a busy machine takes.
+    EXPECT_TRUE(test::eventually([&] { return endedAMomentAgo(speakers.samples()); },
+                                 test::kPatience, 100ms));
+    speakers.stop();
+    microphone.stop();
+    heard = speakers.samples();
+    last = listen(heard, microphone.samples());
+  } while (!last.whole() && std::chrono::steady_clock::now() < deadline);
 
+  EXPECT_TRUE(last.whole()) << last.describe();
   EXPECT_GT(player->scheduledBlocks(), 0);
-  const std::vector<float> recorded = speakers.samples();
-  const std::vector<float> left = test::channelOf(recorded, 2, 0);
-  const auto loud = test::loudPart(left, 0.05f, 480);
-  // Six seconds went in; at least two came out whole.
-  ASSERT_GT(loud.size(), 2 * 48000u) << "the speakers heard too little";
   // The arpeggio's sustain at unity gain: a peak of 0.18 x 0.95.
-  const float peak = *std::max_element(loud.begin(), loud.end());
-  EXPECT_NEAR(peak, 0.171, 0.02);
-  EXPECT_EQ(notesHeard(recorded).size(), 4u);
+  const std::vector<float> left = test::channelOf(heard, 2, 0);
+  const auto loud = test::loudPart(left, kQuiet, 0);
+  ASSERT_FALSE(loud.empty());
+  EXPECT_NEAR(*std::max_element(loud.begin(), loud.end()), 0.171, 0.02);
+  EXPECT_EQ(notesHeard(heard).size(), 4u);
   EXPECT_FALSE(lines_.empty());
   EXPECT_EQ(lines_.front(), "monitor: 播放链路 48000Hz/2ch");
 }
