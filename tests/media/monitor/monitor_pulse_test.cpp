@@ -1,7 +1,8 @@
 // Monitoring on a real sound server that this binary starts (PulseAudio or pipewire-pulse): the
 // demo tone fed through the router into the virtual microphone is read back by the monitor and
-// played by the player on the default output, where a recorder hears it; the feedback check; the
-// playback stream's failures and its bounded ring; a lost output device and the player's restart.
+// played by the player on the default output, where a recorder hears it; the feedback check, on
+// the default output the server announced or not; the playback stream's failures and its bounded
+// ring; a lost output device and the player's restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "test_support/eventually.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/pulse_system_test.h"
+#include "test_support/quiet_defaults_proxy.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -78,21 +80,14 @@ class MonitorPulseTest : public test::PulseSystemTest {
     if (makeDefault) setDefaultOutput(name);
     return device.value_or(audio::kNoDevice);
   }
-  // The user picks `name` as the output. PipeWire 0.3's pulse server now and then keeps telling
-  // a connection that was open before the choice about the old default (in change events and in
-  // answers alike) while a new connection sees the choice: a test that meets that server fault
-  // cannot check the monitor and is skipped. A choice the server did not take fails the test.
+  // The user picks `name` as the output; this connection learns it, whether or not the server
+  // tells it (pipewire-pulse does not always).
   void setDefaultOutput(std::string_view name) {
-    server().pactl({"set-default-sink", std::string(name)});
+    ASSERT_EQ(server().pactl({"set-default-sink", std::string(name)}).exitCode, 0);
     const auto device = audio->deviceForUID(name);
-    if (test::eventually([&] { return audio->defaultOutputDevice() == device; })) return;
-    const std::string seen = server().defaultSink();
-    if (server().isPipeWire() && seen == name) {
-      GTEST_SKIP() << "pipewire-pulse made " << name
-                   << " the default output but never told this connection";
-    }
-    ADD_FAILURE() << "the default output did not become " << name << " (the server says " << seen
-                  << ")";
+    EXPECT_TRUE(test::eventually([&] { return audio->defaultOutputDevice() == device; }))
+        << "the default output did not become " << name << " here (the server says "
+        << server().defaultSink() << ")";
   }
   void removeOutput(std::string_view name) { audio->unloadModule(modules_[std::string(name)]); }
 
@@ -202,7 +197,6 @@ class MonitorPulseTest : public test::PulseSystemTest {
 
 TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakersWithoutDropouts) {
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   router_->setRouting(true, VirtualMicRouter::routingFormat());
   ASSERT_TRUE(router_->routing());
   auto player = makePlayer();
@@ -211,11 +205,12 @@ TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakersWithoutDr
 
   // Six seconds of the tone (twice round the arpeggio) must come out of the speakers whole: from
   // the first sound on, nothing missing that the microphone carried. A busy machine can starve
-  // the sound server and break a round up for any program that plays; then the tone is played
-  // again, as long as the patience lasts, until one round comes through whole.
+  // the sound server and break a round up for any program that plays (and the playback stream
+  // finds its latency in its first seconds); then the tone is played again, as long as the
+  // patience lasts, until one round comes through whole.
   std::vector<float> heard;
   Listening last;
-  const auto deadline = std::chrono::steady_clock::now() + 2 * test::kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + 3 * test::kPatience;
   do {
     test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
     test::PulseRecorder microphone(server().server(), std::string(VirtualMicDriver::kMicrophoneUID),
@@ -248,7 +243,6 @@ TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakersWithoutDr
 TEST_F(MonitorPulseTest, MonitoringIsRefusedWhileTheWriterIsTheDefaultOutput) {
   // The driver keeps its writer off the default output, but the user can still pick it.
   setDefaultOutput(VirtualMicDriver::kWriterUID);
-  if (IsSkipped()) return;
   auto player = makePlayer();
   const auto failure = monitor_->start([](const std::shared_ptr<audio::PCMBuffer>&) {});
   EXPECT_EQ(failure, VirtualMicMonitor::Failure::outputIsVirtual());
@@ -258,7 +252,6 @@ TEST_F(MonitorPulseTest, MonitoringIsRefusedWhileTheWriterIsTheDefaultOutput) {
 TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
   addOutput(kHeadphones, false);
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   router_->setRouting(true, VirtualMicRouter::routingFormat());
   ASSERT_TRUE(router_->routing());
   auto player = makePlayer();
@@ -270,7 +263,6 @@ TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
   playTone(0.5);
   // The speakers go away; the headphones are the default output now.
   setDefaultOutput(kHeadphones);
-  if (IsSkipped()) return;
   removeOutput(kSpeakers);
   playTone(3.0);
   EXPECT_TRUE(test::eventually([&] { return notesHeard(headphones.samples()).size() >= 2u; },
@@ -281,7 +273,6 @@ TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
 
 TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   router_->setRouting(true, VirtualMicRouter::routingFormat());
   ASSERT_TRUE(router_->routing());
   auto player = makePlayer();
@@ -298,7 +289,6 @@ TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
       [&] { return router_->micDeviceID() && audio->deviceForUID(kSpeakers); }, 30s))
       << server().output();
   setDefaultOutput(kSpeakers);
-  if (IsSkipped()) return;
 
   // Nobody touched the router, the monitor or the player: the tone is heard on the speakers.
   test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
@@ -311,6 +301,46 @@ TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
   EXPECT_EQ(notesHeard(speakers.samples()).size(), 4u);
   EXPECT_GT(player->scheduledBlocks(), scheduled);
   player->setMonitoring(false);
+}
+
+TEST_F(MonitorPulseTest, MonitoringFollowsADefaultOutputTheServerNeverAnnounced) {
+  addOutput(kSpeakers);
+  // A connection that the server never tells of the user's choices, as pipewire-pulse now and
+  // then does not: the monitor must learn them all the same.
+  test::QuietDefaultsProxy quiet(server().server());
+  ASSERT_TRUE(quiet.ok());
+  audio::PulseAudioOptions options;
+  options.server = quiet.server();
+  auto unannounced = audio::PulseAudioSystem::create(options);
+  ASSERT_NE(unannounced, nullptr);
+  ASSERT_TRUE(unannounced->waitUntilReady(test::kPatience));
+  VirtualMicRouter router({unannounced, nullptr, [](std::string_view) {}, nullptr});
+  VirtualMicMonitor monitor({&router, [](std::string_view) {}});
+  const auto start = [&] {
+    const auto failure = monitor.start([](const std::shared_ptr<audio::PCMBuffer>&) {});
+    monitor.stop();
+    return failure;
+  };
+  const auto isDefault = [&](std::string_view name) {
+    return [&unannounced, name] {
+      const auto output = unannounced->defaultOutputDevice();
+      return output && output == unannounced->deviceForUID(name);
+    };
+  };
+  ASSERT_TRUE(test::eventually(isDefault(kSpeakers)));
+  EXPECT_EQ(start(), std::nullopt);
+
+  // The user picks the writer, then the speakers again.
+  ASSERT_EQ(
+      server().pactl({"set-default-sink", std::string(VirtualMicDriver::kWriterUID)}).exitCode, 0);
+  EXPECT_TRUE(test::eventually(isDefault(VirtualMicDriver::kWriterUID)))
+      << "the choice of the writer did not reach the monitor";
+  EXPECT_EQ(start(), VirtualMicMonitor::Failure::outputIsVirtual());
+  ASSERT_EQ(server().pactl({"set-default-sink", std::string(kSpeakers)}).exitCode, 0);
+  EXPECT_TRUE(test::eventually(isDefault(kSpeakers)))
+      << "the choice of the speakers did not reach the monitor";
+  EXPECT_EQ(start(), std::nullopt);
+  EXPECT_GT(quiet.kept(), 0) << "the server's news of its defaults were not kept back";
 }
 
 TEST(PulsePlayback, AnUnreachableServerFailsTheEngineStartInTime) {
@@ -343,7 +373,6 @@ TEST(PulsePlayback, FormatsTheOutputCannotTakeAreRefused) {
 
 TEST_F(MonitorPulseTest, TheRingDropsWhatDoesNotFit) {
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   audio::PulsePlaybackOptions options;
   options.server = server().server();
   auto stream = audio::makePulsePlaybackStream(options);
