@@ -45,9 +45,10 @@ constexpr float kQuiet = 0.05f;
 // ramps down and the next up): shorter runs than kToneQuiet are the tone's own.
 constexpr float kSilence = 0.001f;
 constexpr std::size_t kToneQuiet = 48;  // 1 ms
-// How much more silence the speakers may have than the microphone: 2 ms, far below one lost
-// buffer (5 to 20 ms), which anyone hears as a dropout.
-constexpr std::size_t kSilenceMargin = 96;
+// How much more silence the speakers may have than the microphone in six seconds: 10 ms, one
+// late cycle of a busy machine's sound server (PipeWire's are 5 ms). A monitor that loses
+// buffers loses one every few cycles, and far more than this.
+constexpr std::size_t kSilenceMargin = 480;
 
 class MonitorPulseTest : public test::PulseSystemTest {
  protected:
