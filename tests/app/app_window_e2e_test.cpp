@@ -147,6 +147,7 @@ TEST(AppWindowEndToEnd, ThePhonesMovingPictureAndTheFrameRateAreInTheWindow) {
   fs::create_directories(root / "Users/Shared/Orvanta");
   std::ofstream(root / "Users/Shared/Orvanta/host") << "127.0.0.1\n";
   const fs::path shots = temp.path() / "shots";
+  fs::create_directories(shots);
   const fs::path runtime = temp.path() / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
@@ -171,10 +172,13 @@ TEST(AppWindowEndToEnd, ThePhonesMovingPictureAndTheFrameRateAreInTheWindow) {
       test::spawnProcess(app.string(), {}, temp.path() / "app.out", temp.path() / "app.err");
   ASSERT_GT(orvanta.pid, 0);
 
-  // Wait for shots that show the connection with its frame rate and the phone's picture.
+  // Ask for shots, one after the other, until two show the connection with its frame rate and
+  // the phone's picture.
   std::vector<std::pair<nlohmann::json, phone::FrameStamp>> seen;
   std::string lastStatus;
   for (int n = 1; seen.size() < 2 && n < 120;) {
+    if (n > 1) std::this_thread::sleep_for(300ms);
+    std::ofstream(shots / "request").flush();
     const fs::path json = shots / ("window-" + std::to_string(n) + ".json");
     std::optional<nlohmann::json> report;
     for (auto until = std::chrono::steady_clock::now() + 20s;

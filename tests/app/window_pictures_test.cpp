@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QTest>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,8 @@
 #include "app/views/video_layer_view.h"
 #include "app/views/window_shots.h"
 #include "app/window_fixture.h"
+#include "test_support/eventually.h"
+#include "test_support/temp_dir.h"
 
 namespace orvanta {
 namespace {
@@ -79,6 +83,34 @@ TEST_F(WindowTest, AWindowShotIsAPictureAndWhatTheWindowShowed) {
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
     EXPECT_NE(entry.path().extension(), ".part");
   }
+}
+
+TEST_F(WindowTest, AWindowShotIsTakenOnlyWhenAskedFor) {
+  makeWindow();
+  demoOn();
+  test::TempDir folder;
+  ::setenv(WindowShots::kVariable, folder.path().c_str(), 1);
+  const auto shots = WindowShots::fromEnvironment(window.get(), window->contentView());
+  ::unsetenv(WindowShots::kVariable);
+  ASSERT_NE(shots, nullptr);
+  const auto shot = [&](int n, const char* extension) {
+    return folder.path() / ("window-" + std::to_string(n) + extension);
+  };
+  // Unasked, the window is never grabbed: each shot holds the main thread.
+  QTest::qWait(2500);
+  EXPECT_FALSE(std::filesystem::exists(shot(1, ".png")));
+  // Each request is answered with one shot, and taken away.
+  for (int n = 1; n <= 2; ++n) {
+    std::ofstream(folder.path() / WindowShots::kRequest).flush();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(shot(n, ".json")); },
+                                int(std::chrono::milliseconds(test::kPatience).count())))
+        << "no answer to request " << n;
+    EXPECT_TRUE(std::filesystem::exists(shot(n, ".png")));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / WindowShots::kRequest));
+  }
+  QTest::qWait(1500);
+  EXPECT_EQ(shots->taken(), 2);
+  EXPECT_FALSE(std::filesystem::exists(shot(3, ".png")));
 }
 
 }  // namespace

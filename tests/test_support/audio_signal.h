@@ -34,6 +34,33 @@ inline std::span<const float> loudPart(std::span<const float> x, float threshold
   return x.subspan(begin, end - margin - begin);
 }
 
+// The silences in `x`: the runs of samples no louder than `threshold` that are longer than
+// `shortest` samples; the longest, and all of them together, in samples.
+struct QuietRuns {
+  std::size_t longest = 0;
+  std::size_t total = 0;
+};
+inline QuietRuns quietRuns(std::span<const float> x, float threshold, std::size_t shortest) {
+  QuietRuns runs;
+  std::size_t run = 0;
+  auto end = [&] {
+    if (run > shortest) {
+      runs.longest = std::max(runs.longest, run);
+      runs.total += run;
+    }
+    run = 0;
+  };
+  for (float v : x) {
+    if (std::fabs(v) <= threshold) {
+      ++run;
+    } else {
+      end();
+    }
+  }
+  end();
+  return runs;
+}
+
 // Pitch from rising zero crossings (interpolated between samples); 0 without two crossings.
 inline double frequencyOf(std::span<const float> x, double rate) {
   double first = -1, last = -1;

@@ -1,5 +1,6 @@
 #include "app/views/window_shots.h"
 
+#include <QFileSystemWatcher>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -20,8 +21,6 @@
 namespace orvanta {
 
 namespace {
-
-constexpr int kIntervalMs = 1000;
 
 std::string cameraStatus(VirtualCameraManager::Status::Kind kind) {
   switch (kind) {
@@ -48,20 +47,35 @@ bool moveInto(const std::filesystem::path& from, const std::filesystem::path& to
 std::unique_ptr<WindowShots> WindowShots::fromEnvironment(QWidget* window, ContentView* content) {
   const char* folder = std::getenv(kVariable);
   if (folder == nullptr || *folder == '\0') return nullptr;
-  return std::make_unique<WindowShots>(window, content, folder);
+  auto shots = std::make_unique<WindowShots>(window, content, folder);
+  shots->answerRequests();
+  return shots;
 }
 
 WindowShots::WindowShots(QWidget* window, ContentView* content, std::filesystem::path folder)
     : window_(window), content_(content), folder_(std::move(folder)) {
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
-  timer_ = new QTimer(this);
-  timer_->setInterval(kIntervalMs);
-  connect(timer_, &QTimer::timeout, this, [this] { take(); });
-  timer_->start();
 }
 
 WindowShots::~WindowShots() = default;
+
+void WindowShots::answerRequests() {
+  if (watcher_ != nullptr) return;
+  // The folder's changes come from the kernel (inotify): nothing is polled.
+  watcher_ = new QFileSystemWatcher(this);
+  watcher_->addPath(QString::fromStdString(folder_.string()));
+  connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { takeRequested(); });
+  // A request made before the window was there; once the event loop runs, the window is shown.
+  QTimer::singleShot(0, this, [this] { takeRequested(); });
+}
+
+void WindowShots::takeRequested() {
+  std::error_code error;
+  // The request goes first: one made while this shot is taken asks for the next.
+  if (!std::filesystem::remove(folder_ / kRequest, error)) return;
+  take();
+}
 
 bool WindowShots::take() {
   if (!window_ || !content_ || !window_->isVisible()) return false;

@@ -27,6 +27,8 @@ constexpr pa_usec_t kFirstRetryPause = 100 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetryPause = 2 * PA_USEC_PER_SEC;
 // How soon a callback whose restart failed while its device is there is tried again.
 constexpr auto kRestartRetryPause = std::chrono::seconds(1);
+// How often the server is asked again which output is the default, whatever it announced.
+constexpr pa_usec_t kDefaultOutputRecheck = 1 * PA_USEC_PER_SEC;
 
 // One answer from the server and what it carries.
 struct Waiter : PulseAnswer {
@@ -125,6 +127,8 @@ struct PulseAudioSystem::Impl {
   // With the main loop's lock.
   pa_time_event* retry = nullptr;
   pa_usec_t retryPause = kFirstRetryPause;
+  // With the main loop's lock: the timer that asks the server again for its default output.
+  pa_time_event* recheck = nullptr;
 
   // Modules loaded through this object, in load order, and the restore after a reconnect; on
   // the main loop thread only.
@@ -183,9 +187,11 @@ struct PulseAudioSystem::Impl {
     {
       LoopLock lock(loop);
       for (auto& [id, proc] : procs) detachStream(*proc);
-      if (retry != nullptr) {
-        pa_threaded_mainloop_get_api(loop)->time_free(retry);
-        retry = nullptr;
+      for (pa_time_event** event : {&retry, &recheck}) {
+        if (*event != nullptr) {
+          pa_threaded_mainloop_get_api(loop)->time_free(*event);
+          *event = nullptr;
+        }
       }
       client.dropContext();
     }
@@ -357,6 +363,40 @@ struct PulseAudioSystem::Impl {
     }
     if (changed) self->notifyObservers();
   }
+  // The default output as the server names it now. pipewire-pulse 0.3 now and then never tells
+  // a connection that the user picked another output, so its news is not enough: whoever plays
+  // or checks for feedback (the monitor refuses to play the microphone into itself) would go on
+  // with the old one. The default input is left to the news and to setDefaultInputDevice: the
+  // router changes it itself, and an answer the server gave before it had taken a change would
+  // put the old input back for a moment.
+  static void onDefaultOutput(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (info == nullptr) return;
+    std::lock_guard lock(self->mutex);
+    if (!self->ready) return;
+    self->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+  }
+  static void onRecheck(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                        void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    pa_context* const context = self->client.context();
+    if (context == nullptr) return;  // armed again once connected
+    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+      if (pa_operation* op = pa_context_get_server_info(context, onDefaultOutput, self)) {
+        pa_operation_unref(op);
+      }
+    }
+    pa_context_rttime_restart(context, event, pa_rtclock_now() + kDefaultOutputRecheck);
+  }
+  void armRecheck(pa_context* context) {
+    const pa_usec_t due = pa_rtclock_now() + kDefaultOutputRecheck;
+    if (recheck == nullptr) {
+      recheck = pa_context_rttime_new(context, due, onRecheck, this);
+    } else {
+      pa_context_rttime_restart(context, recheck, due);
+    }
+  }
+
   static void onInitialSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
     onSinkInfo(c, info, eol, userdata);
     if (eol != 0) static_cast<Impl*>(userdata)->initialQueryDone();
@@ -499,6 +539,7 @@ struct PulseAudioSystem::Impl {
         }
         self->toRestore.clear();
         self->serverModules.clear();
+        self->armRecheck(c);
         pa_context_set_subscribe_callback(c, onEvent, self);
         pa_operation* ops[] = {
             pa_context_subscribe(

@@ -8,8 +8,9 @@
 //
 // The backend follows the server's devices and defaults in the background (a threaded main loop
 // subscribed to changes), so lookups answer from that picture at once and never wait for the
-// server; a change made by another client shows up a moment later. Server observers are called
-// on the main loop's thread.
+// server; a change made by another client shows up a moment later. The default output is also
+// asked of the server every second, since pipewire-pulse does not always tell a connection of
+// the user's choice. Server observers are called on the main loop's thread.
 //
 // A server that goes away (it crashed or was restarted) empties the picture at once: every device
 // counts as missing until the connection is back. The backend tries again after 0.1 s, then

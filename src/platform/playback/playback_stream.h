@@ -50,9 +50,11 @@ struct PulsePlaybackOptions {
   std::string clientName = "Orvanta";
   // Longest wait for the server when the engine starts.
   std::chrono::milliseconds timeout{5000};
-  // How much audio the ring holds, and the latency asked of the output.
+  // How much audio the ring holds, and the latency asked of the output: what the output holds
+  // ahead rides out a read-back or a stream that runs late on a busy machine (at 40 ms, a loaded
+  // machine broke the monitored sound up every few seconds).
   std::chrono::milliseconds ringDuration{500};
-  std::chrono::milliseconds latency{40};
+  std::chrono::milliseconds latency{120};
 };
 
 // A playback stream of a PulseAudio server's default sink; nothing when the client's main loop

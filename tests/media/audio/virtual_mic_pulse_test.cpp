@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "test_support/eventually.h"
 #include "test_support/pcm_chunk.h"
 #include "test_support/pulse_system_test.h"
+#include "test_support/read_file.h"
 
 namespace orvanta {
 namespace {
@@ -102,35 +105,38 @@ TEST_F(VirtualMicPulseTest, InstallLoadsTheDriversModulesOnce) {
   EXPECT_THAT(microphoneLine, testing::HasSubstr("\tfloat32le 2ch 48000Hz\t"));
 }
 
+// The README's lines that start with `prefix` (its indented commands), without their indent.
+std::vector<std::string> readmeLines(std::string_view prefix) {
+  std::vector<std::string> lines;
+  std::istringstream readme(
+      test::readFile(std::filesystem::path(std::getenv("ORVANTA_SOURCE_DIR")) / "README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line.substr(4));
+  }
+  return lines;
+}
+std::string readmeLine(std::string_view prefix) {
+  const auto lines = readmeLines(prefix);
+  return lines.size() == 1 ? lines[0] : std::string();
+}
+// The README's lines for installing the driver by hand: the one statement of them, which
+// `make run` (scripts/run-app) runs too.
+std::vector<std::string> readmeDriverLines() {
+  std::vector<std::string> lines;
+  for (std::string& line : readmeLines("    pactl load-module ")) {
+    if (line.find("com.velmodine.orvanta.") != std::string::npos) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
-  // The commands the README gives for installing the driver by hand.
-  ASSERT_EQ(server()
-                .pactl({"load-module", "module-null-sink",
-                        "sink_name=com.velmodine.orvanta.silence.v3", "format=float32le",
-                        "rate=48000", "channels=2", "channel_map=front-left,front-right",
-                        "sink_properties='device.description=\"Orvanta Silent Output\" "
-                        "priority.session=-500 orvanta.driver.version=1.0.0'"})
-                .exitCode,
-            0);
-  ASSERT_EQ(server()
-                .pactl({"load-module", "module-null-sink",
-                        "sink_name=com.velmodine.orvanta.writer.v3", "format=float32le",
-                        "rate=48000", "channels=2", "channel_map=front-left,front-right",
-                        "sink_properties='device.description=\"Orvanta Writer\" "
-                        "device.class=modem priority.session=-1000 "
-                        "orvanta.driver.version=1.0.0'"})
-                .exitCode,
-            0);
-  ASSERT_EQ(server()
-                .pactl({"load-module", "module-remap-source",
-                        "source_name=com.velmodine.orvanta.microphone.v3",
-                        "master=com.velmodine.orvanta.writer.v3.monitor", "format=float32le",
-                        "rate=48000", "channels=2", "channel_map=front-left,front-right",
-                        "master_channel_map=front-left,front-right", "remix=no",
-                        "source_properties='device.description=\"Orvanta Microphone\" "
-                        "orvanta.driver.version=1.0.0'"})
-                .exitCode,
-            0);
+  // The README's lines, run by a shell as a user runs them, load exactly what install loads.
+  const std::vector<std::string> byHandLines = readmeDriverLines();
+  ASSERT_EQ(byHandLines.size(), 3u);
+  for (const std::string& line : byHandLines) {
+    const auto ran = test::daemon::run({"sh", "-c", line}, {"PULSE_SERVER=" + server().server()});
+    ASSERT_EQ(ran.exitCode, 0) << line << "\n" << ran.out;
+  }
   const auto byHand = driverModules();
   ASSERT_EQ(byHand.size(), 3u);
   VirtualMicDriver driver(audio);
@@ -143,9 +149,11 @@ TEST_F(VirtualMicPulseTest, DriverInstalledByHandWithPactlCountsAsInstalled) {
   std::uint32_t other = 0;
   ASSERT_EQ(audio->loadModule("module-null-sink", "sink_name=test.other", other),
             audio::status::ok);
-  for (auto it = after.rbegin(); it != after.rend(); ++it) {
-    ASSERT_EQ(server().pactl({"unload-module", std::to_string(it->index)}).exitCode, 0);
-  }
+  const std::string removal = readmeLine("    pactl list short modules ");
+  ASSERT_FALSE(removal.empty());
+  const auto removed =
+      test::daemon::run({"sh", "-c", removal}, {"PULSE_SERVER=" + server().server()});
+  ASSERT_EQ(removed.exitCode, 0) << removal << "\n" << removed.out;
   EXPECT_TRUE(driverModules().empty());
   EXPECT_TRUE(eventually([&] { return !driver.installedVersion().has_value(); }));
   EXPECT_TRUE(eventually([&] { return audio->deviceForUID("test.other").has_value(); }));
@@ -373,6 +381,52 @@ TEST_F(VirtualMicPulseTest, TheWriterNeverBecomesTheDefaultOutput) {
   ASSERT_EQ(audio->unloadModule(speakers), audio::status::ok);
   EXPECT_TRUE(eventually([&] { return defaultSink() == VirtualMicDriver::kSilenceUID; }))
       << "the default output is " << defaultSink();
+}
+
+TEST_F(VirtualMicPulseTest, TheWriterRanksBelowEveryOtherOutput) {
+  // Among outputs of the same rank both servers keep the one that is the default, or take the
+  // first that came: the writer's rank only decides against an output that comes after it. So
+  // the writer comes first here, alone (a server makes its only output the default, whatever its
+  // rank), and each other output must take over from it, and be chosen over it again when the
+  // user's speakers go away.
+  struct Case {
+    std::string_view what;
+    std::string_view module;
+    std::string arguments;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"an ordinary virtual output", "module-null-sink", "sink_name=test.virtual", "test.virtual"},
+      {"the driver's silent output", VirtualMicDriver::kSilenceModule,
+       std::string(VirtualMicDriver::kSilenceArguments),
+       std::string(VirtualMicDriver::kSilenceUID)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint32_t writer = 0, other = 0, speakers = 0;
+    ASSERT_EQ(audio->loadModule(VirtualMicDriver::kWriterModule, VirtualMicDriver::kWriterArguments,
+                                writer),
+              audio::status::ok);
+    ASSERT_TRUE(eventually([&] { return defaultSink() == VirtualMicDriver::kWriterUID; }))
+        << "the default output is " << defaultSink();
+    ASSERT_EQ(audio->loadModule(c.module, c.arguments, other), audio::status::ok);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == c.name; }))
+        << "the default output is " << defaultSink();
+    ASSERT_EQ(audio->loadModule("module-null-sink",
+                                "sink_name=test.speakers sink_properties='device.class=sound "
+                                "priority.session=1000'",
+                                speakers),
+              audio::status::ok);
+    ASSERT_EQ(server().pactl({"set-default-sink", "test.speakers"}).exitCode, 0);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "test.speakers"; }))
+        << "the default output is " << defaultSink();
+    ASSERT_EQ(audio->unloadModule(speakers), audio::status::ok);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == c.name; }))
+        << "the default output is " << defaultSink();
+    ASSERT_EQ(audio->unloadModule(other), audio::status::ok);
+    ASSERT_EQ(audio->unloadModule(writer), audio::status::ok);
+    ASSERT_TRUE(eventually([&] { return !audio->deviceForUID(VirtualMicDriver::kWriterUID); }));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Monitoring on a real sound server that this binary starts (PulseAudio or pipewire-pulse): the
 // demo tone fed through the router into the virtual microphone is read back by the monitor and
-// played by the player on the default output, where a recorder hears it; the feedback check; the
-// playback stream's failures and its bounded ring; a lost output device and the player's restart.
+// played by the player on the default output, where a recorder hears it; the feedback check, on
+// the default output the server announced or not; the playback stream's failures and its bounded
+// ring; a lost output device and the player's restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "media/audio/virtual_mic_driver.h"
@@ -22,6 +25,7 @@
 #include "test_support/eventually.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/pulse_system_test.h"
+#include "test_support/quiet_defaults_proxy.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -33,6 +37,18 @@ using test::server;
 
 constexpr std::string_view kSpeakers = "test.speakers";
 constexpr std::string_view kHeadphones = "test.headphones";
+// Where the demo tone (a sustain of 0.171) starts and ends: its first and last samples louder
+// than this.
+constexpr float kQuiet = 0.05f;
+// Silence, as a lost buffer leaves it: the chain fills what it lacks with zeros. The tone itself
+// is never this quiet for more than a few samples (at its zero crossings, and where one note
+// ramps down and the next up): shorter runs than kToneQuiet are the tone's own.
+constexpr float kSilence = 0.001f;
+constexpr std::size_t kToneQuiet = 48;  // 1 ms
+// How much more silence the speakers may have than the microphone in six seconds: 10 ms, one
+// late cycle of a busy machine's sound server (PipeWire's are 5 ms). A monitor that loses
+// buffers loses one every few cycles, and far more than this.
+constexpr std::size_t kSilenceMargin = 480;
 
 class MonitorPulseTest : public test::PulseSystemTest {
  protected:
@@ -65,21 +81,14 @@ class MonitorPulseTest : public test::PulseSystemTest {
     if (makeDefault) setDefaultOutput(name);
     return device.value_or(audio::kNoDevice);
   }
-  // The user picks `name` as the output. PipeWire 0.3's pulse server now and then keeps telling
-  // a connection that was open before the choice about the old default (in change events and in
-  // answers alike) while a new connection sees the choice: a test that meets that server fault
-  // cannot check the monitor and is skipped. A choice the server did not take fails the test.
+  // The user picks `name` as the output; this connection learns it, whether or not the server
+  // tells it (pipewire-pulse does not always).
   void setDefaultOutput(std::string_view name) {
-    server().pactl({"set-default-sink", std::string(name)});
+    ASSERT_EQ(server().pactl({"set-default-sink", std::string(name)}).exitCode, 0);
     const auto device = audio->deviceForUID(name);
-    if (test::eventually([&] { return audio->defaultOutputDevice() == device; })) return;
-    const std::string seen = server().defaultSink();
-    if (server().isPipeWire() && seen == name) {
-      GTEST_SKIP() << "pipewire-pulse made " << name
-                   << " the default output but never told this connection";
-    }
-    ADD_FAILURE() << "the default output did not become " << name << " (the server says " << seen
-                  << ")";
+    EXPECT_TRUE(test::eventually([&] { return audio->defaultOutputDevice() == device; }))
+        << "the default output did not become " << name << " here (the server says "
+        << server().defaultSink() << ")";
   }
   void removeOutput(std::string_view name) { audio->unloadModule(modules_[std::string(name)]); }
 
@@ -120,6 +129,48 @@ class MonitorPulseTest : public test::PulseSystemTest {
     tone->stop();
   }
 
+  // What a listener hears of six seconds of the tone on the speakers (its left channel from
+  // its first sound to its last), beside what the microphone carried of it.
+  struct Listening {
+    double seconds = 0;                    // from the first sound to the last
+    test::QuietRuns speakers, microphone;  // the silences inside
+
+    // All of the tone but what went in before the chain had started (a few hundred
+    // milliseconds at most), with no more silence than the microphone carried (what the router
+    // wrote is not the monitor's to mend): no lost or late buffer anywhere.
+    bool whole() const {
+      return seconds > 5.5 && speakers.longest <= microphone.longest + kSilenceMargin &&
+             speakers.total <= microphone.total + kSilenceMargin;
+    }
+    std::string describe() const {
+      std::ostringstream s;
+      s << "the speakers heard " << seconds << " s of the tone with " << ms(speakers.total)
+        << " ms of silence in it, the longest " << ms(speakers.longest)
+        << " ms; the microphone carried " << ms(microphone.total) << " ms, the longest "
+        << ms(microphone.longest) << " ms";
+      return s.str();
+    }
+    static double ms(std::size_t frames) { return double(frames) / 48; }
+  };
+  static Listening listen(const std::vector<float>& speakers,
+                          const std::vector<float>& microphone) {
+    Listening l;
+    const std::vector<float> left = test::channelOf(speakers, 2, 0);
+    const auto heard = test::loudPart(left, kQuiet, 0);
+    l.seconds = double(heard.size()) / 48000;
+    l.speakers = test::quietRuns(heard, kSilence, kToneQuiet);
+    const std::vector<float> micLeft = test::channelOf(microphone, 2, 0);
+    l.microphone = test::quietRuns(test::loudPart(micLeft, kQuiet, 0), kSilence, kToneQuiet);
+    return l;
+  }
+  // Whether the recording has been quiet for half a second after its last sound.
+  static bool endedAMomentAgo(const std::vector<float>& interleaved) {
+    const std::vector<float> left = test::channelOf(interleaved, 2, 0);
+    const auto loud = test::loudPart(left, kQuiet, 0);
+    return !loud.empty() &&
+           std::size_t(left.data() + left.size() - (loud.data() + loud.size())) > 48000 / 2;
+  }
+
   // The arpeggio's notes heard in a recording: for each 0.1 s window of its loud part, the note
   // the window's pitch is within 1 % of, if any.
   static std::set<int> notesHeard(const std::vector<float>& interleaved) {
@@ -145,40 +196,47 @@ class MonitorPulseTest : public test::PulseSystemTest {
   std::map<std::string, std::uint32_t> modules_;
 };
 
-TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakers) {
+TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakersWithoutDropouts) {
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   router_->setRouting(true, VirtualMicRouter::routingFormat());
   ASSERT_TRUE(router_->routing());
   auto player = makePlayer();
   startMonitoring(player);
   ASSERT_TRUE(monitor_->isRunning());
 
-  test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
-  ASSERT_TRUE(speakers.ok()) << speakers.error();
-  // Twice round the arpeggio: a note a starved sound server breaks up the first time round is
-  // still heard whole the second.
-  playTone(6.0);
-  // All but the start-up latency comes out: wait for it, however long a busy machine takes.
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        const std::vector<float> recorded = speakers.samples();
-        return test::loudPart(test::channelOf(recorded, 2, 0), 0.05f, 480).size() > 2 * 48000u &&
-               notesHeard(recorded).size() == 4u;
-      },
-      test::kPatience, 100ms));
-  speakers.stop();
+  // Six seconds of the tone (twice round the arpeggio) must come out of the speakers whole: from
+  // the first sound on, nothing missing that the microphone carried. A busy machine can starve
+  // the sound server and break a round up for any program that plays (and the playback stream
+  // finds its latency in its first seconds); then the tone is played again, as long as the
+  // patience lasts, until one round comes through whole.
+  std::vector<float> heard;
+  Listening last;
+  const auto deadline = std::chrono::steady_clock::now() + 3 * test::kPatience;
+  do {
+    test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
+    test::PulseRecorder microphone(server().server(), std::string(VirtualMicDriver::kMicrophoneUID),
+                                   48000, 2);
+    ASSERT_TRUE(speakers.ok()) << speakers.error();
+    ASSERT_TRUE(microphone.ok()) << microphone.error();
+    playTone(6.0);
+    // The tone has come out to its end once the speakers have been quiet for a moment after its
+    // last sound: wait for that, however long a busy machine takes.
+    EXPECT_TRUE(test::eventually([&] { return endedAMomentAgo(speakers.samples()); },
+                                 test::kPatience, 100ms));
+    speakers.stop();
+    microphone.stop();
+    heard = speakers.samples();
+    last = listen(heard, microphone.samples());
+  } while (!last.whole() && std::chrono::steady_clock::now() < deadline);
 
+  EXPECT_TRUE(last.whole()) << last.describe();
   EXPECT_GT(player->scheduledBlocks(), 0);
-  const std::vector<float> recorded = speakers.samples();
-  const std::vector<float> left = test::channelOf(recorded, 2, 0);
-  const auto loud = test::loudPart(left, 0.05f, 480);
-  // Six seconds went in; at least two came out whole.
-  ASSERT_GT(loud.size(), 2 * 48000u) << "the speakers heard too little";
   // The arpeggio's sustain at unity gain: a peak of 0.18 x 0.95.
-  const float peak = *std::max_element(loud.begin(), loud.end());
-  EXPECT_NEAR(peak, 0.171, 0.02);
-  EXPECT_EQ(notesHeard(recorded).size(), 4u);
+  const std::vector<float> left = test::channelOf(heard, 2, 0);
+  const auto loud = test::loudPart(left, kQuiet, 0);
+  ASSERT_FALSE(loud.empty());
+  EXPECT_NEAR(*std::max_element(loud.begin(), loud.end()), 0.171, 0.02);
+  EXPECT_EQ(notesHeard(heard).size(), 4u);
   EXPECT_FALSE(lines_.empty());
   EXPECT_EQ(lines_.front(), "monitor: 播放链路 48000Hz/2ch");
 }
@@ -186,7 +244,6 @@ TEST_F(MonitorPulseTest, TheDemoToneInTheMicrophoneIsHeardOnTheSpeakers) {
 TEST_F(MonitorPulseTest, MonitoringIsRefusedWhileTheWriterIsTheDefaultOutput) {
   // The driver keeps its writer off the default output, but the user can still pick it.
   setDefaultOutput(VirtualMicDriver::kWriterUID);
-  if (IsSkipped()) return;
   auto player = makePlayer();
   const auto failure = monitor_->start([](const std::shared_ptr<audio::PCMBuffer>&) {});
   EXPECT_EQ(failure, VirtualMicMonitor::Failure::outputIsVirtual());
@@ -196,7 +253,6 @@ TEST_F(MonitorPulseTest, MonitoringIsRefusedWhileTheWriterIsTheDefaultOutput) {
 TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
   addOutput(kHeadphones, false);
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   router_->setRouting(true, VirtualMicRouter::routingFormat());
   ASSERT_TRUE(router_->routing());
   auto player = makePlayer();
@@ -208,7 +264,6 @@ TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
   playTone(0.5);
   // The speakers go away; the headphones are the default output now.
   setDefaultOutput(kHeadphones);
-  if (IsSkipped()) return;
   removeOutput(kSpeakers);
   playTone(3.0);
   EXPECT_TRUE(test::eventually([&] { return notesHeard(headphones.samples()).size() >= 2u; },
@@ -219,7 +274,6 @@ TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
 
 TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   router_->setRouting(true, VirtualMicRouter::routingFormat());
   ASSERT_TRUE(router_->routing());
   auto player = makePlayer();
@@ -236,7 +290,6 @@ TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
       [&] { return router_->micDeviceID() && audio->deviceForUID(kSpeakers); }, 30s))
       << server().output();
   setDefaultOutput(kSpeakers);
-  if (IsSkipped()) return;
 
   // Nobody touched the router, the monitor or the player: the tone is heard on the speakers.
   test::PulseRecorder speakers(server().server(), std::string(kSpeakers) + ".monitor", 48000, 2);
@@ -249,6 +302,46 @@ TEST_F(MonitorPulseTest, MonitoringComesBackAfterTheServerRestarts) {
   EXPECT_EQ(notesHeard(speakers.samples()).size(), 4u);
   EXPECT_GT(player->scheduledBlocks(), scheduled);
   player->setMonitoring(false);
+}
+
+TEST_F(MonitorPulseTest, MonitoringFollowsADefaultOutputTheServerNeverAnnounced) {
+  addOutput(kSpeakers);
+  // A connection that the server never tells of the user's choices, as pipewire-pulse now and
+  // then does not: the monitor must learn them all the same.
+  test::QuietDefaultsProxy quiet(server().server());
+  ASSERT_TRUE(quiet.ok());
+  audio::PulseAudioOptions options;
+  options.server = quiet.server();
+  auto unannounced = audio::PulseAudioSystem::create(options);
+  ASSERT_NE(unannounced, nullptr);
+  ASSERT_TRUE(unannounced->waitUntilReady(test::kPatience));
+  VirtualMicRouter router({unannounced, nullptr, [](std::string_view) {}, nullptr});
+  VirtualMicMonitor monitor({&router, [](std::string_view) {}});
+  const auto start = [&] {
+    const auto failure = monitor.start([](const std::shared_ptr<audio::PCMBuffer>&) {});
+    monitor.stop();
+    return failure;
+  };
+  const auto isDefault = [&](std::string_view name) {
+    return [&unannounced, name] {
+      const auto output = unannounced->defaultOutputDevice();
+      return output && output == unannounced->deviceForUID(name);
+    };
+  };
+  ASSERT_TRUE(test::eventually(isDefault(kSpeakers)));
+  EXPECT_EQ(start(), std::nullopt);
+
+  // The user picks the writer, then the speakers again.
+  ASSERT_EQ(
+      server().pactl({"set-default-sink", std::string(VirtualMicDriver::kWriterUID)}).exitCode, 0);
+  EXPECT_TRUE(test::eventually(isDefault(VirtualMicDriver::kWriterUID)))
+      << "the choice of the writer did not reach the monitor";
+  EXPECT_EQ(start(), VirtualMicMonitor::Failure::outputIsVirtual());
+  ASSERT_EQ(server().pactl({"set-default-sink", std::string(kSpeakers)}).exitCode, 0);
+  EXPECT_TRUE(test::eventually(isDefault(kSpeakers)))
+      << "the choice of the speakers did not reach the monitor";
+  EXPECT_EQ(start(), std::nullopt);
+  EXPECT_GT(quiet.kept(), 0) << "the server's news of its defaults were not kept back";
 }
 
 TEST(PulsePlayback, AnUnreachableServerFailsTheEngineStartInTime) {
@@ -281,7 +374,6 @@ TEST(PulsePlayback, FormatsTheOutputCannotTakeAreRefused) {
 
 TEST_F(MonitorPulseTest, TheRingDropsWhatDoesNotFit) {
   addOutput(kSpeakers);
-  if (IsSkipped()) return;
   audio::PulsePlaybackOptions options;
   options.server = server().server();
   auto stream = audio::makePulsePlaybackStream(options);
