@@ -369,12 +369,19 @@ struct PulseAudioSystem::Impl {
   // with the old one. The default input is left to the news and to setDefaultInputDevice: the
   // router changes it itself, and an answer the server gave before it had taken a change would
   // put the old input back for a moment.
+  // A change found this way is news like an announced one.
   static void onDefaultOutput(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     if (info == nullptr) return;
-    std::lock_guard lock(self->mutex);
-    if (!self->ready) return;
-    self->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+    bool changed = false;
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->ready) return;
+      std::string sink = info->default_sink_name ? info->default_sink_name : "";
+      changed = sink != self->defaultSink;
+      self->defaultSink = std::move(sink);
+    }
+    if (changed) self->notifyObservers();
   }
   static void onRecheck(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
                         void* userdata) {
