@@ -27,17 +27,13 @@
 #include "app/panels/camera_list.h"
 #include "app/panels/view_parts.h"
 #include "support/bounded_text.h"
+#include "test_support/repeated_text.h"
 
 using namespace orvanta;
 
 namespace {
 
-std::string repeated(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test::repeated;
 
 // One round: a fresh row with the name in its three places, laid out and drawn. Seconds.
 double round(const QString& name) {

@@ -148,7 +148,8 @@ TEST_F(VideoLayerViewTest, PaintsThePictureScaledToFitOnBlack) {
 }
 
 // The widget tells the layer its size, and the layer scales each picture to it off the GUI thread:
-// the widget draws a picture of the size it shows, here and after a resize.
+// the widget draws a picture of the size it shows, here and after a resize, pixel for pixel: never
+// the decoder's whole picture scaled again on the GUI thread.
 TEST_F(VideoLayerViewTest, TheLayerScalesPicturesToTheWidgetsSize) {
   struct Case {
     int width, height;
@@ -168,6 +169,10 @@ TEST_F(VideoLayerViewTest, TheLayerScalesPicturesToTheWidgetsSize) {
     EXPECT_EQ(QSize(shown->width(), shown->height()), c.scaled);
     EXPECT_EQ(view.pictureRect().size().toSize(), c.scaled);
     EXPECT_NEAR(centreGrey(), expectedGrey(0), 4);
+    PaintRecorder painted(view.size());
+    view.render(&painted);
+    EXPECT_EQ(painted.pictures(), std::vector<std::string>{std::to_string(c.scaled.width()) + "x" +
+                                                           std::to_string(c.scaled.height())});
   }
   view.enqueue(samples[1]);  // the next picture comes at the size in force
   dispatcher.runUntilIdle();
@@ -175,28 +180,6 @@ TEST_F(VideoLayerViewTest, TheLayerScalesPicturesToTheWidgetsSize) {
   ASSERT_TRUE(next);
   EXPECT_EQ(QSize(next->width(), next->height()), cases[2].scaled);
   EXPECT_NEAR(centreGrey(), expectedGrey(1), 4);
-}
-
-// Painting draws the picture the layer scaled off the GUI thread, pixel for pixel: never the
-// decoder's whole picture scaled again on the GUI thread.
-TEST_F(VideoLayerViewTest, PaintingDrawsThePictureAlreadyScaledToTheWidget) {
-  struct Case {
-    int width, height;
-    std::string scaled;  // 100x60 fitted
-  };
-  const Case cases[] = {{320, 240, "320x192"}, {400, 120, "200x120"}, {50, 200, "50x30"}};
-  grab();  // the widget learns its size
-  view.enqueue(samples[0]);
-  dispatcher.runUntilIdle();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-    view.resize(c.width, c.height);
-    grab();
-    dispatcher.runUntilIdle();  // the layer scales the picture to the new size
-    PaintRecorder painted(view.size());
-    view.render(&painted);
-    EXPECT_EQ(painted.pictures(), std::vector<std::string>{c.scaled});
-  }
 }
 
 TEST_F(VideoLayerViewTest, FlushLeavesOnlyBlack) {

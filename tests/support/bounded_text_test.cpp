@@ -6,16 +6,13 @@
 
 #include <string>
 
+#include "test_support/repeated_text.h"
+
 using namespace orvanta;
 
 namespace {
 
-std::string repeated(std::string_view piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test::repeated;
 
 const std::string kAcute = "\u0301";  // a combining mark
 const std::string kEllipsis = "\u2026";
