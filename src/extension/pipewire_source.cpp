@@ -99,6 +99,7 @@ struct PipeWireSource::Impl {
   std::uint32_t counted = 0;            // readers reported to the device
   bool saidUnavailable = false;         // ext.log has said so since the last loss
   bool streaming = false;
+  bool formatSet = false;     // a consumer chose a format that the daemon has not taken back
   int width = 0, height = 0;  // negotiated
   std::uint32_t sequence = 0;
 
@@ -214,8 +215,7 @@ struct PipeWireSource::Impl {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
         PW_KEY_NODE_NAME, options.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-        options.description.c_str(), PW_KEY_NODE_SUSPEND_ON_IDLE, "true", PW_KEY_NODE_CACHE_PARAMS,
-        "false", nullptr);
+        options.description.c_str(), PW_KEY_NODE_CACHE_PARAMS, "false", nullptr);
     if (props == nullptr) return false;
     if (!options.deviceIdentifier.empty()) {
       pw_properties_set(props, "orvanta.device.id", options.deviceIdentifier.c_str());
@@ -334,6 +334,7 @@ struct PipeWireSource::Impl {
       stream = nullptr;
     }
     streaming = false;
+    formatSet = false;
     width = height = 0;
     updateStats([](PipeWireSourceStats& s) {
       s.nodeID = SPA_ID_INVALID;
@@ -383,6 +384,7 @@ struct PipeWireSource::Impl {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     self->width = int(info.size.width);
     self->height = int(info.size.height);
+    self->formatSet = true;
     self->updateStats([&](PipeWireSourceStats& s) {
       s.width = self->width;
       s.height = self->height;
@@ -417,20 +419,19 @@ struct PipeWireSource::Impl {
 
   // --- no format chosen once nobody reads (PipeWire's thread)
   //
-  // The daemon suspends the node as soon as it has no consumer running (node.suspend-on-idle),
-  // in the same step that removes the last link, and takes its format back: the next consumer
-  // is offered the formats with none chosen, on the same node (same id and serial, so a program
-  // that found the node a moment ago still reaches it, however soon or late it connects). A
-  // program started through pw-v4l2 takes the node's current format, when it has one, instead of
-  // the size it asks for; but PipeWire 0.3 keeps listing the format taken back: the stream drops
-  // it without telling the daemon, and the daemon answers from its cache of the node's
-  // parameters. So that cache is off (node.cache-params), and once the format is gone the offers
-  // are published again, which sends the daemon all of the node's parameters, without a format.
-  // Publishing the offers again also makes the daemon negotiate any link to the node anew: a
-  // consumer that is linked but paused (pw-v4l2 between choosing its buffers and starting) also
-  // leaves the node idle, and gets its format again that way.
+  // Once a consumer has chosen a size, the node keeps it as its current format until the node
+  // is suspended, which the session manager does a few seconds after the node fell idle
+  // (WirePlumber: 5 s); a program started through pw-v4l2 takes the current format, when there
+  // is one, instead of the size it asks for. The node stays all along (same id and serial), so
+  // a program that found it while its last consumer was leaving reaches it however soon or late
+  // it connects. PipeWire 0.3 keeps listing the format taken back at the suspension, though: the
+  // stream drops it without telling the daemon, and the daemon answers from its cache of the
+  // node's parameters. So that cache is off (node.cache-params), and once the format is gone
+  // the offers are published again, which sends the daemon all of the node's parameters,
+  // without a format (and has the daemon negotiate any link to the node anew).
   void forgetFormat() {
-    if (stream == nullptr) return;
+    // Only a format that was set: a node that was never read has nothing to take back.
+    if (stream == nullptr || !std::exchange(formatSet, false)) return;
     std::uint8_t storage[4096];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, storage, sizeof storage);

@@ -12,8 +12,9 @@
 // stream's own operations on the provider's callback queue: each link from the node to a
 // consumer is one started reader (so the black-frame timer and the statistics see it) and its
 // removal one stop; a negotiated size selects that output format. Once the last consumer has
-// left, the node has no format chosen, so that the next one is offered the formats afresh; the
-// node itself stays, with its id and serial, for as long as the daemon is there.
+// left and the session manager has suspended the idle node, it has no format chosen, so that
+// the next one is offered the formats afresh; the node itself stays, with its id and serial,
+// for as long as the daemon is there.
 //
 // Without a PipeWire daemon the camera keeps working on our own transport; ext.log says so once
 // per loss of the connection, and the node is published again as soon as the daemon can be
