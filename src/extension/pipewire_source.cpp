@@ -74,30 +74,6 @@ timespec timespecAfter(std::chrono::milliseconds after) {
 }  // namespace
 
 struct PipeWireSource::Impl {
-  // A video stream node that may be on its way to ours. The registry does not tell what a node
-  // names as its target; its own properties do, so it is bound until they have come.
-  struct Joiner {
-    Impl* owner = nullptr;
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
-    bool known = false;  // its properties have come
-    std::string target;  // target.object or node.target; empty: none
-    bool autoconnect = false;
-
-    ~Joiner() {
-      if (proxy != nullptr) {
-        spa_hook_remove(&listener);
-        pw_proxy_destroy(proxy);
-      }
-    }
-    // Until its properties tell, it may be: taken as on its way.
-    bool headedFor(const Impl& node) const {
-      if (!known) return true;
-      // No target: the session manager links it to the default camera, which may be ours.
-      return target.empty() ? autoconnect : node.targetsUs(target);
-    }
-  };
-
   std::weak_ptr<OrvantaDeviceSource> device;
   dispatch::QueuePtr callbackQueue;
   PipeWireSourceOptions options;
@@ -107,7 +83,6 @@ struct PipeWireSource::Impl {
   spa_source* frameEvent = nullptr;
   spa_source* retryTimer = nullptr;
   spa_source* lostEvent = nullptr;
-  spa_source* renewTimer = nullptr;
 
   // The connection and the node; PipeWire's thread only.
   pw_core* core = nullptr;
@@ -122,16 +97,9 @@ struct PipeWireSource::Impl {
   };
   std::map<std::uint32_t, Link> links;  // link id -> its nodes
   std::uint32_t counted = 0;            // readers reported to the device
-  // Consumers on their way: video stream nodes not linked yet, node id -> what they want.
-  struct Joiner;
-  std::map<std::uint32_t, std::unique_ptr<Joiner>> joining;
-  std::map<std::uint32_t, std::string> serials;  // object.serial of nodes named like ours
-  bool busy = false;                             // a consumer is linked to the node or joining it
-  int renewSync = -1;                            // the round trip the renewal waits for; -1: none
-  bool saidUnavailable = false;                  // ext.log has said so since the last loss
+  bool saidUnavailable = false;         // ext.log has said so since the last loss
   bool streaming = false;
-  bool negotiated = false;    // a consumer chose a format since the node was made
-  bool renewed = false;       // the node being made is made anew (renewTimer)
+  bool formatSet = false;     // a consumer chose a format that the daemon has not taken back
   int width = 0, height = 0;  // negotiated
   std::uint32_t sequence = 0;
 
@@ -162,11 +130,7 @@ struct PipeWireSource::Impl {
     frameEvent = pw_loop_add_event(pipeWire.loop(), &Impl::onFrameEvent, this);
     lostEvent = pw_loop_add_event(pipeWire.loop(), &Impl::onLostEvent, this);
     retryTimer = pw_loop_add_timer(pipeWire.loop(), &Impl::onRetryTimer, this);
-    renewTimer = pw_loop_add_timer(pipeWire.loop(), &Impl::onRenewTimer, this);
-    if (frameEvent == nullptr || lostEvent == nullptr || retryTimer == nullptr ||
-        renewTimer == nullptr) {
-      return false;
-    }
+    if (frameEvent == nullptr || lostEvent == nullptr || retryTimer == nullptr) return false;
     if (!pipeWire.start()) return false;
     // The first attempt at once, on PipeWire's thread.
     pipeWire.lock();
@@ -187,8 +151,7 @@ struct PipeWireSource::Impl {
       if (frameEvent != nullptr) pw_loop_destroy_source(pipeWire.loop(), frameEvent);
       if (lostEvent != nullptr) pw_loop_destroy_source(pipeWire.loop(), lostEvent);
       if (retryTimer != nullptr) pw_loop_destroy_source(pipeWire.loop(), retryTimer);
-      if (renewTimer != nullptr) pw_loop_destroy_source(pipeWire.loop(), renewTimer);
-      frameEvent = lostEvent = retryTimer = renewTimer = nullptr;
+      frameEvent = lostEvent = retryTimer = nullptr;
     });
   }
 
@@ -219,7 +182,6 @@ struct PipeWireSource::Impl {
     static const pw_core_events coreEvents = [] {
       pw_core_events e{};
       e.version = PW_VERSION_CORE_EVENTS;
-      e.done = &Impl::onCoreDone;
       e.error = &Impl::onCoreError;
       return e;
     }();
@@ -253,7 +215,7 @@ struct PipeWireSource::Impl {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS, "Video/Source",
         PW_KEY_NODE_NAME, options.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-        options.description.c_str(), nullptr);
+        options.description.c_str(), PW_KEY_NODE_CACHE_PARAMS, "false", nullptr);
     if (props == nullptr) return false;
     if (!options.deviceIdentifier.empty()) {
       pw_properties_set(props, "orvanta.device.id", options.deviceIdentifier.c_str());
@@ -279,17 +241,13 @@ struct PipeWireSource::Impl {
     const spa_pod* params[kEnumFormats];
     buildEnumFormats(b, params);
     const auto flags = pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
-    if (pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, kEnumFormats) <
-        0) {
-      return false;
-    }
-    return true;
+    return pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, kEnumFormats) >=
+           0;
   }
 
   // Drops the node and the connection; the consumers it had stop counting.
   void disconnect() {
     dropStream();
-    joining.clear();  // their proxies before the connection that holds them
     if (registry != nullptr) {
       spa_hook_remove(&registryListener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
@@ -301,8 +259,6 @@ struct PipeWireSource::Impl {
       core = nullptr;
     }
     links.clear();
-    serials.clear();
-    renewSync = -1;
     nodeID = SPA_ID_INVALID;
     streaming = false;
     width = height = 0;
@@ -335,12 +291,9 @@ struct PipeWireSource::Impl {
   static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
     auto* self = static_cast<Impl*>(data);
-    if (type == nullptr || props == nullptr) return;
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-      self->onNode(id, *props);
+    if (type == nullptr || props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) {
       return;
     }
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
     const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
     if (output == nullptr) return;
     const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
@@ -348,70 +301,12 @@ struct PipeWireSource::Impl {
     link.output = std::uint32_t(std::strtoul(output, nullptr, 10));
     link.input =
         input != nullptr ? std::uint32_t(std::strtoul(input, nullptr, 10)) : SPA_ID_INVALID;
-    // Linked, to us or elsewhere: no longer on its way.
-    self->joining.erase(link.input);
     self->recount();
-  }
-
-  // A consumer joins well before its link exists: its stream node, naming the node it wants,
-  // comes first; the session manager links it some milliseconds later, longer on a busy
-  // machine. Chromium names our node by its id (node.target), GStreamer and pw-v4l2 by name or
-  // serial (target.object); a stream that names none autoconnects to the default camera.
-  void onNode(std::uint32_t id, const spa_dict& props) {
-    const char* name = spa_dict_lookup(&props, PW_KEY_NODE_NAME);
-    const char* serial = spa_dict_lookup(&props, PW_KEY_OBJECT_SERIAL);
-    if (name != nullptr && serial != nullptr && options.nodeName == name) serials[id] = serial;
-    const char* mediaClass = spa_dict_lookup(&props, PW_KEY_MEDIA_CLASS);
-    if (mediaClass == nullptr || std::strcmp(mediaClass, "Stream/Input/Video") != 0) return;
-    // Ids are reused: on connecting, the daemon may announce a link before its input node.
-    if (std::any_of(links.begin(), links.end(),
-                    [&](const auto& l) { return l.second.input == id; })) {
-      return;
-    }
-    auto joiner = std::make_unique<Joiner>();
-    joiner->owner = this;
-    joiner->proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (joiner->proxy != nullptr) {
-      static const pw_node_events nodeEvents = [] {
-        pw_node_events e{};
-        e.version = PW_VERSION_NODE_EVENTS;
-        e.info = &Impl::onJoinerInfo;
-        return e;
-      }();
-      pw_proxy_add_object_listener(joiner->proxy, &joiner->listener, &nodeEvents, joiner.get());
-    } else {
-      joiner->known = true;  // nothing to learn: taken as not on its way
-    }
-    joining[id] = std::move(joiner);
-    recount();
-  }
-
-  static void onJoinerInfo(void* data, const pw_node_info* info) {
-    auto* joiner = static_cast<Joiner*>(data);
-    if (info == nullptr || info->props == nullptr || joiner->known) return;
-    const char* target = spa_dict_lookup(info->props, PW_KEY_TARGET_OBJECT);
-    // node.target: the older key, still what pw_stream_connect sets for a target id.
-    if (target == nullptr) target = spa_dict_lookup(info->props, "node.target");
-    const char* autoconnect = spa_dict_lookup(info->props, PW_KEY_NODE_AUTOCONNECT);
-    joiner->target = target != nullptr ? target : "";
-    joiner->autoconnect = autoconnect != nullptr && spa_atob(autoconnect);
-    joiner->known = true;
-    joiner->owner->recount();
   }
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* self = static_cast<Impl*>(data);
-    self->serials.erase(id);
-    if ((self->links.erase(id) + self->joining.erase(id)) != 0) self->recount();
-  }
-
-  // Whether a consumer naming `target` is on its way to the node as it is now.
-  bool targetsUs(const std::string& target) const {
-    if (nodeID == SPA_ID_INVALID) return false;
-    if (target == options.nodeName || target == std::to_string(nodeID)) return true;
-    const auto serial = serials.find(nodeID);
-    return serial != serials.end() && target == serial->second;
+    if (self->links.erase(id) != 0) self->recount();
   }
 
   // Brings the readers reported to the device to the number of links from our node: each one
@@ -430,57 +325,6 @@ struct PipeWireSource::Impl {
       post([](OrvantaStreamSource& s) { s.stopStream(); });
     }
     updateStats([&](PipeWireSourceStats& s) { s.consumers = now; });
-    const bool wasBusy = busy;
-    busy = now > 0 || std::any_of(joining.begin(), joining.end(),
-                                  [&](const auto& j) { return j.second->headedFor(*this); });
-    if (wasBusy && !busy && negotiated) armRenew();
-  }
-
-  // --- going back to the default when idle (PipeWire's thread)
-  //
-  // Once a consumer has chosen a size, the daemon lists it as the node's current format until
-  // another consumer negotiates a new one: suspending the node or dropping the format in the
-  // stream does not change what the daemon lists (PipeWire 0.3). A program started through
-  // pw-v4l2 takes that format whatever size it asks for. So when the last consumer has left,
-  // the node is made anew under the same name, offering its formats with none chosen (1280x720
-  // first). A short wait first, so that a program that closes its camera and opens it again
-  // keeps the node; and never while a consumer is linked or on its way: one that joined the
-  // node being replaced is left with nothing (Chromium does not look for the new node, it waits
-  // for pictures for good). Before the node goes, a round trip to the daemon, so that every
-  // consumer it announced by then has been seen.
-
-  void armRenew() {
-    timespec value = timespecAfter(options.renewAfter);
-    pw_loop_update_timer(pipeWire.loop(), renewTimer, &value, nullptr, false);
-  }
-
-  bool mayRenew() const { return stream != nullptr && !busy && negotiated; }
-
-  static void onRenewTimer(void* data, std::uint64_t) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->mayRenew() || self->core == nullptr) return;
-    self->renewSync = pw_core_sync(self->core, PW_ID_CORE, self->renewSync);
-  }
-
-  static void onCoreDone(void* data, std::uint32_t id, int seq) {
-    auto* self = static_cast<Impl*>(data);
-    if (id != PW_ID_CORE || self->renewSync < 0 || seq != self->renewSync) return;
-    self->renewSync = -1;
-    if (self->mayRenew()) self->renew();
-  }
-
-  void renew() {
-    const std::uint32_t old = nodeID;
-    dropStream();
-    nodeID = SPA_ID_INVALID;
-    renewed = true;
-    if (!makeStream()) {
-      fileLog("pipewire: the node could not be made anew");
-      pw_loop_signal_event(pipeWire.loop(), lostEvent);
-      return;
-    }
-    updateStats([](PipeWireSourceStats& s) { ++s.renewals; });
-    fileLog(fmt::format("pipewire: node {} made anew, its last consumer left", old));
   }
 
   void dropStream() {
@@ -490,7 +334,7 @@ struct PipeWireSource::Impl {
       stream = nullptr;
     }
     streaming = false;
-    negotiated = false;
+    formatSet = false;
     width = height = 0;
     updateStats([](PipeWireSourceStats& s) {
       s.nodeID = SPA_ID_INVALID;
@@ -515,10 +359,8 @@ struct PipeWireSource::Impl {
     auto* self = static_cast<Impl*>(data);
     if (state == PW_STREAM_STATE_PAUSED && self->nodeID == SPA_ID_INVALID) {
       self->nodeID = pw_stream_get_node_id(self->stream);
-      if (!std::exchange(self->renewed, false)) {
-        self->fileLog(fmt::format("pipewire: node published name={} id={}", self->options.nodeName,
-                                  self->nodeID));
-      }
+      self->fileLog(fmt::format("pipewire: node published name={} id={}", self->options.nodeName,
+                                self->nodeID));
       self->updateStats([&](PipeWireSourceStats& s) { s.nodeID = self->nodeID; });
       self->recount();
     }
@@ -535,13 +377,14 @@ struct PipeWireSource::Impl {
     if (param == nullptr) {
       self->width = self->height = 0;
       self->updateStats([](PipeWireSourceStats& s) { s.width = s.height = 0; });
+      self->forgetFormat();
       return;
     }
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     self->width = int(info.size.width);
     self->height = int(info.size.height);
-    self->negotiated = true;
+    self->formatSet = true;
     self->updateStats([&](PipeWireSourceStats& s) {
       s.width = self->width;
       s.height = self->height;
@@ -572,6 +415,29 @@ struct PipeWireSource::Impl {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
     pw_stream_update_params(self->stream, params, 2);
+  }
+
+  // --- no format chosen once nobody reads (PipeWire's thread)
+  //
+  // Once a consumer has chosen a size, the node keeps it as its current format until the node
+  // is suspended, which the session manager does a few seconds after the node fell idle
+  // (WirePlumber: 5 s); a program started through pw-v4l2 takes the current format, when there
+  // is one, instead of the size it asks for. The node stays all along (same id and serial), so
+  // a program that found it while its last consumer was leaving reaches it however soon or late
+  // it connects. PipeWire 0.3 keeps listing the format taken back at the suspension, though: the
+  // stream drops it without telling the daemon, and the daemon answers from its cache of the
+  // node's parameters. So that cache is off (node.cache-params), and once the format is gone
+  // the offers are published again, which sends the daemon all of the node's parameters,
+  // without a format (and has the daemon negotiate any link to the node anew).
+  void forgetFormat() {
+    // Only a format that was set: a node that was never read has nothing to take back.
+    if (stream == nullptr || !std::exchange(formatSet, false)) return;
+    std::uint8_t storage[4096];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* params[kEnumFormats];
+    buildEnumFormats(b, params);
+    pw_stream_update_params(stream, params, kEnumFormats);
   }
 
   // A picture is waiting: one graph cycle writes it (process).

@@ -11,9 +11,10 @@
 // What the consumers do counts as what readers of the transport do, through the source
 // stream's own operations on the provider's callback queue: each link from the node to a
 // consumer is one started reader (so the black-frame timer and the statistics see it) and its
-// removal one stop; a negotiated size selects that output format. When the last consumer has
-// left and none is on its way (a stream node naming ours as its target, not linked yet), the
-// node is made anew, so that the next one is offered the formats with none chosen.
+// removal one stop; a negotiated size selects that output format. Once the last consumer has
+// left and the session manager has suspended the idle node, it has no format chosen, so that
+// the next one is offered the formats afresh; the node itself stays, with its id and serial,
+// for as long as the daemon is there.
 //
 // Without a PipeWire daemon the camera keeps working on our own transport; ext.log says so once
 // per loss of the connection, and the node is published again as soon as the daemon can be
@@ -39,8 +40,6 @@ struct PipeWireSourceOptions {
   std::string deviceIdentifier;  // the device's identifier, "orvanta.device.id"
   std::string driverVersion;     // the extension's version, "orvanta.driver.version"
   std::chrono::milliseconds retryInterval{1000};
-  // How long the node waits, once its last consumer has left, before it is made anew.
-  std::chrono::milliseconds renewAfter{250};
 };
 
 // What the node does, for tests, the benchmark and health checks.
@@ -53,7 +52,6 @@ struct PipeWireSourceStats {
   std::uint64_t framesWritten = 0;  // into PipeWire's buffers
   std::uint64_t framesSkipped = 0;  // no free buffer when a picture was due
   std::uint64_t connections = 0;    // times the node was published
-  std::uint64_t renewals = 0;       // times it was made anew once its last consumer had left
 };
 
 class PipeWireSource final : public SourceOutlet,

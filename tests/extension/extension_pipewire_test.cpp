@@ -203,7 +203,6 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
     options.nodeName = nodeName;
     options.deviceIdentifier = kDeviceIdentifier;
     options.driverVersion = "1.2.3";
-    options.renewAfter = renewAfter();
     node =
         PipeWireSource::start(provider->deviceSource, provider->provider->callbackQueue(), options);
     ASSERT_TRUE(node);
@@ -213,8 +212,6 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
     if (node) node->stop();
     ProviderTest::TearDown();
   }
-
-  virtual std::chrono::milliseconds renewAfter() const { return 250ms; }
 
   std::unique_ptr<test::PipeWireCameraConsumer> consume(int width, int height) {
     auto c = std::make_unique<test::PipeWireCameraConsumer>(stack().environment(), nodeName, width,
@@ -234,20 +231,12 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
     }
     return "";
   }
-  // A program chooses a size and leaves again: the node has a format chosen, and no reader.
-  // The program starts once the node is listed: one that starts while the node is being made
-  // anew waits for good, as GStreamer does; a user would start it again, and so does this.
-  void readAndLeave() {
-    ASSERT_TRUE(test::eventually(
-        [&] { return node->stats().nodeID != SPA_ID_INVALID && nodeInfo(nodeName); }, 20s));
-    bool read = false;
-    for (int attempt = 0; attempt < 3 && !read; ++attempt) {
-      auto program = consume(1280, 720);
-      read = program->waitForPictures(0, 5, isBlack, 10s);
-    }
-    ASSERT_TRUE(read) << readFile(dir.path() / "ext.log");
-    ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+  // Whether the daemon lists no current format for the node (none chosen, or taken back).
+  bool noFormatChosen() {
+    const auto dumped = nodeDump(nodeName);
+    return dumped && nodeParams(*dumped, "Format").empty();
   }
+  std::string nodeText() { return nodeDump(nodeName).value_or("none").dump(2); }
 
   const std::string nodeName = "orvanta-camera-in-process";
   std::shared_ptr<PipeWireSource> node;
@@ -312,10 +301,7 @@ TEST_F(PipeWireSourceInProcess, EveryOfferIsOneFixedFormatAndEverySizeComesInBGR
 // has none, and the next program gets the size it asks for.
 TEST_F(PipeWireSourceInProcess, OnceTheLastConsumerLeftTheNextGetsTheSizeItAsksFor) {
   ASSERT_FALSE(test::daemon::findProgram("pw-v4l2").empty()) << "pw-v4l2 (pipewire-v4l2) missing";
-  const auto noFormatChosen = [&] {
-    const auto node = nodeDump(nodeName);
-    return node && nodeParams(*node, "Format").empty();
-  };
+  const auto published = node->stats().nodeID;
   // What a V4L2 program gets when it asks for a size: "width,height".
   const auto v4l2Size = [&](const std::string& size) {
     const auto node = nodeDump(nodeName);
@@ -336,7 +322,7 @@ TEST_F(PipeWireSourceInProcess, OnceTheLastConsumerLeftTheNextGetsTheSizeItAsksF
     EXPECT_EQ(node->stats().width, 720);
   }
   ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
-  EXPECT_TRUE(test::eventually(noFormatChosen, 20s)) << nodeDump(nodeName).value_or("none").dump(2);
+  EXPECT_TRUE(test::eventually([&] { return noFormatChosen(); }, 20s)) << nodeText();
 
   // Programs through pw-v4l2 get what they ask for, one after another.
   for (const std::string size : {"1280x720", "720x1280", "1280x720"}) {
@@ -345,53 +331,46 @@ TEST_F(PipeWireSourceInProcess, OnceTheLastConsumerLeftTheNextGetsTheSizeItAsksF
     expected[expected.find('x')] = ',';
     EXPECT_EQ(v4l2Size(size), expected);
     ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
-    EXPECT_TRUE(test::eventually(noFormatChosen, 20s));
+    EXPECT_TRUE(test::eventually([&] { return noFormatChosen(); }, 20s)) << nodeText();
   }
+  // All on the node that was published first: a program that found it keeps reaching it.
+  EXPECT_EQ(node->stats().nodeID, published);
+  EXPECT_EQ(node->stats().connections, 1u);
 }
 
-// The node made anew once its last reader has left, waiting a second instead of 250 ms so
-// that readers can be started well inside or well outside that wait on a busy machine.
-class PipeWireSourceRenewal : public PipeWireSourceInProcess {
- protected:
-  std::chrono::milliseconds renewAfter() const override { return 1s; }
-  std::string renewalsText() {
-    return testing::PrintToString(node->stats().renewals) + " renewals\n" +
-           readFile(dir.path() / "ext.log");
-  }
-};
+// A page that stops its camera and opens it again: its browser found the node (its id or serial)
+// while the last reader was still there or leaving, and connects a moment later, or much later.
+// Whatever the gap, the node it found is there and sends (had it gone, the reader would wait
+// for pictures for good, as Chromium does), and it has no format chosen in the gap.
+TEST_F(PipeWireSourceInProcess, AReaderReachesTheNodeItFoundWhateverTheGap) {
+  const auto published = node->stats().nodeID;
+  for (const auto gap : {0ms, 300ms, 1000ms}) {
+    SCOPED_TRACE(testing::Message() << "opened " << gap.count() << " ms after the last left");
+    auto last = consume(720, 1280);
+    ASSERT_TRUE(last->waitForPictures(0, 5, isBlack, 20s)) << last->count();
+    const std::string found = serialNow();
+    ASSERT_FALSE(found.empty());
+    last->kill();
+    ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+    std::this_thread::sleep_for(gap);
 
-// A page that stops its camera and opens it again before the node is due to be made anew: the
-// reader is linked to the node it found, and that node stays (had it gone, the reader would
-// wait for pictures for good, as Chromium does); once the reader has left, the node is made
-// anew after all.
-TEST_F(PipeWireSourceRenewal, AReaderThatOpensTheCameraBeforeTheRenewalKeepsItsNode) {
-  std::uint64_t renewals = 0;
-  for (const auto after : {0ms, 300ms, 600ms}) {
-    SCOPED_TRACE(testing::Message() << "opened " << after.count() << " ms after the last left");
-    readAndLeave();
-    if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(after);
-    {
-      ChromiumLikeReader reader(serialNow(), true);
-      ASSERT_TRUE(reader.connected());
-      ASSERT_TRUE(reader.waitForPictures(10, 20s)) << reader.pictures() << "\n" << renewalsText();
-      // Past the time the node was due to be made anew: the same node, still sending.
-      std::this_thread::sleep_for(renewAfter() + 500ms);
-      const std::uint64_t seen = reader.pictures();
-      EXPECT_TRUE(reader.waitForPictures(seen + 10, 20s)) << reader.pictures() << "\n"
-                                                          << renewalsText();
-      EXPECT_EQ(node->stats().renewals, renewals) << renewalsText();
-    }
-    EXPECT_TRUE(test::eventually([&] { return node->stats().renewals == renewals + 1; }, 20s))
-        << renewalsText();
-    renewals = node->stats().renewals;
+    ChromiumLikeReader reader(found, true);
+    ASSERT_TRUE(reader.connected());
+    EXPECT_TRUE(reader.waitForPictures(10, 20s)) << reader.pictures() << "\n"
+                                                 << readFile(dir.path() / "ext.log");
+    // Its own size, not the one the last reader had chosen.
+    EXPECT_TRUE(test::eventually([&] { return node->stats().width == 1280; }, 20s))
+        << node->stats().width << "x" << node->stats().height;
+    EXPECT_EQ(node->stats().nodeID, published);
   }
+  EXPECT_TRUE(test::eventually([&] { return readers() == 0 && noFormatChosen(); }, 20s))
+      << nodeText();
 }
 
 // A reader on its way to the node when its last reader leaves (its stream names the node;
-// nobody has linked it yet, as a session manager slow to get to it leaves it): the node is not
-// made anew, however long that takes, and the reader reads once it is linked.
-TEST_F(PipeWireSourceRenewal, TheNodeIsNotMadeAnewWhileAReaderIsOnItsWay) {
+// nobody has linked it yet, as a session manager slow to get to it leaves it): the node stays,
+// however long that takes, and the reader reads once it is linked.
+TEST_F(PipeWireSourceInProcess, TheNodeStaysForAReaderOnItsWay) {
   auto first = consume(1280, 720);
   ASSERT_TRUE(first->waitForPictures(0, 5, isBlack, 20s));
   const auto published = node->stats().nodeID;
@@ -401,10 +380,10 @@ TEST_F(PipeWireSourceRenewal, TheNodeIsNotMadeAnewWhileAReaderIsOnItsWay) {
   first->kill();
   ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
 
-  // Twice the wait before a renewal: nothing may happen.
-  std::this_thread::sleep_for(2 * renewAfter() + 500ms);
-  EXPECT_EQ(node->stats().renewals, 0u) << renewalsText();
+  // Well past the moment the node was left idle: nothing may happen to it.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(node->stats().nodeID, published);
+  EXPECT_TRUE(nodeInfo(nodeName).has_value());
 
   const auto linked = stack().tool(
       {"pw-link", portOf(node->stats().nodeID, "output"), portOf(reader.nodeID(), "input")});
@@ -413,20 +392,21 @@ TEST_F(PipeWireSourceRenewal, TheNodeIsNotMadeAnewWhileAReaderIsOnItsWay) {
   EXPECT_TRUE(test::eventually([&] { return readers() == 1; }, 20s));
 }
 
-// A reader on its way that gives up before it is linked holds nothing back: once it has gone,
-// the node is made anew.
-TEST_F(PipeWireSourceRenewal, AReaderThatLeavesBeforeItIsLinkedHoldsNothingBack) {
-  auto first = consume(1280, 720);
+// A reader on its way that gives up before it is linked holds nothing back: once the last reader
+// has left, the node has no format chosen, whether or not that one is still on its way.
+TEST_F(PipeWireSourceInProcess, AReaderThatLeavesBeforeItIsLinkedHoldsNothingBack) {
+  auto first = consume(720, 1280);
   ASSERT_TRUE(first->waitForPictures(0, 5, isBlack, 20s));
+  const auto published = node->stats().nodeID;
   {
     ChromiumLikeReader reader(serialNow(), false);
     ASSERT_TRUE(test::eventually([&] { return reader.nodeID() != SPA_ID_INVALID; }, 20s));
     first->kill();
     ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
-    std::this_thread::sleep_for(renewAfter() + 500ms);
-    EXPECT_EQ(node->stats().renewals, 0u) << renewalsText();
+    EXPECT_TRUE(test::eventually([&] { return noFormatChosen(); }, 20s)) << nodeText();
   }
-  EXPECT_TRUE(test::eventually([&] { return node->stats().renewals == 1; }, 20s)) << renewalsText();
+  EXPECT_TRUE(test::eventually([&] { return noFormatChosen(); }, 20s)) << nodeText();
+  EXPECT_EQ(node->stats().nodeID, published);
 }
 
 TEST_F(PipeWireSourceInProcess, EachLinkedConsumerIsAReaderAndItsSizeChoosesTheFormat) {
