@@ -61,16 +61,6 @@ void buildEnumFormats(spa_pod_builder& b, const spa_pod* (&params)[kEnumFormats]
   }
 }
 
-// A timer's first expiry `after` from now; zero would disarm it.
-timespec timespecAfter(std::chrono::milliseconds after) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-  timespec value{};
-  value.tv_sec = ns / 1'000'000'000;
-  value.tv_nsec = ns % 1'000'000'000;
-  if (ns == 0) value.tv_nsec = 1;
-  return value;
-}
-
 }  // namespace
 
 struct PipeWireSource::Impl {
@@ -92,12 +82,9 @@ struct PipeWireSource::Impl {
   pw_stream* stream = nullptr;
   spa_hook streamListener{};
   std::uint32_t nodeID = SPA_ID_INVALID;
-  struct Link {
-    std::uint32_t output = 0, input = 0;  // its nodes
-  };
-  std::map<std::uint32_t, Link> links;  // link id -> its nodes
-  std::uint32_t counted = 0;            // readers reported to the device
-  bool saidUnavailable = false;         // ext.log has said so since the last loss
+  std::map<std::uint32_t, std::uint32_t> links;  // link id -> its output node
+  std::uint32_t counted = 0;                     // readers reported to the device
+  bool saidUnavailable = false;                  // ext.log has said so since the last loss
   bool streaming = false;
   bool formatSet = false;     // a consumer chose a format that the daemon has not taken back
   int width = 0, height = 0;  // negotiated
@@ -158,7 +145,11 @@ struct PipeWireSource::Impl {
   // --- the connection (PipeWire's thread)
 
   void armRetry(std::chrono::milliseconds after) {
-    timespec value = timespecAfter(after);
+    timespec value{};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    value.tv_sec = ns / 1'000'000'000;
+    value.tv_nsec = ns % 1'000'000'000;
+    if (ns == 0) value.tv_nsec = 1;  // zero would disarm the timer
     pw_loop_update_timer(pipeWire.loop(), retryTimer, &value, nullptr, false);
   }
 
@@ -296,11 +287,7 @@ struct PipeWireSource::Impl {
     }
     const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
     if (output == nullptr) return;
-    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
-    Link& link = self->links[id];
-    link.output = std::uint32_t(std::strtoul(output, nullptr, 10));
-    link.input =
-        input != nullptr ? std::uint32_t(std::strtoul(input, nullptr, 10)) : SPA_ID_INVALID;
+    self->links[id] = std::uint32_t(std::strtoul(output, nullptr, 10));
     self->recount();
   }
 
@@ -314,7 +301,7 @@ struct PipeWireSource::Impl {
   void recount() {
     std::uint32_t now = 0;
     if (nodeID != SPA_ID_INVALID) {
-      for (const auto& [id, link] : links) now += link.output == nodeID ? 1 : 0;
+      for (const auto& [link, output] : links) now += output == nodeID ? 1 : 0;
     }
     while (counted < now) {
       ++counted;
