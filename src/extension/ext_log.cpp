@@ -1,37 +1,19 @@
 #include "extension/ext_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <system_error>
 
 #include "platform/dispatch_check.h"
-#include "platform/unique_fd.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
 
 namespace {
 constexpr std::string_view kGroupSuffix = ".com.velmodine.orvanta";
-
-// Appends `bytes` in one write, as diag.log's lines are appended (O_APPEND, no symbolic link
-// followed); false when the file cannot be opened.
-bool appendBytes(const std::filesystem::path& file, const std::string& bytes) {
-  UniqueFd fd;
-  do {
-    fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  } while (!fd && errno == EINTR);
-  if (!fd) return false;
-  ssize_t written = -1;
-  do {
-    written = ::write(fd.get(), bytes.data(), bytes.size());
-  } while (written < 0 && errno == EINTR);
-  return true;
-}
 
 bool usableFolder(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -93,7 +75,7 @@ void ExtFileLog::write(const std::string& message) {
     }
   }
   std::string line = diag::formatLine(message, std::chrono::system_clock::now());
-  if (appendBytes(*url_, unwritten_ + line)) {
+  if (diag::appendBytes(*url_, unwritten_ + line)) {
     unwritten_.clear();
     unwrittenLines_ = 0;
   } else if (unwrittenLines_ < kExtLogKeptLines) {

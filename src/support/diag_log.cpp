@@ -69,8 +69,7 @@ std::string formatLine(std::string_view message, std::chrono::system_clock::time
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
 }
 
-void appendLine(const fs::path& file, std::string_view message) {
-  const std::string line = formatLine(message, std::chrono::system_clock::now());
+bool appendBytes(const fs::path& file, std::string_view bytes) {
   // O_APPEND puts every write at the end of the file as it is at that moment, so concurrent
   // writers cannot overwrite each other's lines. O_NOFOLLOW refuses a symbolic link planted at
   // the file's place; an open failure leaves whatever is there untouched.
@@ -78,11 +77,16 @@ void appendLine(const fs::path& file, std::string_view message) {
   do {
     fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   } while (!fd && errno == EINTR);
-  if (!fd) return;
+  if (!fd) return false;
   ssize_t written = -1;
   do {
-    written = ::write(fd.get(), line.data(), line.size());
+    written = ::write(fd.get(), bytes.data(), bytes.size());
   } while (written < 0 && errno == EINTR);
+  return true;
+}
+
+void appendLine(const fs::path& file, std::string_view message) {
+  appendBytes(file, formatLine(message, std::chrono::system_clock::now()));
 }
 
 }  // namespace diag

@@ -34,6 +34,10 @@ namespace diag {
 // One diag.log line for `message` at `time`, line feed included.
 std::string formatLine(std::string_view message, std::chrono::system_clock::time_point time);
 
+// Appends `bytes` to `file` in one write (lines already formatted), creating the file when it is
+// missing; false when the file cannot be opened (a symbolic link included).
+bool appendBytes(const std::filesystem::path& file, std::string_view bytes);
+
 // Appends the line for `message`, stamped now, to `file`, creating the file when it is missing.
 // Nothing happens when the file cannot be opened (a symbolic link included).
 void appendLine(const std::filesystem::path& file, std::string_view message);
