@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -72,21 +70,58 @@ std::string formatLine(std::string_view message, std::chrono::system_clock::time
 bool appendBytes(const fs::path& file, std::string_view bytes) {
   // O_APPEND puts every write at the end of the file as it is at that moment, so concurrent
   // writers cannot overwrite each other's lines. O_NOFOLLOW refuses a symbolic link planted at
-  // the file's place; an open failure leaves whatever is there untouched.
+  // the file's place; an open failure leaves whatever is there untouched. O_NONBLOCK: opening a
+  // FIFO for writing would otherwise wait for a reader, for ever when none comes (the shared
+  // folder is any local user's to write in); with it the open fails or returns at once, and only
+  // a regular file, judged by what was opened, is written into.
   UniqueFd fd;
   do {
-    fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd.reset(::open(file.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0644));
   } while (!fd && errno == EINTR);
   if (!fd) return false;
-  ssize_t written = -1;
-  do {
-    written = ::write(fd.get(), bytes.data(), bytes.size());
-  } while (written < 0 && errno == EINTR);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A full disk or a file-size limit can take part of the bytes: the rest is tried once more so
+  // the failure is told by errno, and only all of it written counts as success.
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
   return true;
 }
 
-void appendLine(const fs::path& file, std::string_view message) {
-  appendBytes(file, formatLine(message, std::chrono::system_clock::now()));
+bool appendLine(const fs::path& file, std::string_view message) {
+  return appendBytes(file, formatLine(message, std::chrono::system_clock::now()));
+}
+
+std::optional<std::string> readLogFile(const fs::path& file, std::uintmax_t lastBytes) {
+  // O_NONBLOCK and a regular file only, as for appending: a FIFO at the place must not hold the
+  // reader until someone writes into it.
+  UniqueFd fd;
+  do {
+    fd.reset(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > lastBytes &&
+      ::lseek(fd.get(), static_cast<off_t>(size - lastBytes), SEEK_SET) == static_cast<off_t>(-1)) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) return content;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 }  // namespace diag
@@ -171,21 +206,16 @@ std::string extensionStopLine(long pid, std::string_view message) {
 }
 
 std::optional<std::string> extensionStopReason(const fs::path& file, long pid) {
-  constexpr std::streamoff kTail = 256 * 1024;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  in.seekg(std::max<std::streamoff>(0, size - kTail));
-  std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::uintmax_t kTail = 256 * 1024;
+  const auto tail = diag::readLogFile(file, kTail);
+  if (!tail) return std::nullopt;
   // Lines are "[time] message": the marker follows the stamp's closing bracket.
   const std::string marker = "] " + extensionStopLine(pid, "");
-  const auto at = tail.rfind(marker);
+  const auto at = tail->rfind(marker);
   if (at == std::string::npos) return std::nullopt;
   const auto begin = at + marker.size();
-  const auto end = tail.find('\n', begin);
-  return tail.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  const auto end = tail->find('\n', begin);
+  return tail->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 }  // namespace CameraLog

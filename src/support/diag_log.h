@@ -10,13 +10,15 @@
 // make them.
 // Every line is "[yyyy-mm-dd hh:mm:ss +0000] message\n" (UTC). Lines are appended with one
 // write() on a descriptor opened with O_APPEND, so lines from different threads and processes
-// never overwrite one another; a symbolic link at the file's place is not followed. File errors
-// are dropped silently.
+// never overwrite one another; only a regular file is written into (a symbolic link, a FIFO or
+// anything else at the file's place is left alone, and nothing waits for it). File errors are
+// dropped silently: the log is best effort.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +37,19 @@ namespace diag {
 std::string formatLine(std::string_view message, std::chrono::system_clock::time_point time);
 
 // Appends `bytes` to `file` in one write (lines already formatted), creating the file when it is
-// missing; false when the file cannot be opened (a symbolic link included).
+// missing. Only a regular file is written into: a symbolic link, a FIFO, a device or a folder at
+// the place is left alone, and the open never waits. True only when all of `bytes` was written.
 bool appendBytes(const std::filesystem::path& file, std::string_view bytes);
 
-// Appends the line for `message`, stamped now, to `file`, creating the file when it is missing.
-// Nothing happens when the file cannot be opened (a symbolic link included).
-void appendLine(const std::filesystem::path& file, std::string_view message);
+// Appends the line for `message`, stamped now, to `file`, as appendBytes does; true when the
+// whole line was written.
+bool appendLine(const std::filesystem::path& file, std::string_view message);
+
+// The last `lastBytes` bytes of the log file `file` (all of it by default); nothing unless it is a
+// regular file that can be read. The open never waits (a FIFO at the place is left alone).
+std::optional<std::string> readLogFile(
+    const std::filesystem::path& file,
+    std::uintmax_t lastBytes = std::numeric_limits<std::uintmax_t>::max());
 
 }  // namespace diag
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "support/diag_log.h"
+#include "test_support/file_size_limit.h"
 #include "test_support/manual_dispatcher.h"
 #include "test_support/paths_under.h"
 #include "test_support/temp_dir.h"
@@ -139,6 +140,25 @@ TEST_F(ExtLogWriting, LinesThatCannotBeWrittenAreKeptForTheNextThatCan) {
     dispatcher->runUntilIdle();
     EXPECT_EQ(readLines(file).size(), c.kept + 2);
   }
+}
+
+TEST_F(ExtLogWriting, LinesThatFindTheDiskFullAreKeptForTheNextThatFitsAgain) {
+  log->log("first");
+  dispatcher->runUntilIdle();
+  const auto size = fs::file_size(file);
+  {
+    // The file can open but not grow, as on a full disk: the writes fail after the open.
+    test::FileSizeLimit full(size);
+    log->log("kept 1");
+    log->log("kept 2");
+    dispatcher->runUntilIdle();
+  }
+  EXPECT_EQ(fs::file_size(file), size);
+  log->log("after");
+  dispatcher->runUntilIdle();
+  std::vector<std::string> messages;
+  for (const auto& line : readLines(file)) messages.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(messages, (std::vector<std::string>{"first", "kept 1", "kept 2", "after"}));
 }
 
 }  // namespace

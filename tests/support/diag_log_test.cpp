@@ -1,14 +1,20 @@
 #include "support/diag_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "platform/environment.h"
+#include "platform/unique_fd.h"
+#include "test_support/file_size_limit.h"
 #include "test_support/other_user.h"
 #include "test_support/paths_under.h"
 #include "test_support/read_file.h"
@@ -288,6 +294,93 @@ TEST_F(DiagLogTest, AppendingKeepsTheFileAndNeverFollowsASymbolicLink) {
     } else {
       EXPECT_FALSE(fs::exists(elsewhere));
     }
+  }
+}
+
+// Any local user can put something else at diag.log's place in the shared folder. Nothing there
+// may hold a writer (the main thread logs) or a reader of a log, and nothing but a regular file is
+// written into or read.
+TEST_F(DiagLogTest, NothingButARegularFileAtALogsPlaceIsWrittenOrReadAndNothingWaits) {
+  ORVANTA_SKIP_UNLESS_OTHER_USER_POSSIBLE();
+  fs::create_directories(sharedFolder());
+  struct Case {
+    const char* name;
+    bool fifo;
+    bool readerOpen;  // someone holds the FIFO open for reading
+  } cases[] = {
+      {"a FIFO nobody reads", true, false},
+      {"a FIFO someone reads", true, true},
+      {"a folder", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sharedLog());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(sharedLog().c_str(), 0666), 0);
+      ::chmod(sharedLog().c_str(), 0666);
+    } else {
+      fs::create_directories(sharedLog());
+    }
+    ASSERT_TRUE(test::giveToOtherUser(sharedLog()));
+    UniqueFd reader;
+    if (c.readerOpen) reader.reset(::open(sharedLog().c_str(), O_RDONLY | O_NONBLOCK));
+
+    // The camera writer is on because the shared folder exists; the general one by the flag.
+    setFlagFile(true);
+    auto attempt = std::async(std::launch::async, [&] {
+      DiagLog::log("general");
+      CameraLog::log("camera");
+      const bool appended = diag::appendLine(sharedLog(), "line");
+      const bool read = diag::readLogFile(sharedLog()).has_value() ||
+                        CameraLog::extensionStopReason(sharedLog(), 1).has_value();
+      return std::pair{appended, read};
+    });
+    if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // The waiting thread cannot be freed safely (a FIFO opened for it would take the line, or
+      // end the process with SIGPIPE): say so and end here.
+      std::fprintf(stderr,
+                   "FAILED (%s): a log writer or reader waits on what is at the log's place\n",
+                   c.name);
+      std::_Exit(1);
+    }
+    const auto [appended, read] = attempt.get();
+    EXPECT_FALSE(appended);
+    EXPECT_FALSE(read);
+    struct stat st {};
+    ASSERT_EQ(::lstat(sharedLog().c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    EXPECT_EQ(st.st_uid, test::kOtherUid);
+    if (reader) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "a line went into the FIFO";
+    }
+  }
+}
+
+TEST_F(DiagLogTest, AppendingSaysWhetherTheWholeLineWasWritten) {
+  const fs::path file = dir_.path() / "full.log";
+  const std::string line = "[2026-01-01 00:00:00 +0000] nineteen chars\n";
+  struct Case {
+    const char* name;
+    std::size_t before;  // bytes already in the file
+    std::size_t limit;   // how large the file may grow, as a full disk allows
+    bool whole;
+    std::size_t after;
+  } cases[] = {
+      {"room for it", 10, 1000, true, 10 + line.size()},
+      {"room for part of it", 10, 20, false, 20},
+      {"no room at all", 20, 20, false, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file, std::string(c.before, 'x'));
+    bool written = false;
+    {
+      test::FileSizeLimit limit(c.limit);
+      written = diag::appendBytes(file, line);
+    }
+    EXPECT_EQ(written, c.whole);
+    EXPECT_EQ(fs::file_size(file), c.after);
   }
 }
 

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "media/camera/name_list_text.h"
@@ -240,10 +237,9 @@ void VirtualCameraManager::copyExtensionLog() {
   if (extensionLogCopying_->exchange(true)) return;
   extensionLogQueue_->async([copying = extensionLogCopying_] {
     if (auto source = extensionLogURL()) {
-      std::ifstream in(*source, std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in && !in.bad() && !content.empty()) {
-        writeFileAtomically(diagLogURL().parent_path() / "ext.log", content, 0644);
+      const auto content = diag::readLogFile(*source);
+      if (content && !content->empty()) {
+        writeFileAtomically(diagLogURL().parent_path() / "ext.log", *content, 0644);
       }
     }
     copying->store(false);
