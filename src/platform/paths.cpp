@@ -53,15 +53,7 @@ std::optional<std::string> readSwitchFile(const std::filesystem::path& path) {
   struct stat st {};
   const UniqueFd fd = openSwitch(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, st);
   if (!fd || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return text;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  return readToEnd(fd.get());
 }
 
 std::filesystem::path Paths::resolve(std::string_view literal) const {

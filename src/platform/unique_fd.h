@@ -4,6 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+
 namespace orvanta {
 
 class UniqueFd {
@@ -36,5 +41,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The bytes from the descriptor's position to its end; nothing on a read error.
+inline std::optional<std::string> readToEnd(int fd) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return content;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
 
 }  // namespace orvanta

@@ -113,15 +113,7 @@ std::optional<std::string> readLogFile(const fs::path& file, std::uintmax_t last
       ::lseek(fd.get(), static_cast<off_t>(size - lastBytes), SEEK_SET) == static_cast<off_t>(-1)) {
     return std::nullopt;
   }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return content;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+  return readToEnd(fd.get());
 }
 
 }  // namespace diag
