@@ -813,9 +813,14 @@ void AppModel::setMonitorAudio(bool on) {
   // last reference must never go on that thread (its destructor stops this very read-back).
   // The player is the only thing it touches, and it goes with the model.
   std::weak_ptr<AudioPlayer> player = deps_.audioPlayer;
-  const std::optional<VirtualMicMonitor::Failure> failure =
-      deps_.monitor->start([player](const std::shared_ptr<audio::PCMBuffer>& buffer) {
+  const std::optional<VirtualMicMonitor::Failure> failure = deps_.monitor->start(
+      [player](const std::shared_ptr<audio::PCMBuffer>& buffer) {
         if (auto p = player.lock()) p->schedule(buffer);
+      },
+      // The default output came to feed the microphone: monitoring goes off as if it had been
+      // refused at the start.
+      [weak = weak_from_this()](const VirtualMicMonitor::Failure& reason) {
+        if (auto self = weak.lock()) self->monitorStopped(reason);
       });
   if (failure) {
     deps_.monitor->stop();
@@ -831,6 +836,16 @@ void AppModel::setMonitorAudio(bool on) {
   publish(Field::monitorAudio, monitorAudio_, true);
   publish(Field::monitorError, monitorError_, std::optional<std::string>());
   log("本地监听开：设备回读（监听第三方软件拿到的那一侧）");
+}
+
+void AppModel::monitorStopped(const VirtualMicMonitor::Failure& reason) {
+  ORVANTA_DCHECK_ON_QUEUE(main_);
+  if (!monitorAudio_) return;
+  deps_.audioPlayer->setMonitoring(false);
+  publish(Field::monitorAudio, monitorAudio_, false);
+  const std::string description = reason.description();
+  publish(Field::monitorError, monitorError_, std::optional<std::string>(description));
+  log("本地监听已停止：" + description);
 }
 
 void AppModel::toggleMirror() {

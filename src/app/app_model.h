@@ -351,6 +351,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void installClientCallbacks();
   void applyHostOverride();
   void startTone();
+  // The monitor stopped its read-back by itself.
+  void monitorStopped(const VirtualMicMonitor::Failure& reason);
 
   // Assigns a published field and announces it when the value changed.
   template <class T>

@@ -104,8 +104,8 @@ std::shared_ptr<AppRoot> AppRoot::build(Options options, AppBackends backends) {
   model.virtualMic = root->router_.get();
   model.audioPlayer =
       AudioPlayer::make({backends.playback, dispatcher->mainQueue(), backends.generalLog});
-  model.monitor = std::make_shared<VirtualMicMonitor>(
-      VirtualMicMonitor::Dependencies{root->router_.get(), backends.generalLog});
+  model.monitor = std::make_shared<VirtualMicMonitor>(VirtualMicMonitor::Dependencies{
+      root->router_.get(), backends.generalLog, dispatcher->mainQueue()});
   model.demo = DemoSource::make(*dispatcher);
   model.tone = DemoTone::make(*dispatcher, {env.bundle, backends.generalLog});
   model.makeConsumerSelfTest = [dispatcher, cameras = backends.cameras,

@@ -83,7 +83,8 @@ StreamClient::StreamClient(dispatch::Dispatcher& dispatcher,
       jsonLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
       challengeLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
       answeredChallengeLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
-      videoLines_(dispatch::seconds(diagnosticLineIntervalSeconds)) {}
+      videoLines_(dispatch::seconds(diagnosticLineIntervalSeconds)),
+      stateLines_(dispatch::seconds(diagnosticLineIntervalSeconds)) {}
 
 StreamClient::~StreamClient() {
   if (browser_) browser_->cancel();
@@ -559,7 +560,17 @@ void StreamClient::handleStreamInfo(std::string_view json) {
     return;
   }
   auto state = StreamState::decode(json);
-  if (!state) return;
+  if (!state) {
+    // Dropped whole: the window keeps the state it had, so say why.
+    if (auto count = stateLines_.admit(clock_.now())) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(json.data());
+      const bool utf8 = isValidUtf8(std::span(bytes, json.size()));
+      DiagLog::log(fmt::format("streamInfo {}（{} 字节），已丢弃{}",
+                               utf8 ? "不是 JSON 对象" : "不是有效的 UTF-8", json.size(),
+                               timesSuffix(*count)));
+    }
+    return;
+  }
   // The look is JSON of its own, read later by whoever shows it: beyond the limits it counts
   // as no look, like any other member out of its range.
   if (const JsonLimitBreach breach = checkJsonLimits(state->avatarCustomization);

@@ -31,7 +31,8 @@
 //    reaches it, and so is every later videoData frame up to the next key frame (the frames in
 //    between depend on what was dropped). The frames of the receive that reached the bound are
 //    fresh: a single large frame is never dropped for its own size.
-//  - JSON from the phone (streamInfo and the avatar look in it) beyond JsonLimits is dropped.
+//  - JSON from the phone (streamInfo and the avatar look in it) beyond JsonLimits is dropped, and
+//    so is a streamInfo that does not decode (not UTF-8, or not a JSON object).
 //  - A password challenge longer than maxChallengeBytes is not answered automatically.
 //  - What waits to be sent is bounded by the connection (net/connection.h): a phone that stops
 //    reading ends as interrupted, then the reconnect loop runs.
@@ -229,6 +230,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   LineThrottle challengeLines_;
   LineThrottle answeredChallengeLines_;
   LineThrottle videoLines_;
+  LineThrottle stateLines_;  // states that do not decode
 
   // The client's queue only.
   FrameDecoder decoder_;

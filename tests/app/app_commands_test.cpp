@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextDocument>
@@ -110,8 +111,26 @@ TEST_F(AppCommandsTest, HelpItemsOpenTheSitePagesInTheInterfaceLanguage) {
                                  }));
 }
 
+// Ctrl+Q pressed in `widget`, the active window.
+void pressCtrlQIn(QWidget* widget) {
+  QApplication::setActiveWindow(widget);
+  QTest::keyClick(widget, Qt::Key_Q, Qt::ControlModifier);
+}
+
+// A window-modal dialog over `parent`, open: how the window shows its sheets (the password
+// prompt, the camera guide, the effect settings) and its alerts.
+template <class Dialog>
+Dialog* openWindowModal(QWidget* parent) {
+  auto* dialog = new Dialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->open();
+  return dialog;
+}
+
 // Quit closes the window, which is how the app quits (the window's owner gives back what the app
-// took); Ctrl+Q does it from any of the app's windows, the About panel's too.
+// took); Ctrl+Q does it from any of the app's windows: the About panel, and a sheet or an alert,
+// which block the window (and its menu bar) while they are open.
 TEST_F(AppCommandsTest, QuitClosesTheWindowFromTheMenuOrWithCtrlQ) {
   struct Case {
     const char* what;
@@ -119,13 +138,16 @@ TEST_F(AppCommandsTest, QuitClosesTheWindowFromTheMenuOrWithCtrlQ) {
   };
   const Case cases[] = {
       {"the menu item", [&] { quitAction(*commands)->trigger(); }},
-      {"Ctrl+Q in the window", [&] { QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier); }},
+      {"Ctrl+Q in the window", [&] { pressCtrlQIn(&window); }},
       {"Ctrl+Q in the About panel",
        [&] {
          commands->showAbout();
-         QApplication::setActiveWindow(commands->aboutPanel());
-         QTest::keyClick(commands->aboutPanel(), Qt::Key_Q, Qt::ControlModifier);
+         pressCtrlQIn(commands->aboutPanel());
        }},
+      {"Ctrl+Q in a sheet", [&] { pressCtrlQIn(openWindowModal<QDialog>(&window)); }},
+      {"Ctrl+Q in an alert", [&] { pressCtrlQIn(openWindowModal<QMessageBox>(&window)); }},
+      {"Ctrl+Q in an alert over a sheet",
+       [&] { pressCtrlQIn(openWindowModal<QMessageBox>(openWindowModal<QDialog>(&window))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,6 +156,8 @@ TEST_F(AppCommandsTest, QuitClosesTheWindowFromTheMenuOrWithCtrlQ) {
     ASSERT_TRUE(window.isVisible());
     c.quit();
     EXPECT_FALSE(window.isVisible()) << "closed";
+    for (QDialog* dialog : window.findChildren<QDialog*>()) dialog->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
 

@@ -541,6 +541,40 @@ TEST_F(AppModelTest, AMonitorThatCannotStartLeavesItsReason) {
   EXPECT_EQ(lines.back(), "本地监听启动失败：" + reason) << "already off";
 }
 
+// The user (or the session manager) picks the writer as the output while monitoring: the
+// microphone's sound would go back into it, so monitoring goes off with the reason a refused start
+// gives.
+TEST_F(AppModelTest, MonitoringGoesOffWhenTheDefaultOutputComesToFeedTheMicrophone) {
+  audio::SimAudioSystem::DeviceSpec speakers;
+  speakers.uid = "speakers";
+  speakers.output = audio::SimAudioSystem::StreamSpec{};
+  const audio::DeviceID output = sim->addDevice(speakers);
+  sim->setDefaultOutput(output);
+  start();
+  model->setMonitorAudio(true);
+  ASSERT_TRUE(model->monitorAudio());
+  run();
+  announced.clear();
+
+  sim->setDefaultOutput(mic.writer);
+  run();
+  const std::string reason = VirtualMicMonitor::Failure::outputIsVirtual().description();
+  EXPECT_FALSE(model->monitorAudio());
+  EXPECT_EQ(model->monitorError(), reason);
+  EXPECT_FALSE(model->monitor()->isRunning());
+  EXPECT_FALSE(model->audioPlayer()->monitoring());
+  EXPECT_EQ(announced, (std::vector<Field>{Field::monitorAudio, Field::monitorError}));
+  EXPECT_EQ(lines.back(), "本地监听已停止：" + reason);
+
+  // Back on the speakers, monitoring is the user's to switch on again.
+  sim->setDefaultOutput(output);
+  run();
+  EXPECT_FALSE(model->monitorAudio());
+  model->setMonitorAudio(true);
+  EXPECT_TRUE(model->monitorAudio());
+  EXPECT_FALSE(model->monitorError());
+}
+
 TEST_F(AppModelTest, AGoneModelsReadBackDoesNothing) {
   start();
   model->setMonitorAudio(true);

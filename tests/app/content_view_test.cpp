@@ -663,20 +663,33 @@ TEST_F(WindowTest, ClosingTheWindowQuitsAndComingBackRestartsDiscovery) {
   EXPECT_EQ(closed, 1);
 }
 
-// Ctrl+Q quits the way closing the window does, also while a popover has the keyboard.
+// Ctrl+Q quits the way closing the window does, also while a popover has the keyboard or the
+// password prompt (a window-modal sheet, which blocks the window) is open.
 TEST_F(WindowTest, CtrlQQuitsLikeClosingTheWindow) {
+  enum class Open { nothing, picker, passwordPrompt };
   struct Case {
     const char* what;
-    bool pickerOpen;
+    Open open;
   };
-  const Case cases[] = {{"in the window", false}, {"with a picker open", true}};
+  const Case cases[] = {{"in the window", Open::nothing},
+                        {"with a picker open", Open::picker},
+                        {"with the password prompt open", Open::passwordPrompt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     closed = 0;
     makeWindow();
-    demoOn();
     QWidget* focus = window.get();
-    if (c.pickerOpen) {
+    if (c.open == Open::passwordPrompt) {
+      connectPhone();
+      phoneSends(MessageType::authChallenge, {});
+      settle();
+      focus = ContentViewTestPeer::passwordPrompt(view());
+      ASSERT_NE(focus, nullptr);
+      ASSERT_TRUE(focus->isVisible());
+    } else {
+      demoOn();
+    }
+    if (c.open == Open::picker) {
       click(pieces().controlsPanel->aspectControl());
       ASSERT_TRUE(pieces().aspectPopover->isVisible());
       focus = pieces().aspectPopover;

@@ -113,5 +113,49 @@ TEST_F(WindowTest, AWindowShotIsTakenOnlyWhenAskedFor) {
   EXPECT_FALSE(std::filesystem::exists(shot(3, ".png")));
 }
 
+// A request stays until its shot is saved: a shot that fails is tried again, and one that keeps
+// failing is reported, so whoever asked (scripts/run-app) never waits for a shot that will not
+// come.
+TEST_F(WindowTest, AWindowShotThatFailsIsTriedAgainThenReported) {
+  makeWindow();
+  demoOn();
+  test::TempDir folder;
+  WindowShots shots(window.get(), window->contentView(), folder.path());
+  shots.answerRequests();
+  const auto request = folder.path() / WindowShots::kRequest;
+  const auto failed = folder.path() / WindowShots::kFailed;
+  const auto answered = [&](const char* file) {
+    return QTest::qWaitFor([&] { return std::filesystem::exists(folder.path() / file); },
+                           int(std::chrono::milliseconds(test::kPatience).count()));
+  };
+
+  // Asked while the window is not shown: answered once it is.
+  window->hide();
+  std::ofstream(request).flush();
+  QTest::qWait(300);
+  window->show();
+  EXPECT_TRUE(answered("window-1.json")) << "the request made while hidden was lost";
+  EXPECT_FALSE(std::filesystem::exists(request));
+
+  // A picture that cannot be written (its file's place is taken by a folder): the request is
+  // tried a few times, then taken away with the reason.
+  std::filesystem::create_directory(folder.path() / "window-2.png.part");
+  std::ofstream(request).flush();
+  ASSERT_TRUE(answered(WindowShots::kFailed)) << "the failure was never reported";
+  EXPECT_FALSE(std::filesystem::exists(request));
+  std::ifstream in(failed);
+  std::string reason;
+  std::getline(in, reason);
+  EXPECT_EQ(reason,
+            "the picture could not be written to " + (folder.path() / "window-2.png").string());
+
+  // Once it can be written, the next request gets the shot the failed one did not use up.
+  std::filesystem::remove(folder.path() / "window-2.png.part");
+  std::ofstream(request).flush();
+  EXPECT_TRUE(answered("window-2.json"));
+  EXPECT_FALSE(std::filesystem::exists(failed)) << "a new request clears the old reason";
+  EXPECT_EQ(shots.taken(), 2);
+}
+
 }  // namespace
 }  // namespace orvanta

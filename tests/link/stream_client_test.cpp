@@ -560,6 +560,38 @@ TEST_F(StreamClientTest, JsonBeyondTheLimitsIsDroppedWithOneLinePerInterval) {
   EXPECT_EQ(events_, (std::vector<std::string>{"state:fine"}));
 }
 
+// A state that does not decode is dropped whole: the window keeps showing the last one, and the
+// log says why, one line per interval as for every drop the phone can repeat.
+TEST_F(StreamClientTest, AStateThatDoesNotDecodeIsDroppedWithOneLinePerInterval) {
+  switchDiagnosticsOn();
+  auto& c = connectReady();
+  events_.clear();
+  // A name cut inside its last character (the first two bytes of the three of "中").
+  const std::vector<std::uint8_t> cut = {'{', '"', 'd', 'e', 'v', 'i', 'c',  'e',  'N', 'a',
+                                         'm', 'e', '"', ':', '"', 'P', 0xE4, 0xB8, '"', '}'};
+  ASSERT_TRUE(feed(c, frame(MessageType::streamInfo, cut)));
+  EXPECT_TRUE(events_.empty());
+  auto lines = logLines("streamInfo 不是");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("streamInfo 不是有效的 UTF-8（20 字节），已丢弃"), std::string::npos)
+      << lines[0];
+
+  static_assert(StreamClient::diagnosticLineIntervalSeconds == 10.0);
+  dispatcher_.advance(std::chrono::milliseconds(9999));
+  ASSERT_TRUE(feed(c, frame(MessageType::streamInfo, cut)));
+  EXPECT_EQ(logLines("streamInfo 不是").size(), 1u);
+  dispatcher_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(feed(c, frame(MessageType::streamInfo, bytes("[1,2]"))));
+  lines = logLines("streamInfo 不是");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("streamInfo 不是 JSON 对象（5 字节），已丢弃（上一条之后共 2 次）"),
+            std::string::npos)
+      << lines[1];
+
+  ASSERT_TRUE(feed(c, frame(MessageType::streamInfo, bytes(R"({"deviceName":"P中"})"))));
+  EXPECT_EQ(events_, (std::vector<std::string>{"state:P中"}));
+}
+
 TEST_F(StreamClientTest, AnAvatarLookBeyondTheLimitsCountsAsNone) {
   switchDiagnosticsOn();
   std::vector<StreamState> states;

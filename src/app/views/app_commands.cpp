@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
@@ -108,6 +109,9 @@ AppCommands::AppCommands(QMenuBar* menuBar, std::shared_ptr<Workspace> workspace
   quit_->setShortcutContext(Qt::ApplicationShortcut);
   // Quitting is closing the window: the app quits the one way it always does.
   connect(quit_, &QAction::triggered, this, [this] { window_->close(); });
+  // A sheet or an alert is window-modal: it blocks the window, and with it the menu bar's
+  // shortcuts, application-wide ones included. Each carries Quit itself (see eventFilter).
+  QCoreApplication::instance()->installEventFilter(this);
 
   helpMenu_ = menuBar->addMenu(QString());
   terms_ = helpMenu_->addAction(QString());
@@ -120,6 +124,21 @@ AppCommands::AppCommands(QMenuBar* menuBar, std::shared_ptr<Workspace> workspace
 }
 
 AppCommands::~AppCommands() = default;
+
+bool AppCommands::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
+  auto* shown = static_cast<QWidget*>(watched);
+  if (!shown->isWindow() || !shown->isModal()) return false;
+  // Only the window's own sheets and alerts, at any depth (an alert over a sheet).
+  for (QWidget* parent = shown->parentWidget(); parent != nullptr;
+       parent = parent->parentWidget()) {
+    if (parent == window_) {
+      if (!shown->actions().contains(quit_)) shown->addAction(quit_);
+      break;
+    }
+  }
+  return false;
+}
 
 void AppCommands::retitle() {
   appMenu_->setTitle(text("app.name"));

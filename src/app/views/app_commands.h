@@ -1,6 +1,7 @@
 // The app's menu commands and its About panel, for the main window to install: "about.menu" in
 // the application's menu opens the About panel, and "menu.quit" below it (Ctrl+Q, the desktop's
-// Quit key) quits the app by closing its window; the Help menu holds "common.terms" and
+// Quit key) quits the app by closing its window, from any of the app's windows, a sheet or alert
+// in front of the window included; the Help menu holds "common.terms" and
 // "common.privacy_policy", which open those pages of the web site, in the interface language,
 // in the user's browser. No other item has a keyboard shortcut. Labels follow the interface
 // language.
@@ -69,6 +70,9 @@ class AppCommands : public QObject {
   QAction* privacyAction() const { return privacy_; }
   // The open About panel, if any.
   AboutPanel* aboutPanel() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void retitle();

@@ -71,15 +71,47 @@ void WindowShots::answerRequests() {
 }
 
 void WindowShots::takeRequested() {
+  // The folder changes with every file a shot writes; a failed attempt waits for its timer.
+  if (retryDue_) return;
   std::error_code error;
-  // The request goes first: one made while this shot is taken asks for the next.
-  if (!std::filesystem::remove(folder_ / kRequest, error)) return;
-  take();
+  if (!std::filesystem::exists(folder_ / kRequest, error)) return;
+  if (attempts_ == 0) std::filesystem::remove(folder_ / kFailed, error);
+  ++attempts_;
+  const std::optional<std::string> failure = save();
+  if (!failure) {
+    // Only now: a request taken away before the shot was saved would leave its asker waiting
+    // for a shot that never comes.
+    attempts_ = 0;
+    std::filesystem::remove(folder_ / kRequest, error);
+    return;
+  }
+  if (attempts_ < kAttempts) {
+    retryDue_ = true;
+    QTimer::singleShot(kRetryMilliseconds, this, [this] {
+      retryDue_ = false;
+      takeRequested();
+    });
+    return;
+  }
+  // Given up: the asker hears why instead of waiting.
+  attempts_ = 0;
+  const auto failed = folder_ / kFailed;
+  const auto failedAside = folder_ / (std::string(kFailed) + ".part");
+  {
+    std::ofstream out(failedAside, std::ios::binary | std::ios::trunc);
+    out << *failure << '\n';
+  }
+  moveInto(failedAside, failed);
+  std::filesystem::remove(folder_ / kRequest, error);
 }
 
-bool WindowShots::take() {
-  if (!window_ || !content_ || !window_->isVisible()) return false;
-  const int n = ++taken_;
+bool WindowShots::take() { return !save(); }
+
+std::optional<std::string> WindowShots::save() {
+  if (!window_ || !content_) return "the window is gone";
+  if (!window_->isVisible()) return "the window is not shown";
+  // The number is used up only by a shot that was saved: the next attempt takes the same one.
+  const int n = taken_ + 1;
   // What the display server shows, where there is one; else what the window draws.
   QPixmap picture;
   if (QScreen* screen = window_->screen();
@@ -91,8 +123,9 @@ bool WindowShots::take() {
   const std::string stem = "window-" + std::to_string(n);
   const auto png = folder_ / (stem + ".png");
   const auto pngAside = folder_ / (stem + ".png.part");
-  if (!picture.save(QString::fromStdString(pngAside.string()), "PNG")) return false;
-  if (!moveInto(pngAside, png)) return false;
+  if (!picture.save(QString::fromStdString(pngAside.string()), "PNG") || !moveInto(pngAside, png)) {
+    return "the picture could not be written to " + png.string();
+  }
 
   const AppModel& model = *content_->model();
   nlohmann::json report;
@@ -127,9 +160,11 @@ bool WindowShots::take() {
   {
     std::ofstream out(jsonAside, std::ios::binary | std::ios::trunc);
     out << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    if (!out) return false;
+    if (!out) return "the description could not be written to " + json.string();
   }
-  return moveInto(jsonAside, json);
+  if (!moveInto(jsonAside, json)) return "the description could not be written to " + json.string();
+  taken_ = n;
+  return std::nullopt;
 }
 
 }  // namespace orvanta

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "media/audio/virtual_mic_driver.h"
+#include "platform/dispatch_check.h"
 #include "support/diag_log.h"
 
 namespace orvanta {
@@ -32,9 +33,26 @@ std::string VirtualMicMonitor::Failure::description() const {
 }
 
 VirtualMicMonitor::VirtualMicMonitor(Dependencies dependencies)
-    : router_(*dependencies.router), log_(std::move(dependencies.log)) {}
+    : router_(*dependencies.router),
+      log_(std::move(dependencies.log)),
+      queue_(std::move(dependencies.queue)),
+      newsSource_(queue_ ? router_.audioSystem() : nullptr) {
+  // Called on the audio system's thread, which must not be called back: the news goes to the
+  // queue.
+  if (queue_ && newsSource_) {
+    serverObserver_ =
+        newsSource_->addServerObserver([queue = queue_, alive = std::weak_ptr<bool>(alive_), this] {
+          queue->async([alive, this] {
+            if (alive.lock()) serverNews();
+          });
+        });
+  }
+}
 
-VirtualMicMonitor::~VirtualMicMonitor() { stop(); }
+VirtualMicMonitor::~VirtualMicMonitor() {
+  if (serverObserver_ != 0) newsSource_->removeServerObserver(serverObserver_);
+  stop();
+}
 
 void VirtualMicMonitor::log(std::string_view message) const {
   if (log_) {
@@ -44,7 +62,34 @@ void VirtualMicMonitor::log(std::string_view message) const {
   }
 }
 
-std::optional<VirtualMicMonitor::Failure> VirtualMicMonitor::start(Sink sink) {
+std::optional<VirtualMicMonitor::Failure> VirtualMicMonitor::checkOutput(audio::DeviceID mic) {
+  audio::AudioSystem& audio = *router_.audioSystem();
+  // Playing the microphone, or the writer that feeds it, would loop the signal back into it.
+  if (const std::optional<audio::DeviceID> output = audio.defaultOutputDevice()) {
+    if (*output == mic || audio.deviceForUID(VirtualMicDriver::kWriterUID) == output) {
+      return Failure::outputIsVirtual();
+    }
+  }
+  return std::nullopt;
+}
+
+void VirtualMicMonitor::serverNews() {
+  ORVANTA_DCHECK_ON_QUEUE(queue_);
+  std::optional<audio::DeviceID> mic;
+  {
+    std::lock_guard lock(lock_);
+    if (procID_) mic = deviceID_;
+  }
+  if (!mic) return;
+  const std::optional<Failure> failure = checkOutput(*mic);
+  if (!failure) return;
+  log("monitor: 默认输出设备换成了会回灌到虚拟麦克风的设备，停止回读");
+  Stopped stopped = std::move(stopped_);
+  stop();
+  if (stopped) stopped(*failure);
+}
+
+std::optional<VirtualMicMonitor::Failure> VirtualMicMonitor::start(Sink sink, Stopped stopped) {
   stop();
   audio::AudioSystem& audio = *router_.audioSystem();
 
@@ -60,12 +105,7 @@ std::optional<VirtualMicMonitor::Failure> VirtualMicMonitor::start(Sink sink) {
       audio::CommonFormat::float32, description->sampleRate, channels, false);
   if (!format) return Failure::noInputFormat();
 
-  // Playing the microphone, or the writer that feeds it, would loop the signal back into it.
-  if (const std::optional<audio::DeviceID> output = audio.defaultOutputDevice()) {
-    if (*output == *mic || audio.deviceForUID(VirtualMicDriver::kWriterUID) == output) {
-      return Failure::outputIsVirtual();
-    }
-  }
+  if (std::optional<Failure> failure = checkOutput(*mic)) return failure;
 
   auto context = std::make_unique<ProcContext>(ProcContext{this, *format});
   ProcContext* raw = context.get();
@@ -98,12 +138,14 @@ std::optional<VirtualMicMonitor::Failure> VirtualMicMonitor::start(Sink sink) {
     procID_ = proc;
     procContext_ = std::move(context);
   }
+  stopped_ = std::move(stopped);
   log(fmt::format("monitor: 设备回读已启动 device={} 格式={}Hz/{}ch", *mic,
                   std::lround(format->sampleRate()), format->channelCount()));
   return std::nullopt;
 }
 
 void VirtualMicMonitor::stop() {
+  stopped_ = nullptr;
   std::optional<audio::IOProcID> proc;
   std::optional<audio::DeviceID> device;
   std::unique_ptr<ProcContext> context;

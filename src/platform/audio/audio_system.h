@@ -141,7 +141,8 @@ class AudioSystem {
   // a device appeared or went, or the default input or output changed (another program, or a
   // session manager, may change them). An observer must not call the backend back on that
   // thread: it hands the news to its own queue. Once removeServerObserver returns, that observer is
-  // never called again. Backends without a server answer 0 and call nobody.
+  // never called again. Backends without a server answer 0 and call nobody (or, in process, tell
+  // of the defaults their caller sets).
   virtual std::uint64_t connectionCount() const { return 0; }
   virtual ServerObserverId addServerObserver(std::function<void()>) { return 0; }
   virtual void removeServerObserver(ServerObserverId) {}

@@ -54,13 +54,36 @@ void SimAudioSystem::removeDevice(DeviceID device) {
 }
 
 void SimAudioSystem::setDefaultInput(std::optional<DeviceID> device) {
-  std::lock_guard lock(mutex_);
-  defaultInput_ = device;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(defaultInput_, device) == device) return;
+  }
+  notifyObservers();
 }
 
 void SimAudioSystem::setDefaultOutput(std::optional<DeviceID> device) {
-  std::lock_guard lock(mutex_);
-  defaultOutput_ = device;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(defaultOutput_, device) == device) return;
+  }
+  notifyObservers();
+}
+
+ServerObserverId SimAudioSystem::addServerObserver(std::function<void()> observer) {
+  std::lock_guard lock(observerMutex_);
+  const ServerObserverId id = nextObserver_++;
+  observers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void SimAudioSystem::removeServerObserver(ServerObserverId id) {
+  std::lock_guard lock(observerMutex_);
+  observers_.erase(id);
+}
+
+void SimAudioSystem::notifyObservers() {
+  std::lock_guard lock(observerMutex_);
+  for (const auto& [id, observer] : observers_) observer();
 }
 
 void SimAudioSystem::setLoopback(DeviceID from, DeviceID to) {

@@ -1,10 +1,13 @@
 // An audio system in the process: devices made by the caller, every call recorded and open to
 // injected failures, a loopback from one device's output to another's input (as the virtual
 // microphone driver does), and I/O cycles run either by the caller (pump, deterministic) or by a
-// clock thread in real time (headless runs).
+// clock thread in real time (headless runs). Its server observers hear of the defaults the caller
+// sets (setDefaultInput, setDefaultOutput), on the caller's thread; it has no server to lose, and
+// devices the caller adds or removes are no news.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +68,8 @@ class SimAudioSystem final : public AudioSystem {
   DeviceID addDevice(DeviceSpec spec);
   // Removes the device; its callbacks stop.
   void removeDevice(DeviceID device);
-  // Sets a default directly (none for no default), bypassing the recorded calls.
+  // Sets a default directly (none for no default), bypassing the recorded calls, as another
+  // program or the user would: a change is news to the server observers.
   void setDefaultInput(std::optional<DeviceID> device);
   void setDefaultOutput(std::optional<DeviceID> device);
   // What `from` plays goes to the input of `to` (which may be `from` itself), channel by channel;
@@ -128,6 +132,8 @@ class SimAudioSystem final : public AudioSystem {
   std::optional<DeviceID> defaultInputDevice() override;
   Status setDefaultInputDevice(DeviceID device) override;
   std::optional<DeviceID> defaultOutputDevice() override;
+  ServerObserverId addServerObserver(std::function<void()> observer) override;
+  void removeServerObserver(ServerObserverId id) override;
   std::optional<std::vector<ModuleInfo>> modules() override;
   Status loadModule(std::string_view name, std::string_view argument,
                     std::uint32_t& index) override;
@@ -169,6 +175,7 @@ class SimAudioSystem final : public AudioSystem {
   void appendBounded(std::vector<float>& queue, std::span<const float> samples,
                      std::size_t maxSamples);
   void clockLoop();
+  void notifyObservers();
 
   mutable std::mutex mutex_;
   std::map<DeviceID, Device> devices_;
@@ -178,6 +185,11 @@ class SimAudioSystem final : public AudioSystem {
   std::optional<DeviceID> defaultOutput_;
   std::vector<Failure> failures_;
   std::vector<std::string> log_;
+
+  // Held while an observer is called, so that none is called once removed.
+  std::mutex observerMutex_;
+  std::map<ServerObserverId, std::function<void()>> observers_;
+  ServerObserverId nextObserver_ = 1;
 
   std::thread clock_;
   std::condition_variable clockWake_;

@@ -31,7 +31,7 @@ TEST(MonitorConcurrency, ReadBackAndPlayerMeetSafely) {
       VirtualMicRouter::Dependencies{audio, nullptr, [](std::string_view) {}, nullptr});
   auto stream = std::make_shared<audio::RecordingPlaybackStream>();
   auto player = AudioPlayer::make({stream, main, [](std::string_view) {}});
-  VirtualMicMonitor monitor({&router, [](std::string_view) {}});
+  VirtualMicMonitor monitor({&router, [](std::string_view) {}, nullptr});
   audio->startClock();
 
   const auto other = *audio::AudioFormat::make(audio::CommonFormat::float32, 44100, 1, false);

@@ -58,12 +58,13 @@ class MonitorPulseTest : public test::PulseSystemTest {
     ASSERT_TRUE(VirtualMicDriver(audio).install()) << server().output();
     router_ = std::make_unique<VirtualMicRouter>(
         VirtualMicRouter::Dependencies{audio, nullptr, [](std::string_view) {}, nullptr});
-    monitor_ = std::make_unique<VirtualMicMonitor>(
-        VirtualMicMonitor::Dependencies{router_.get(), [](std::string_view) {}});
+    monitor_ = std::make_unique<VirtualMicMonitor>(VirtualMicMonitor::Dependencies{
+        router_.get(), [](std::string_view) {}, dispatcher_.mainQueue()});
   }
 
   void TearDown() override {
-    if (monitor_) monitor_->stop();
+    // The monitor follows the server's news onto the dispatcher's main queue: it goes first.
+    monitor_.reset();
     if (router_) router_->setRouting(false, std::nullopt);
   }
 
@@ -250,6 +251,32 @@ TEST_F(MonitorPulseTest, MonitoringIsRefusedWhileTheWriterIsTheDefaultOutput) {
   EXPECT_FALSE(monitor_->isRunning());
 }
 
+TEST_F(MonitorPulseTest, PickingTheWriterAsTheOutputWhileMonitoringStopsTheReadBack) {
+  addOutput(kSpeakers);
+  router_->setRouting(true, VirtualMicRouter::routingFormat());
+  ASSERT_TRUE(router_->routing());
+  auto player = makePlayer();
+  std::vector<VirtualMicMonitor::Failure> stoppedBy;
+  const auto failure = monitor_->start(
+      [player](const std::shared_ptr<audio::PCMBuffer>& buffer) { player->schedule(buffer); },
+      [&](const VirtualMicMonitor::Failure& reason) { stoppedBy.push_back(reason); });
+  ASSERT_FALSE(failure) << failure->description();
+  player->configure(*monitor_->readbackFormat());
+  player->setMonitoring(true);
+  playTone(0.3);
+
+  // The user picks the writer; the server's news of it reaches the main queue.
+  ASSERT_EQ(
+      server().pactl({"set-default-sink", std::string(VirtualMicDriver::kWriterUID)}).exitCode, 0);
+  EXPECT_TRUE(test::eventually([&] {
+    dispatcher_.runUntilIdle();
+    return !monitor_->isRunning();
+  })) << "monitoring went on into the writer";
+  EXPECT_EQ(stoppedBy,
+            std::vector<VirtualMicMonitor::Failure>{VirtualMicMonitor::Failure::outputIsVirtual()});
+  player->setMonitoring(false);
+}
+
 TEST_F(MonitorPulseTest, ALostOutputIsReplacedByTheNewDefault) {
   addOutput(kHeadphones, false);
   addOutput(kSpeakers);
@@ -316,7 +343,7 @@ TEST_F(MonitorPulseTest, MonitoringFollowsADefaultOutputTheServerNeverAnnounced)
   ASSERT_NE(unannounced, nullptr);
   ASSERT_TRUE(unannounced->waitUntilReady(test::kPatience));
   VirtualMicRouter router({unannounced, nullptr, [](std::string_view) {}, nullptr});
-  VirtualMicMonitor monitor({&router, [](std::string_view) {}});
+  VirtualMicMonitor monitor({&router, [](std::string_view) {}, nullptr});
   const auto start = [&] {
     const auto failure = monitor.start([](const std::shared_ptr<audio::PCMBuffer>&) {});
     monitor.stop();

@@ -46,16 +46,21 @@ struct MonitorRig {
 
   std::optional<Failure> start() {
     return monitor_.start(
-        [this](const std::shared_ptr<audio::PCMBuffer>& buffer) { delivered_.push_back(buffer); });
+        [this](const std::shared_ptr<audio::PCMBuffer>& buffer) { delivered_.push_back(buffer); },
+        [this](const Failure& reason) { stoppedBy_.push_back(reason); });
   }
 
   std::shared_ptr<SimAudioSystem> audio_ = std::make_shared<SimAudioSystem>();
   VirtualMicRouter router_{
       VirtualMicRouter::Dependencies{audio_, nullptr, [](std::string_view) {}, nullptr}};
+  // The main queue, where the sound server's news reaches the monitor.
+  dispatch::ManualDispatcher dispatcher_;
   std::vector<std::string> lines_;
   VirtualMicMonitor monitor_{VirtualMicMonitor::Dependencies{
-      &router_, [this](std::string_view line) { lines_.emplace_back(line); }}};
+      &router_, [this](std::string_view line) { lines_.emplace_back(line); },
+      dispatcher_.mainQueue()}};
   std::vector<std::shared_ptr<audio::PCMBuffer>> delivered_;
+  std::vector<Failure> stoppedBy_;  // what the monitor stopped by itself for
   audio::DeviceID writer_ = 0, mic_ = 0, speakers_ = 0;
 };
 
@@ -102,6 +107,50 @@ TEST_F(MonitorTest, ADefaultOutputThatFeedsTheMicrophoneIsRefused) {
   // No default output at all, or one that cannot be read, is no feedback.
   audio_->setDefaultOutput(std::nullopt);
   EXPECT_EQ(start(), std::nullopt);
+}
+
+// The playback follows the default output: once that feeds the microphone, every call peer would
+// hear their own voice again.
+TEST_F(MonitorTest, ADefaultOutputThatComesToFeedTheMicrophoneStopsTheReadBack) {
+  addDriver();
+  for (audio::DeviceID output : {writer_, mic_}) {
+    SCOPED_TRACE(output);
+    audio_->setDefaultOutput(speakers_);
+    ASSERT_EQ(start(), std::nullopt);
+    stoppedBy_.clear();
+    audio_->setDefaultOutput(output);
+    dispatcher_.runUntilIdle();
+    EXPECT_FALSE(monitor_.isRunning());
+    EXPECT_EQ(audio_->procCount(mic_), 0u) << "no callback left on the microphone";
+    EXPECT_EQ(stoppedBy_, std::vector<Failure>{Failure::outputIsVirtual()})
+        << "the same reason as a refused start";
+    EXPECT_EQ(lines_.back(), "monitor: 设备回读已停止");
+  }
+}
+
+TEST_F(MonitorTest, OtherNewsOfTheOutputLeavesTheReadBackAlone) {
+  addDriver();
+  SimAudioSystem::DeviceSpec headphones;
+  headphones.uid = "headphones";
+  headphones.name = "Headphones";
+  headphones.output = SimAudioSystem::StreamSpec{};
+  const audio::DeviceID other = audio_->addDevice(headphones);
+  ASSERT_EQ(start(), std::nullopt);
+  // Another real output, then none at all (a read that fails is no feedback).
+  audio_->setDefaultOutput(other);
+  dispatcher_.runUntilIdle();
+  audio_->setDefaultOutput(std::nullopt);
+  dispatcher_.runUntilIdle();
+  EXPECT_TRUE(monitor_.isRunning());
+  EXPECT_TRUE(stoppedBy_.empty());
+
+  // Stopped by hand, the monitor has nobody to tell and nothing to stop.
+  monitor_.stop();
+  const std::size_t logged = lines_.size();
+  audio_->setDefaultOutput(writer_);
+  dispatcher_.runUntilIdle();
+  EXPECT_TRUE(stoppedBy_.empty());
+  EXPECT_EQ(lines_.size(), logged);
 }
 
 TEST_F(MonitorTest, CallbackFailuresCarryTheirStatusAndLeaveNoCallback) {
