@@ -19,14 +19,22 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
+#include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 
 namespace orvanta {
+
+void PrintTo(AppInstance::Claim::Outcome outcome, std::ostream* out) {
+  constexpr const char* kNames[] = {"first", "handedOver", "refused", "unguarded"};
+  *out << kNames[int(outcome)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,8 +88,7 @@ int exitStatusOf(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// What a start in another process made of its claim: 0 handed over, 1 first, 2 refused,
-// 3 unguarded.
+// What a start in another process made of its claim, as its exit status.
 int claimOutcomeCode(const fs::path& folder) {
   const auto claim = AppInstance::claim(folder);
   return int(claim.outcome);
@@ -270,6 +277,19 @@ TEST_F(AppInstanceTest, AFolderThatIsNotThisUsersOwnIsNotUsed) {
     EXPECT_FALSE(claim.instance) << place;
     EXPECT_FALSE(fs::exists(place / AppInstance::kSocketName)) << place;
   }
+}
+
+// The camera extension the app starts outlives it: nothing of the place may go with it.
+TEST_F(AppInstanceTest, AProgramTheAppStartedDoesNotKeepThePlace) {
+  auto first = AppInstance::claim(folder);
+  ASSERT_EQ(first.outcome, Outcome::first) << first.problem;
+  first.instance->serve(shows.recorder());
+  auto started = test::ChildProcess::spawn({"/bin/sleep", "600"}, test::environmentWith({}), false);
+  ASSERT_TRUE(started);
+  first.instance.reset();
+
+  const auto next = AppInstance::claim(folder);
+  EXPECT_EQ(next.outcome, Outcome::first) << next.problem;
 }
 
 TEST_F(AppInstanceTest, ARelaunchWaitsForTheRunningAppToEndInsteadOfAskingIt) {
