@@ -218,9 +218,9 @@ AppInstance::Claim AppInstance::claim(const std::filesystem::path& folder, const
     }
     if (Clock::now() >= until) {
       claim.outcome = Claim::Outcome::refused;
-      claim.problem = fmt::format("Orvanta runs already ({} is locked) but {}",
-                                  (folder / kLockName).string(),
-                                  options.replacesRunning ? "does not end" : "does not listen");
+      claim.problem =
+          fmt::format("Orvanta runs already ({} is locked) but {}", (folder / kLockName).string(),
+                      options.replacesRunning ? "does not end" : "does not listen");
       return claim;
     }
     std::this_thread::sleep_for(kRetryPause);
