@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/app_instance.h"
 #include "platform/thread_dispatcher.h"
 #include "platform/workspace/workspace.h"
 #include "test_support/eventually.h"
@@ -102,6 +103,32 @@ TEST(WorkspaceTest, OpeningAnApplicationStartsItsExecutableAndReportsOnTheQueue)
   fs::create_directories(evil / "Contents/MacOS");
   std::ofstream(evil / "Contents/Info.json") << R"({"CFBundleExecutable": "../../recorder"})";
   EXPECT_EQ(open(evil).first, false);
+}
+
+// The app runs once per user: a new instance is told that it replaces the running one, so that
+// it waits for it to end rather than bringing its window forward; a plain start is not.
+TEST(WorkspaceTest, ANewInstanceIsToldItReplacesTheRunningApp) {
+  test::TempDir temp;
+  const fs::path app = temp.path() / "Orvanta.app";
+  fs::create_directories(app / "Contents/MacOS");
+  std::ofstream(app / "Contents/Info.json") << R"({"CFBundleExecutable": "Orvanta"})";
+  const fs::path program = app / "Contents/MacOS/Orvanta";
+  const fs::path seen = temp.path() / "seen.txt";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"${" << AppInstance::kNewInstanceVariable
+                         << "-unset}\" > '" << seen.string() << ".part'\n"
+                         << "mv '" << seen.string() << ".part' '" << seen.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ::unsetenv(AppInstance::kNewInstanceVariable);
+
+  for (const auto& [newInstance, expected] :
+       {std::pair{true, std::string("1\n")}, std::pair{false, std::string("unset\n")}}) {
+    fs::remove(seen);
+    Workspace::OpenConfiguration configuration;
+    configuration.createsNewApplicationInstance = newInstance;
+    SystemWorkspace().openApplication(app, configuration, nullptr, nullptr);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(seen); })) << newInstance;
+    EXPECT_EQ(readFile(seen), expected) << newInstance;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/app_instance.h"
 #include "platform/bundle.h"
 #include "platform/workspace/process.h"
 
@@ -45,13 +46,18 @@ bool SystemWorkspace::open(const std::string& target) {
 }
 
 void SystemWorkspace::openApplication(const std::filesystem::path& bundle,
-                                      OpenConfiguration /*configuration*/, dispatch::QueuePtr queue,
+                                      OpenConfiguration configuration, dispatch::QueuePtr queue,
                                       std::function<void(bool started)> completion) {
   bool started = false;
   if (auto executable = applicationExecutable(bundle)) {
     process::SpawnOptions options;
     options.newSession = true;  // it outlives this instance
     options.quiet = false;
+    // Another instance of an app that runs once per user: it waits for this one to end instead
+    // of bringing this one's window forward.
+    if (configuration.createsNewApplicationInstance) {
+      options.extraEnvironment.push_back(std::string(AppInstance::kNewInstanceVariable) + "=1");
+    }
     // posix_spawn reports a failed exec, so a pid means the new instance runs.
     if (auto pid = process::spawn(executable->string(), {}, options)) {
       process::reapInBackground(*pid);

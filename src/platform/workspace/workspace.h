@@ -14,8 +14,10 @@ namespace orvanta {
 class Workspace {
  public:
   struct OpenConfiguration {
-    // Start another instance even when the application already runs. Programs on Linux have
-    // no single-instance registry, so the system workspace starts a new one either way.
+    // Start another instance even when the application already runs. The system workspace
+    // starts a new process either way; with this set it tells the app so
+    // (AppInstance::kNewInstanceVariable), and the new instance waits for the running one to end
+    // rather than bringing its window forward.
     bool createsNewApplicationInstance = false;
   };
 
