@@ -16,10 +16,14 @@ void FadedGroupEffect::draw(QPainter* painter) {
   QPaintEngine* engine = painter->paintEngine();
   const QTransform toDevice = painter->deviceTransform();
   // Qt clips the effect's painting to the region being repainted (in the device's pixels); the
-  // painter stands at the widget's origin. Anything else (no clip, a rotation, nothing to
-  // fade) is left to Qt's own effect.
+  // painter stands at the widget's origin. The part is drawn where whole points fall on whole
+  // pixels (a pixel ratio of 1 or 2, not 1.5, where it would be resampled); anything else (no
+  // clip, a rotation, nothing to fade) is left to Qt's own effect.
+  const auto whole = [](qreal v) { return v == std::round(v); };
   if (widget_ == nullptr || engine == nullptr || engine->systemClip().isEmpty() ||
-      !(fade > 0.0 && fade < 1.0) || toDevice.type() > QTransform::TxScale) {
+      !(fade > 0.0 && fade < 1.0) || toDevice.type() > QTransform::TxScale ||
+      toDevice.m11() != toDevice.m22() || !whole(toDevice.m11()) || !whole(toDevice.dx()) ||
+      !whole(toDevice.dy())) {
     QGraphicsOpacityEffect::draw(painter);
     return;
   }

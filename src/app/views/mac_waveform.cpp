@@ -134,8 +134,9 @@ void MacWaveformView::startTicking() {
     const double now = clock_.nowSeconds();
     waveform_.appendSample(now);
     // The bars move on across the whole width, but only between the highest and the lowest
-    // bar: the rows they cover now and the rows they covered at the last tick (whose bars are
-    // on screen) are all that change. A silent waveform is a row of dots a few rows high.
+    // bar: the rows they cover now, and those they covered at the last tick (so that rows a bar
+    // leaves are cleared, whatever made it go), are all that change. A silent waveform is a row
+    // of dots a few rows high.
     const QRect band = barsBand(waveform_.draw(width(), height(), now));
     update(band.united(lastBand_));
     lastBand_ = band;
