@@ -89,6 +89,8 @@ Options:
                                            --fault-bytes (default 1 MiB) as fast as they go
                                            out: a key-frame byte (every 10th is a key frame),
                                            the frame number as four big-endian bytes, filler
+                          no-state         stream the picture and the sound, but never send
+                                           the state (streamInfo), not even after a command
   --fault-bytes N       the size of each challenge or flood frame, 1 to 67108864
   --help                this text
 
@@ -208,6 +210,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         o.fault = Fault::challengeFlood;
       } else if (*v == "frame-flood") {
         o.fault = Fault::frameFlood;
+      } else if (*v == "no-state") {
+        o.fault = Fault::noState;
       } else {
         return fail(fmt::format("bad fault: {}", *v));
       }

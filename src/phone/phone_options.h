@@ -24,6 +24,7 @@ enum class Fault {
   challengeFlood,  // send password challenges of faultBytes as fast as they go out; never read
   frameFlood,      // after the configurations, send videoData frames of faultBytes as fast as
                    // they go out instead of the encoded picture and the tone
+  noState,         // stream the picture and the sound, but never send a streamInfo
 };
 
 struct PhoneOptions {

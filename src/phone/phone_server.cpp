@@ -319,6 +319,9 @@ void PhoneServer::startSession(int fd, std::string peer) {
                      {"fault", "frame-flood"},
                      {"bytes", options_.faultBytes.value_or(kDefaultFrameFloodBytes)}});
       break;
+    case Fault::noState:
+      events_.write({{"event", "fault"}, {"fault", "no-state"}});
+      break;
     case Fault::jsonBomb:
     case Fault::stallMidFrame:
     case Fault::none:
@@ -469,6 +472,7 @@ bool PhoneServer::openEncoder() {
 }
 
 void PhoneServer::sendStreamInfo() {
+  if (session_ && session_->fault == Fault::noState) return;
   std::string json = state_.toJson();
   enqueue(encodeFrame(code::streamInfo, bytesOf(json)));
   events_.write({{"event", "sent"},

@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <functional>
+#include <map>
 
 #include "app/content_view_peer.h"
 #include "app/option_texts.h"
@@ -96,6 +98,84 @@ TEST_F(WindowTest, WithoutAStateTheControlsPanelIsFadedInertAndShowsTheFallbacks
   EXPECT_FALSE(pieces().aspectPopover->isVisible());
   EXPECT_EQ(announced.size(), announcedBefore);
 }
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+ public:
+  void watch(QWidget* widget) {
+    widget->installEventFilter(this);
+    counts_[widget] = 0;
+  }
+  int count(QWidget* widget) const { return counts_.at(widget); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++counts_[watched];
+    return false;
+  }
+
+ private:
+  std::map<QObject*, int> counts_;
+};
+
+// The faded panel while nothing but the level changes: waiting for a phone (the level stays 0,
+// the waveform's silent bars move on with the clock) and with a phone that streams its sound but
+// never says its state (the level moves too). Each tick redraws the waveform; the controls
+// beside it, faded with it, are not drawn again, and what the screen shows after many such
+// partial redraws is the panel drawn whole.
+class FadedPanelTest : public WindowTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FadedPanelTest, EachTickRedrawsTheWaveformAloneAndTheScreenShowsTheWholePanel) {
+  const bool phone = GetParam();
+  makeWindow();
+  if (phone) connectPhone();
+  ControlsPanel* panel = pieces().controlsPanel;
+  ASSERT_FALSE(model->displayState());
+  ASSERT_TRUE(panel->graphicsEffect()->isEnabled()) << "the panel is faded";
+  int level = 0;
+  auto tick = [&] {
+    if (phone) {
+      level = (level + 40) % 256;
+      phoneSends(MessageType::audioLevel, {std::uint8_t(level), 0});
+    }
+    advance(MacWaveform::tickSeconds);
+    settle();
+  };
+  for (int i = 0; i < 15; ++i) tick();
+
+  PaintCounter paints;
+  const std::vector<std::pair<const char*, QWidget*>> controls = {
+      {"not connected", panel->notConnectedText()},
+      {"aspect", panel->aspectControl()},
+      {"quality", panel->qualityControl()},
+      {"audio quality", panel->audioQualityControl()},
+      {"mute", panel->muteControl()},
+      {"camera", panel->cameraControl()},
+      {"mirror", panel->mirrorControl()},
+  };
+  for (const auto& [name, control] : controls) paints.watch(control);
+  paints.watch(panel->waveform());
+  constexpr int kTicks = 45;
+  for (int i = 0; i < kTicks; ++i) tick();
+
+  EXPECT_GE(paints.count(panel->waveform()), kTicks / 2) << "the waveform moves with the clock";
+  for (const auto& [name, control] : controls) {
+    EXPECT_EQ(paints.count(control), 0) << name << " was drawn again";
+  }
+  const QRect area(panel->mapTo(window.get(), QPoint(0, 0)), panel->size());
+  const QImage onScreen = window->screen()
+                              ->grabWindow(window->winId())
+                              .toImage()
+                              .copy(area)
+                              .convertToFormat(QImage::Format_ARGB32);
+  const QImage whole = window->grab(area).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(onScreen.size(), whole.size());
+  EXPECT_TRUE(onScreen == whole) << "the screen shows the panel as drawn whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitingOrStateless, FadedPanelTest, testing::Bool(), [](const auto& info) {
+  return info.param ? "APhoneWithoutState" : "Waiting";
+});
 
 TEST_F(WindowTest, DemoModeMakesThePanelActiveAndOpaqueAtOnce) {
   makeWindow();

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -383,6 +386,54 @@ TEST_F(MacWaveformViewTest, PaintsWhatTheEngineFills) {
   view.setMuted(true);
   dispatcher.advance(dispatch::seconds(1.0));
   check(style::Colour::secondary, 0.3);
+}
+
+// Records the rectangles of the paint events a widget gets.
+class PaintedRects : public QObject {
+ public:
+  std::vector<QRect> rects;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(event)->rect());
+    return false;
+  }
+};
+
+// Each tick redraws the rows between the highest and the lowest bar, of now and of the tick
+// before: a silent waveform's row of dots is a few rows high, and loud bars that scroll out
+// leave nothing behind them on the screen.
+TEST_F(MacWaveformViewTest, EachTickRedrawsTheRowsOfItsBarsAndLeavesNothingBehind) {
+  PaintedRects repaints;
+  view.installEventFilter(&repaints);
+  const auto tickFor = [this](double seconds) {
+    for (int i = 0; i < int(std::lround(seconds * 60)); ++i) {
+      dispatcher.advance(dispatch::seconds(MacWaveform::tickSeconds));
+      QCoreApplication::processEvents();
+    }
+  };
+  view.setLevel(1.0f);
+  view.show();
+  tickFor(1.0);
+  ASSERT_FALSE(repaints.rects.empty());
+  EXPECT_GE(repaints.rects.back().height(), 52) << "loud bars: nearly the whole height";
+  view.setLevel(0.0f);
+  tickFor(3.0);  // the loud bars scroll out after 2.5 s
+
+  repaints.rects.clear();
+  tickFor(0.5);
+  ASSERT_GE(repaints.rects.size(), 15u) << "the dots move on with the clock";
+  for (const QRect& rect : repaints.rects) {
+    EXPECT_EQ(rect.width(), view.width());
+    // The 2.5-point dots about the centre line, and a row each side for their edges.
+    EXPECT_LE(rect.height(), 6) << "rows " << rect.top() << " to " << rect.bottom();
+  }
+  const QImage onScreen =
+      view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+  const QImage whole = view.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(onScreen.size(), whole.size());
+  EXPECT_TRUE(onScreen == whole) << "the screen shows the waveform as drawn whole";
+  EXPECT_EQ(painted().rows, 4) << "a row of dots, nothing left of the loud bars";
 }
 
 TEST_F(MacWaveformViewTest, AFreshViewPaintsNothing) {

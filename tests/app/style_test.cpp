@@ -156,6 +156,34 @@ TEST_F(StyleTest, SymbolsComeFromTheDesktopsThemeWhereItHasThem) {
   }
 }
 
+// The window draws its symbols whenever a control is repainted: each picture is drawn once and
+// handed out again, and drawn anew only for another symbol, size, colour, density or theme.
+TEST_F(StyleTest, ASymbolIsDrawnOnceAndAgainOnlyForAnotherThemeOrLook) {
+  useNoTheme();
+  const QRgb red = qRgb(255, 59, 48);
+  const QPixmap first = style::symbolPixmap("mic.fill", 24, QColor(red));
+  EXPECT_EQ(style::symbolPixmap("mic.fill", 24, QColor(red)).cacheKey(), first.cacheKey())
+      << "the same picture again";
+  struct Other {
+    const char* what;
+    QPixmap picture;
+  };
+  for (const Other& other : {
+           Other{"symbol", style::symbolPixmap("mic.slash.fill", 24, QColor(red))},
+           Other{"size", style::symbolPixmap("mic.fill", 18, QColor(red))},
+           Other{"colour", style::symbolPixmap("mic.fill", 24, QColor(Qt::blue))},
+           Other{"density", style::symbolPixmap("mic.fill", 24, QColor(red), 2.0)},
+       }) {
+    EXPECT_NE(other.picture.cacheKey(), first.cacheKey()) << other.what;
+  }
+  const Coverage bundled = coverage(first, red);
+  EXPECT_LT(bundled.opaque, bundled.total) << "the bundled drawing";
+  // A theme that has the symbol: its icon from now on, not the picture drawn before.
+  useTestTheme({"audio-input-microphone-symbolic"});
+  const Coverage themed = coverage(style::symbolPixmap("mic.fill", 24, QColor(red)), red);
+  EXPECT_EQ(themed.opaque, themed.total) << "the theme's square";
+}
+
 TEST_F(StyleTest, UnknownSymbolsAndSharpPixmapsOnDenseScreens) {
   useNoTheme();
   EXPECT_TRUE(style::symbolIcon("no.such.symbol").isNull());

@@ -206,9 +206,10 @@ TEST(PhoneOptionsTest, TheCommandLineIsCheckedWhole) {
   EXPECT_EQ(ok.options->sampleLayout, SampleLayout::f32planar);
   EXPECT_EQ(ok.options->fault, Fault::stallMidFrame);
   EXPECT_FALSE(ok.options->faultBytes);
-  for (auto [name, fault] : {std::pair{"json-bomb", Fault::jsonBomb},
-                             std::pair{"challenge-flood", Fault::challengeFlood},
-                             std::pair{"frame-flood", Fault::frameFlood}}) {
+  for (auto [name, fault] :
+       {std::pair{"json-bomb", Fault::jsonBomb},
+        std::pair{"challenge-flood", Fault::challengeFlood},
+        std::pair{"frame-flood", Fault::frameFlood}, std::pair{"no-state", Fault::noState}}) {
     auto flood = parseOptions({"--fault", name, "--fault-bytes", "4096"});
     ASSERT_TRUE(flood.options) << flood.error;
     EXPECT_EQ(flood.options->fault, fault);

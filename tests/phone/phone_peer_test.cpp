@@ -370,6 +370,34 @@ TEST_F(PhonePeerTest, ABrokenStreamFromTheComputerEndsTheConnection) {
   EXPECT_TRUE(phone->waitForEvent({{"event", "disconnected"}, {"reason", "protocol error"}}));
 }
 
+// A phone that never says its state: the picture and the sound come as from any phone, and a
+// command is carried out (a mute takes the level to 0) without an answer.
+TEST_F(PhonePeerTest, TheNoStateFaultStreamsButNeverSendsTheState) {
+  auto phone = startPhone({"--fault", "no-state"});
+  auto port = phone->port();
+  ASSERT_TRUE(port);
+  RawClient client(*port);
+  ASSERT_TRUE(client.nextOf(MessageType::videoData));
+  client.send(MessageType::cmdSetMuted, {1});
+  EXPECT_TRUE(phone->waitForEvent(
+      {{"event", "command"}, {"code", rawValue(MessageType::cmdSetMuted)}, {"accepted", true}}));
+  // Levels go on after the command; the first one of silence shows it was carried out.
+  bool silent = false;
+  for (int i = 0; i < 500 && !silent; ++i) {
+    auto level = client.nextOf(MessageType::audioLevel);
+    ASSERT_TRUE(level);
+    silent = AudioLevels::decode(level->payload).level == 0;
+  }
+  EXPECT_TRUE(silent);
+  ASSERT_TRUE(client.nextOf(MessageType::videoData));
+  int seen[256] = {};
+  for (const Frame& f : client.skipped) ++seen[rawValue(f.type)];
+  EXPECT_EQ(seen[rawValue(MessageType::streamInfo)], 0);
+  EXPECT_GT(seen[rawValue(MessageType::videoConfig)], 0);
+  EXPECT_GT(seen[rawValue(MessageType::audioConfig)], 0);
+  EXPECT_GT(seen[rawValue(MessageType::audioData)], 0);
+}
+
 TEST_F(PhonePeerTest, ItEndsOnItsOwnAndOnSigterm) {
   auto brief = startPhone({"--duration", "0.3"}, "brief");
   EXPECT_EQ(brief->wait(), 0);

@@ -12,6 +12,7 @@
 #include "app/option_texts.h"
 #include "app/views/control_faces.h"
 #include "app/views/controls_panel.h"
+#include "app/views/faded_group.h"
 #include "app/views/language_views.h"
 #include "app/views/popover.h"
 #include "app/views/preview_area.h"
@@ -209,7 +210,9 @@ QWidget* ContentView::build() {
   actions.toggleCameraPicker = [this] { setShowCameraPicker(!states_.showCameraPicker); };
   actions.toggleMirror = [this] { toggleMirror(); };
   pieces_.controlsPanel = new ControlsPanel(model_, dispatcher_, std::move(actions), body);
-  controlsOpacity_ = new QGraphicsOpacityEffect(pieces_.controlsPanel);
+  // Faded as one picture, redrawn only where a part of it changed: the waveform moves on while
+  // the controls beside it stay as they are.
+  controlsOpacity_ = new FadedGroupEffect(pieces_.controlsPanel);
   controlsOpacity_->setOpacity(kInertOpacity);
   pieces_.controlsPanel->setGraphicsEffect(controlsOpacity_);
   column->addWidget(pieces_.controlsPanel);

@@ -1,11 +1,12 @@
 #include "app/views/mac_waveform.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
+#include <cstring>
 
 #include "app/views/style.h"
 #include "platform/dispatch_check.h"
@@ -33,23 +34,50 @@ std::vector<MacWaveform::Bar> MacWaveform::draw(double w, double h, double now) 
   const double slotSeconds = slot / pixelsPerSecond;
   if (!(slotSeconds > 0)) return bars;
 
-  // Each slot of time keeps the peak of its samples.
-  std::map<std::int64_t, float> buckets;
+  // Each slot of time keeps the peak of its samples. The samples come in time order, so their
+  // slots do too: one pass gathers them in order (a clock that went back is put in order after).
+  struct Bucket {
+    std::int64_t number;
+    float peak;
+  };
+  std::vector<Bucket> buckets;
+  buckets.reserve(samples_.size());
+  bool ordered = true;
   for (const Sample& s : samples_) {
     const auto b = static_cast<std::int64_t>(std::floor(s.t / slotSeconds));
-    auto [it, inserted] = buckets.try_emplace(b, 0.0f);
-    it->second = std::max(it->second, s.v);
+    if (!buckets.empty() && buckets.back().number == b) {
+      buckets.back().peak = std::max(buckets.back().peak, s.v);
+      continue;
+    }
+    ordered = ordered && (buckets.empty() || buckets.back().number < b);
+    buckets.push_back({b, std::max(0.0f, s.v)});
+  }
+  if (!ordered) {
+    std::stable_sort(buckets.begin(), buckets.end(),
+                     [](const Bucket& a, const Bucket& b) { return a.number < b.number; });
+    std::vector<Bucket> merged;
+    for (const Bucket& bucket : buckets) {
+      if (!merged.empty() && merged.back().number == bucket.number) {
+        merged.back().peak = std::max(merged.back().peak, bucket.peak);
+      } else {
+        merged.push_back(bucket);
+      }
+    }
+    buckets = std::move(merged);
   }
 
   const auto nowBucket = static_cast<std::int64_t>(std::floor(now / slotSeconds));
   const auto barCount = static_cast<std::int64_t>(w / slot) + 2;
+  // Newest first: walk the buckets from the end alongside the slots.
+  auto it = buckets.rbegin();
   for (std::int64_t i = 0; i < barCount; ++i) {
     const std::int64_t b = nowBucket - i;
-    const auto it = buckets.find(b);
-    if (it == buckets.end()) continue;
+    while (it != buckets.rend() && it->number > b) ++it;
+    if (it == buckets.rend()) break;
+    if (it->number != b) continue;
     const double x = w - (now - static_cast<double>(b + 1) * slotSeconds) * pixelsPerSecond - barW;
     if (x <= -slot) break;  // the rest lie left of the view
-    const double peak = std::clamp(static_cast<double>(it->second), 0.0, 1.0);
+    const double peak = std::clamp(static_cast<double>(it->peak), 0.0, 1.0);
     const double amplitude = std::max(peak * (h / 2 - 2), minimumAmplitude);
     bars.push_back({x, h / 2 - amplitude, barW, 2 * amplitude, barW / 2});
   }
@@ -86,6 +114,8 @@ QSize MacWaveformView::sizeHint() const { return {240, 56}; }
 
 void MacWaveformView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // Shown anew, it is drawn whole.
+  lastBand_ = rect();
   startTicking();
 }
 
@@ -101,9 +131,29 @@ void MacWaveformView::startTicking() {
   // there before the view goes.
   tick_ = mainQueue_->schedule(period, period, [this] {
     ORVANTA_DCHECK_ON_QUEUE(mainQueue_);
-    waveform_.appendSample(clock_.nowSeconds());
-    update();
+    const double now = clock_.nowSeconds();
+    waveform_.appendSample(now);
+    // The bars move on across the whole width, but only between the highest and the lowest
+    // bar: the rows they cover now, and those they covered at the last tick (so that rows a bar
+    // leaves are cleared, whatever made it go), are all that change. A silent waveform is a row
+    // of dots a few rows high.
+    const QRect band = barsBand(waveform_.draw(width(), height(), now));
+    update(band.united(lastBand_));
+    lastBand_ = band;
   });
+}
+
+QRect MacWaveformView::barsBand(const std::vector<MacWaveform::Bar>& bars) const {
+  if (bars.empty()) return {};
+  double top = height(), bottom = 0;
+  for (const MacWaveform::Bar& bar : bars) {
+    top = std::min(top, bar.y);
+    bottom = std::max(bottom, bar.y + bar.height);
+  }
+  // Whole rows, and one more each side for the edges' antialiasing at any pixel ratio.
+  const int first = std::max(0, int(std::floor(top)) - 1);
+  const int end = std::min(height(), int(std::ceil(bottom)) + 1);
+  return end > first ? QRect(0, first, width(), end - first) : QRect();
 }
 
 void MacWaveformView::stopTicking() {
@@ -112,7 +162,7 @@ void MacWaveformView::stopTicking() {
   tick_.reset();
 }
 
-void MacWaveformView::paintEvent(QPaintEvent*) {
+void MacWaveformView::paintEvent(QPaintEvent* event) {
   const auto bars = waveform_.draw(width(), height(), clock_.nowSeconds());
   if (bars.empty()) return;
   QColor fill;
@@ -133,10 +183,24 @@ void MacWaveformView::paintEvent(QPaintEvent*) {
     picture_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
   }
   picture_.setDevicePixelRatio(ratio);
-  picture_.fill(Qt::transparent);
+  // Only the part being repainted is cleared and shown: the bars outside it may land on what an
+  // earlier picture left there, which is cleared before it is ever shown.
+  const QRect area = event->rect() & rect();
+  if (area.isEmpty()) return;
+  const QRect part =
+      QRect(QPoint(int(std::floor(area.left() * ratio)), int(std::floor(area.top() * ratio))),
+            QPoint(int(std::ceil((area.right() + 1) * ratio)) - 1,
+                   int(std::ceil((area.bottom() + 1) * ratio)) - 1)) &
+      picture_.rect();
+  const qsizetype rowBytes = qsizetype(part.width()) * 4;
+  for (int y = part.top(); y <= part.bottom(); ++y) {
+    std::memset(picture_.scanLine(y) + qsizetype(part.left()) * 4, 0, std::size_t(rowBytes));
+  }
   QPainter painter(this);
   if (bars_.paint(picture_, bars, fill, ratio)) {
-    painter.drawImage(QPointF(0, 0), picture_);
+    painter.drawImage(QRectF(part.left() / ratio, part.top() / ratio, part.width() / ratio,
+                             part.height() / ratio),
+                      picture_, QRectF(part));
   } else {
     paintWithEngine(painter, bars, fill);
   }

@@ -1,7 +1,8 @@
 // The level waveform of the controls panel: thin vertical bars, symmetric about the centre line,
 // scrolling from right to left over the last 2.5 seconds of the audio level. MacWaveform is the
 // plain part (the sample history and the bars to fill); MacWaveformView is the widget that
-// samples it 60 times a second while it is shown and paints the bars (MacWaveformBars).
+// samples it 60 times a second while it is shown and paints the bars (MacWaveformBars), each
+// time redrawing only the rows between its highest and lowest bars, where the picture moved.
 //
 // Times are seconds of the dispatcher's monotonic clock: the bars' slots are cut from that time
 // line, so they move left continuously with it.
@@ -91,12 +92,15 @@ class MacWaveformView : public QWidget {
                        const QColor& fill);
   void startTicking();
   void stopTicking();
+  // The rows `bars` cover, across the whole width; empty for no bars.
+  QRect barsBand(const std::vector<MacWaveform::Bar>& bars) const;
 
   dispatch::QueuePtr mainQueue_;
   const dispatch::Clock& clock_;
   MacWaveform waveform_;
   MacWaveformBars bars_;
   QImage picture_;  // the bars, painted over transparency, then drawn over the background
+  QRect lastBand_;  // the rows the bars covered at the last tick
   std::shared_ptr<dispatch::Timer> tick_;
 };
 

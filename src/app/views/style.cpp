@@ -6,6 +6,9 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <array>
+#include <map>
+#include <string>
+#include <tuple>
 
 namespace orvanta::style {
 
@@ -99,6 +102,19 @@ QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The symbol drawn anew (symbolPixmap keeps what it gives).
+QPixmap drawSymbol(std::string_view name, int pixels, const QColor& colour, qreal devicePixelRatio);
+
+constexpr std::size_t kMostSymbolPictures = 512;
+
+// Which icon theme symbolIcon looks in: its name, its fallback and where they are searched.
+QString themeInEffect() {
+  const QChar line = QLatin1Char('\n');
+  return QIcon::themeName() + line + QIcon::fallbackThemeName() + line +
+         QIcon::themeSearchPaths().join(QLatin1Char(':')) + line +
+         QIcon::fallbackSearchPaths().join(QLatin1Char(':'));
+}
+
 }  // namespace
 
 QFont systemFont(int pixels, Weight weight) {
@@ -144,6 +160,35 @@ QIcon symbolIcon(std::string_view name) {
 
 QPixmap symbolPixmap(std::string_view name, int pixels, const QColor& colour,
                      qreal devicePixelRatio) {
+  // A symbol is drawn by looking it up in the icon theme and rendering its drawing (an SVG
+  // document parsed for the purpose): far dearer than the small picture it gives, and the window
+  // draws the same few symbols in the same few colours whenever a control is repainted. Each
+  // picture is drawn once and handed out again; the icon theme in effect is part of the key, so
+  // another theme draws them anew. Pixmaps live on the GUI thread, as does this cache.
+  struct Key {
+    std::string name;
+    int pixels;
+    QRgba64 colour;
+    qreal ratio;
+    QString theme;
+    bool operator<(const Key& other) const {
+      return std::tie(name, pixels, colour, ratio, theme) <
+             std::tie(other.name, other.pixels, other.colour, other.ratio, other.theme);
+    }
+  };
+  static std::map<Key, QPixmap> drawn;
+  Key key{std::string(name), pixels, colour.rgba64(), devicePixelRatio, themeInEffect()};
+  if (const auto found = drawn.find(key); found != drawn.end()) return found->second;
+  // Colours that come and go (a fade, say) could fill it without end: start again past a bound
+  // no window reaches.
+  if (drawn.size() >= kMostSymbolPictures) drawn.clear();
+  return drawn[std::move(key)] = drawSymbol(name, pixels, colour, devicePixelRatio);
+}
+
+namespace {
+
+QPixmap drawSymbol(std::string_view name, int pixels, const QColor& colour,
+                   qreal devicePixelRatio) {
   const QIcon icon = symbolIcon(name);
   if (icon.isNull() || pixels <= 0) return {};
   const int device = qRound(pixels * devicePixelRatio);
@@ -159,6 +204,8 @@ QPixmap symbolPixmap(std::string_view name, int pixels, const QColor& colour,
   pixmap.setDevicePixelRatio(devicePixelRatio);
   return pixmap;
 }
+
+}  // namespace
 
 QRectF centredTextBox(const QFont& font, const QRectF& box, const QString& text) {
   if (text.isEmpty()) return box;

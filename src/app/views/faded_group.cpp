@@ -1,0 +1,55 @@
+#include "app/views/faded_group.h"
+
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPixmap>
+#include <QWidget>
+#include <cmath>
+
+namespace orvanta {
+
+FadedGroupEffect::FadedGroupEffect(QWidget* widget)
+    : QGraphicsOpacityEffect(widget), widget_(widget) {}
+
+void FadedGroupEffect::draw(QPainter* painter) {
+  const qreal fade = opacity();
+  QPaintEngine* engine = painter->paintEngine();
+  const QTransform toDevice = painter->deviceTransform();
+  // Qt clips the effect's painting to the region being repainted (in the device's pixels); the
+  // painter stands at the widget's origin. The part is drawn where whole points fall on whole
+  // pixels (a pixel ratio of 1 or 2, not 1.5, where it would be resampled); anything else (no
+  // clip, a rotation, nothing to fade) is left to Qt's own effect.
+  const auto whole = [](qreal v) { return v == std::round(v); };
+  if (widget_ == nullptr || engine == nullptr || engine->systemClip().isEmpty() ||
+      !(fade > 0.0 && fade < 1.0) || toDevice.type() > QTransform::TxScale ||
+      toDevice.m11() != toDevice.m22() || !whole(toDevice.m11()) || !whole(toDevice.dx()) ||
+      !whole(toDevice.dy())) {
+    QGraphicsOpacityEffect::draw(painter);
+    return;
+  }
+  const QRect area =
+      toDevice.inverted().mapRect(QRectF(engine->systemClip().boundingRect())).toAlignedRect() &
+      widget_->rect();
+  if (area.isEmpty()) return;
+  if (area == widget_->rect()) {
+    QGraphicsOpacityEffect::draw(painter);
+    return;
+  }
+  // That part of the widget and its children, drawn over transparency, then laid over what is
+  // beneath at the opacity: the same sum, pixel by pixel, as the whole group's.
+  // The picture of the last repaint is used again while the repainted part keeps its size.
+  const qreal ratio = painter->device()->devicePixelRatio();
+  const QSize pixels(int(std::ceil(area.width() * ratio)), int(std::ceil(area.height() * ratio)));
+  if (picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
+    picture_ = QPixmap(pixels);
+    picture_.setDevicePixelRatio(ratio);
+  }
+  picture_.fill(Qt::transparent);
+  widget_->render(&picture_, QPoint(), QRegion(area), QWidget::DrawChildren);
+  painter->save();
+  painter->setOpacity(fade);
+  painter->drawPixmap(area.topLeft(), picture_);
+  painter->restore();
+}
+
+}  // namespace orvanta
