@@ -460,9 +460,8 @@ struct PipeWireSource::Impl {
     std::erase_if(self->busyCounts, [&](const auto& entry) { return entry.first == buffer; });
   }
 
-  // Counts below zero (only there: those above are consumers' holds) or all, to zero. A
-  // consumer counts with atomic operations from its own process; one that counts meanwhile
-  // keeps its count.
+  // Counts below zero (only those: a count above zero is a consumer's hold) or all of them, to
+  // zero; atomically, as the consumers count from their own processes.
   void releaseBuffers(bool onlyBelowZero) {
     for (const auto& [buffer, busy] : busyCounts) {
       std::atomic_ref<std::uint32_t> count(busy->count);
