@@ -7,6 +7,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "extension/fit.h"
 #include "extension/formats.h"
@@ -86,8 +88,9 @@ struct PipeWireSource::Impl {
   std::uint32_t counted = 0;                     // readers reported to the device
   bool saidUnavailable = false;                  // ext.log has said so since the last loss
   bool streaming = false;
-  bool formatSet = false;     // a consumer chose a format that the daemon has not taken back
-  int width = 0, height = 0;  // negotiated
+  bool formatSet = false;  // a consumer chose a format that the daemon has not taken back
+  std::vector<std::pair<pw_buffer*, spa_meta_busy*>> busyCounts;  // of the node's buffers
+  int width = 0, height = 0;                                      // negotiated
   std::uint32_t sequence = 0;
 
   // The hand-off from the send queue.
@@ -222,6 +225,8 @@ struct PipeWireSource::Impl {
       e.state_changed = &Impl::onStateChanged;
       e.param_changed = &Impl::onParamChanged;
       e.process = &Impl::onProcess;
+      e.add_buffer = &Impl::onAddBuffer;
+      e.remove_buffer = &Impl::onRemoveBuffer;
       return e;
     }();
     pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
@@ -310,6 +315,7 @@ struct PipeWireSource::Impl {
     while (counted > now) {
       --counted;
       post([](OrvantaStreamSource& s) { s.stopStream(); });
+      if (counted == 0) releaseBuffers(false);
     }
     updateStats([&](PipeWireSourceStats& s) { s.consumers = now; });
   }
@@ -322,6 +328,7 @@ struct PipeWireSource::Impl {
     }
     streaming = false;
     formatSet = false;
+    busyCounts.clear();
     width = height = 0;
     updateStats([](PipeWireSourceStats& s) {
       s.nodeID = SPA_ID_INVALID;
@@ -427,6 +434,44 @@ struct PipeWireSource::Impl {
     pw_stream_update_params(stream, params, kEnumFormats);
   }
 
+  // --- buffers that nobody holds (PipeWire's thread)
+  //
+  // PipeWire 0.3's streams keep a busy count in each buffer (SPA_META_Busy, in the memory the
+  // node shares with its consumers): a consumer's stream counts it up when the buffer reaches
+  // it and down when its program gives the buffer back, and our stream does not hand out a
+  // buffer whose count is above zero. pw-v4l2 gives back (VIDIOC_QBUF) each buffer once before
+  // its program has read any, so every program started through it leaves every count one lower
+  // than it found it; and the daemon hands the node's buffers as they are to the next link,
+  // until the idle node is suspended. The count is unsigned: from the second such program on,
+  // every buffer reads as busy and the node writes nothing. A consumer that ended without
+  // giving back what it held (killed, crashed) leaves counts up likewise. So a count below
+  // zero is taken as zero before every picture, and once no consumer is linked every count
+  // is zero.
+  static void onAddBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<Impl*>(data);
+    if (auto* busy = static_cast<spa_meta_busy*>(
+            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
+      self->busyCounts.emplace_back(buffer, busy);
+    }
+  }
+
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* self = static_cast<Impl*>(data);
+    std::erase_if(self->busyCounts, [&](const auto& entry) { return entry.first == buffer; });
+  }
+
+  // Counts below zero (only those: a count above zero is a consumer's hold) or all of them, to
+  // zero; atomically, as the consumers count from their own processes.
+  void releaseBuffers(bool onlyBelowZero) {
+    for (const auto& [buffer, busy] : busyCounts) {
+      std::atomic_ref<std::uint32_t> count(busy->count);
+      std::uint32_t seen = count.load();
+      while ((!onlyBelowZero || std::int32_t(seen) < 0) && seen != 0 &&
+             !count.compare_exchange_weak(seen, 0)) {
+      }
+    }
+  }
+
   // A picture is waiting: one graph cycle writes it (process).
   static void onFrameEvent(void* data, std::uint64_t) {
     auto* self = static_cast<Impl*>(data);
@@ -448,6 +493,7 @@ struct PipeWireSource::Impl {
     }
     auto picture = sample ? sample->imageBuffer() : nullptr;
     if (!picture || self->width <= 0) return;
+    self->releaseBuffers(true);
     pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
     if (buffer == nullptr) {
       self->updateStats([](PipeWireSourceStats& s) { ++s.framesSkipped; });

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "camera_programs.h"
 #include "extension/pipewire_source.h"
@@ -109,9 +111,10 @@ bool numbersRise(const std::vector<Frame>& frames) {
 // 32-bit BGRA of any size; the session manager links the two. When that node goes, the stream
 // does not follow another (node.dont-reconnect): it waits for pictures that never come. With
 // autoconnect off, nobody links it: it stays on its way to the node until the test links it.
+// With keep, it never gives a buffer back, as a reader that crashed while it held them.
 class ChromiumLikeReader {
  public:
-  ChromiumLikeReader(const std::string& serial, bool autoconnect) {
+  ChromiumLikeReader(const std::string& serial, bool autoconnect, bool keep = false) : keep_(keep) {
     if (!loop_.open("test.reader") || !loop_.start()) return;
     loop_.lock();
     core_ = pw_context_connect(loop_.context(), nullptr, 0);
@@ -180,7 +183,7 @@ class ChromiumLikeReader {
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
       const spa_data& d = buffer->buffer->datas[0];
       if (d.chunk != nullptr && d.chunk->size > 0) ++self->pictures_;
-      pw_stream_queue_buffer(self->stream_, buffer);
+      if (!self->keep_) pw_stream_queue_buffer(self->stream_, buffer);
     }
   }
 
@@ -189,6 +192,7 @@ class ChromiumLikeReader {
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   bool connected_ = false;
+  const bool keep_;
   std::atomic<std::uint64_t> pictures_{0};
 };
 
@@ -237,6 +241,24 @@ class PipeWireSourceInProcess : public test::ProviderTest<test::InProcessPipeWir
     return dumped && nodeParams(*dumped, "Format").empty();
   }
   std::string nodeText() { return nodeDump(nodeName).value_or("none").dump(2); }
+
+  // A V4L2 program started through pw-v4l2 that reads 5 pictures of that size ("1280x720")
+  // from the node: how many it read before it ended, or was given up on after 20 s.
+  int v4l2Pictures(const std::string& size) {
+    auto env = stack().environment();
+    env.push_back("PIPEWIRE_V4L2_TARGET=" + serialNow());
+    const auto result =
+        test::daemon::run({"pw-v4l2", "ffmpeg", "-v", "quiet", "-f", "v4l2", "-video_size", size,
+                           "-i", "/dev/video0", "-frames:v", "5", "-f", "framemd5", "-"},
+                          env, 20s);
+    // One line per picture; the head's lines start with '#'.
+    int pictures = 0;
+    std::stringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      pictures += !line.empty() && line[0] != '#';
+    }
+    return pictures;
+  }
 
   const std::string nodeName = "orvanta-camera-in-process";
   std::shared_ptr<PipeWireSource> node;
@@ -338,13 +360,68 @@ TEST_F(PipeWireSourceInProcess, OnceTheLastConsumerLeftTheNextGetsTheSizeItAsksF
   EXPECT_EQ(node->stats().connections, 1u);
 }
 
+// V4L2 programs started through pw-v4l2 one after another, each a moment after the last one
+// left (the node idle, not yet suspended: the daemon hands the node's buffers as they are to the
+// next link), all get pictures, whether they ask for the size the last one had or another.
+// pw-v4l2 gives every buffer back once before its program has read any, each time one count
+// lower on the buffers' busy counts: left so, the second program got nothing at all.
+TEST_F(PipeWireSourceInProcess, V4l2ProgramsOneAfterAnotherAllGetPictures) {
+  ASSERT_FALSE(test::daemon::findProgram("pw-v4l2").empty()) << "pw-v4l2 (pipewire-v4l2) missing";
+  ASSERT_EQ(v4l2Pictures("1280x720"), 5);
+  const struct {
+    std::chrono::milliseconds gap;
+    const char* size;
+  } starts[] = {{0ms, "1280x720"}, {1000ms, "720x1280"}, {3000ms, "1280x720"}, {0ms, "720x720"}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(testing::Message()
+                 << start.size << " " << start.gap.count() << " ms after the last one left");
+    ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+    std::this_thread::sleep_for(start.gap);
+    ASSERT_EQ(v4l2Pictures(start.size), 5) << "written " << node->stats().framesWritten
+                                           << ", no free buffer " << node->stats().framesSkipped;
+  }
+}
+
+// A reader that stays while V4L2 programs come and go through pw-v4l2 keeps getting pictures,
+// and so does each program: the node is never without a reader between them.
+TEST_F(PipeWireSourceInProcess, AReaderKeepsReadingWhileV4l2ProgramsComeAndGo) {
+  ASSERT_FALSE(test::daemon::findProgram("pw-v4l2").empty()) << "pw-v4l2 (pipewire-v4l2) missing";
+  ChromiumLikeReader reader(serialNow(), true);
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.waitForPictures(10, 20s)) << reader.pictures();
+  for (int program = 0; program < 3; ++program) {
+    SCOPED_TRACE(testing::Message() << "program " << program);
+    ASSERT_EQ(v4l2Pictures("1280x720"), 5);
+    ASSERT_TRUE(test::eventually([&] { return readers() == 1; }, 20s));
+    const auto seen = reader.pictures();
+    EXPECT_TRUE(reader.waitForPictures(seen + 10, 20s)) << reader.pictures();
+  }
+}
+
+// A reader that ended while it held every buffer it had got (it crashed, or was killed) holds
+// nothing once it has gone: the next one, a moment later, reads.
+TEST_F(PipeWireSourceInProcess, AReaderThatEndedHoldingBuffersHoldsThemNoLonger) {
+  const auto skipped = [&] { return node->stats().framesSkipped; };
+  {
+    ChromiumLikeReader keeper(serialNow(), true, true);
+    ASSERT_TRUE(keeper.connected());
+    // It holds them all once the node finds no free buffer.
+    ASSERT_TRUE(test::eventually([&] { return skipped() > 0; }, 20s)) << keeper.pictures();
+  }
+  ASSERT_TRUE(test::eventually([&] { return readers() == 0; }, 20s));
+  ChromiumLikeReader next(serialNow(), true);
+  ASSERT_TRUE(next.connected());
+  EXPECT_TRUE(next.waitForPictures(10, 20s)) << next.pictures() << ", no free buffer " << skipped();
+}
+
 // A page that stops its camera and opens it again: its browser found the node (its id or serial)
 // while the last reader was still there or leaving, and connects a moment later, or much later.
 // Whatever the gap, the node it found is there and sends (had it gone, the reader would wait
 // for pictures for good, as Chromium does), and it has no format chosen in the gap.
 TEST_F(PipeWireSourceInProcess, AReaderReachesTheNodeItFoundWhateverTheGap) {
   const auto published = node->stats().nodeID;
-  for (const auto gap : {0ms, 300ms, 1000ms}) {
+  // 6 s: the session manager has suspended the idle node, which has its offers published again.
+  for (const auto gap : {0ms, 300ms, 1000ms, 6000ms}) {
     SCOPED_TRACE(testing::Message() << "opened " << gap.count() << " ms after the last left");
     auto last = consume(720, 1280);
     ASSERT_TRUE(last->waitForPictures(0, 5, isBlack, 20s)) << last->count();
