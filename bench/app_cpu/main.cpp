@@ -44,17 +44,14 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "media/audio/virtual_mic_driver.h"
 #include "phone/frame_stamp.h"
 #include "phone/video_encoder.h"
-#include "platform/audio/pulse_audio_system.h"
+#include "test_support/bench_desktop.h"
 #include "test_support/camera_extension_process.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/phone_process.h"
-#include "test_support/private_xvfb.h"
 #include "test_support/proc_stat.h"
-#include "test_support/pulse_server.h"
 #include "test_support/stamped_camera_reader.h"
 #include "test_support/temp_dir.h"
 
@@ -510,36 +507,9 @@ struct Row {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  const fs::path build = test::useBenchBuildTree();
-  for (const auto& program : {build / "Orvanta.app/Contents/MacOS/Orvanta", test::phoneBinary()}) {
-    if (!fs::exists(program)) {
-      fmt::print(stderr, "app cpu: {} is not built\n", program.string());
-      return 1;
-    }
-  }
-
-  test::PrivateXvfb xvfb;
-  if (!xvfb.ok()) {
-    fmt::print(stderr, "app cpu: no private X server (is Xvfb installed?)\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-
-  // The virtual microphone's two modules on a private sound server, so that the phone's sound
-  // takes the road it takes for a user.
-  test::PulseServer pulse;
-  std::shared_ptr<audio::PulseAudioSystem> sound;
-  if (pulse.ok()) {
-    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    audio::PulseAudioOptions options;
-    options.server = pulse.server();
-    sound = audio::PulseAudioSystem::create(options);
-    if (sound && (!sound->waitUntilReady(20s) || !VirtualMicDriver(sound).install())) {
-      sound.reset();
-    }
-  }
+  const test::BenchDesktop desktop("app cpu");
+  if (!desktop.ok()) return 1;
+  const fs::path& build = desktop.build();
 
   fmt::print(
       "app cpu: Orvanta (its window on a private X server, camera on and read) fed by "
@@ -550,7 +520,7 @@ int main() {
       kFps, std::chrono::seconds(kMeasure).count(), std::chrono::seconds(kSettle).count(), kFps);
   fmt::print("load average at the start {} (1, 5, 15 min) on {} processors{}\n", loadAverage(),
              std::thread::hardware_concurrency(),
-             sound ? "" : "; no sound server: the microphone's route is left out");
+             desktop.hasSound() ? "" : "; no sound server: the microphone's route is left out");
 
   std::vector<Row> rows;
   bool ok = true;

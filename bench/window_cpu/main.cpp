@@ -34,15 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "media/audio/virtual_mic_driver.h"
-#include "platform/audio/pulse_audio_system.h"
+#include "test_support/bench_desktop.h"
 #include "test_support/camera_extension_process.h"
 #include "test_support/child_process.h"
 #include "test_support/eventually.h"
 #include "test_support/phone_process.h"
-#include "test_support/private_xvfb.h"
 #include "test_support/proc_stat.h"
-#include "test_support/pulse_server.h"
 #include "test_support/temp_dir.h"
 
 using namespace orvanta;
@@ -262,36 +259,9 @@ double median(std::vector<double> values) {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  const fs::path build = test::useBenchBuildTree();
-  for (const auto& program : {build / "Orvanta.app/Contents/MacOS/Orvanta", test::phoneBinary()}) {
-    if (!fs::exists(program)) {
-      fmt::print(stderr, "window cpu: {} is not built\n", program.string());
-      return 1;
-    }
-  }
-
-  test::PrivateXvfb xvfb;
-  if (!xvfb.ok()) {
-    fmt::print(stderr, "window cpu: no private X server (is Xvfb installed?)\n");
-    return 1;
-  }
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-
-  // The virtual microphone's two modules on a private sound server, so that the phone's sound
-  // takes the road it takes for a user.
-  test::PulseServer pulse;
-  std::shared_ptr<audio::PulseAudioSystem> sound;
-  if (pulse.ok()) {
-    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    audio::PulseAudioOptions options;
-    options.server = pulse.server();
-    sound = audio::PulseAudioSystem::create(options);
-    if (sound && (!sound->waitUntilReady(20s) || !VirtualMicDriver(sound).install())) {
-      sound.reset();
-    }
-  }
+  const test::BenchDesktop desktop("window cpu");
+  if (!desktop.ok()) return 1;
+  const fs::path& build = desktop.build();
 
   fmt::print(
       "window cpu: Orvanta's main thread (its window on a private X server, camera off) over "
@@ -300,7 +270,7 @@ int main() {
       std::chrono::seconds(kMeasure).count(), kRounds);
   fmt::print("load average at the start {} on {} processors{}\n", loadAverage(),
              std::thread::hardware_concurrency(),
-             sound ? "" : "; no sound server: the microphone's route is left out");
+             desktop.hasSound() ? "" : "; no sound server: the microphone's route is left out");
 
   std::vector<double> mainShares[3], processShares[3];
   bool ok = true;
