@@ -63,8 +63,14 @@ void FadedGroupEffect::draw(QPainter* painter) {
     }
     picture_ = own_.copy(QRect(QPoint(int(area.x() * ratio), int(area.y() * ratio)), pixels));
     picture_.setDevicePixelRatio(ratio);
-    child->render(&picture_, QPoint(), QRegion(area.translated(-child->pos())),
-                  QWidget::DrawChildren);
+    const QRect part = area.translated(-child->pos());
+    if (auto* direct = dynamic_cast<PaintsItsPart*>(child); direct && child->children().isEmpty()) {
+      QPainter onPicture(&picture_);
+      onPicture.translate(-part.topLeft());
+      direct->paintPart(onPicture, part);
+    } else {
+      child->render(&picture_, QPoint(), QRegion(part), QWidget::DrawChildren);
+    }
   }
   painter->save();
   painter->setOpacity(fade);

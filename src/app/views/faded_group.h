@@ -13,6 +13,19 @@
 
 namespace orvanta {
 
+// A child that can draw a part of itself onto any painter, the same pixels its paint event draws:
+// the faded group then draws it straight into its picture, without QWidget::render (which first
+// sends the pending moves and resizes of the whole window's widgets, every time).
+class PaintsItsPart {
+ public:
+  // Draws `area` (the child's coordinates) onto `painter`, which stands at the child's origin on
+  // a device that covers `area` alone; what lies under the child is already there.
+  virtual void paintPart(QPainter& painter, const QRect& area) = 0;
+
+ protected:
+  ~PaintsItsPart() = default;
+};
+
 class FadedGroupEffect : public QGraphicsOpacityEffect {
  public:
   // For `widget` (which owns the effect once it is set as its graphics effect).
