@@ -13,9 +13,10 @@
 
 namespace orvanta {
 
-// A child that can draw a part of itself onto any painter, the same pixels its paint event draws:
-// the faded group then draws it straight into its picture, without QWidget::render (which first
-// sends the pending moves and resizes of the whole window's widgets, every time).
+// A child that can draw a part of itself onto any painter, the same pixels its paint event draws
+// (it has no background of its own to fill, and no children): the faded group then draws it
+// straight into its picture, without QWidget::render (which first sends the pending moves and
+// resizes of the whole window's widgets, every time).
 class PaintsItsPart {
  public:
   // Draws `area` (the child's coordinates) onto `painter`, which stands at the child's origin on
