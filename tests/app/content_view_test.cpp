@@ -120,9 +120,9 @@ class PaintCounter : public QObject {
 
 // The faded panel while nothing but the level changes: waiting for a phone (the level stays 0,
 // the waveform's silent bars move on with the clock) and with a phone that streams its sound but
-// never says its state (the level moves too). Each tick redraws the waveform; the controls
-// beside it, faded with it, are not drawn again, and what the screen shows after many such
-// partial redraws is the panel drawn whole.
+// never says its state (the level moves too). Each tick redraws the waveform on the screen; the
+// panel under it and the controls beside it, faded with it, are not drawn again, and what the
+// screen shows after many such partial redraws is the panel drawn whole.
 class FadedPanelTest : public WindowTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(FadedPanelTest, EachTickRedrawsTheWaveformAloneAndTheScreenShowsTheWholePanel) {
@@ -145,6 +145,7 @@ TEST_P(FadedPanelTest, EachTickRedrawsTheWaveformAloneAndTheScreenShowsTheWholeP
 
   PaintCounter paints;
   const std::vector<std::pair<const char*, QWidget*>> controls = {
+      {"the panel itself", panel},
       {"not connected", panel->notConnectedText()},
       {"aspect", panel->aspectControl()},
       {"quality", panel->qualityControl()},
@@ -154,11 +155,23 @@ TEST_P(FadedPanelTest, EachTickRedrawsTheWaveformAloneAndTheScreenShowsTheWholeP
       {"mirror", panel->mirrorControl()},
   };
   for (const auto& [name, control] : controls) paints.watch(control);
-  paints.watch(panel->waveform());
+  // The waveform may be drawn without a paint event of its own: what counts is the screen.
+  const QRect waveformOnScreen(panel->waveform()->mapTo(window.get(), QPoint(0, 0)),
+                               panel->waveform()->size());
+  auto waveformShown = [&] {
+    return window->screen()->grabWindow(window->winId()).toImage().copy(waveformOnScreen);
+  };
   constexpr int kTicks = 45;
-  for (int i = 0; i < kTicks; ++i) tick();
+  int moved = 0;
+  QImage before = waveformShown();
+  for (int i = 0; i < kTicks; ++i) {
+    tick();
+    QImage now = waveformShown();
+    if (now != before) ++moved;
+    before = std::move(now);
+  }
 
-  EXPECT_GE(paints.count(panel->waveform()), kTicks / 2) << "the waveform moves with the clock";
+  EXPECT_GE(moved, kTicks / 2) << "the waveform moves with the clock";
   for (const auto& [name, control] : controls) {
     EXPECT_EQ(paints.count(control), 0) << name << " was drawn again";
   }
@@ -176,6 +189,36 @@ TEST_P(FadedPanelTest, EachTickRedrawsTheWaveformAloneAndTheScreenShowsTheWholeP
 INSTANTIATE_TEST_SUITE_P(WaitingOrStateless, FadedPanelTest, testing::Bool(), [](const auto& info) {
   return info.param ? "APhoneWithoutState" : "Waiting";
 });
+
+// The panel's own look changes (its palette) while it is faded and the waveform ticks on: what
+// the screen shows under the waveform is the panel's new look, not the one before.
+TEST_F(WindowTest, AFadedPanelThatChangesItsLookShowsTheNewLookUnderTheWaveform) {
+  makeWindow();
+  ControlsPanel* panel = pieces().controlsPanel;
+  ASSERT_TRUE(panel->graphicsEffect()->isEnabled()) << "the panel is faded";
+  auto ticks = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      advance(MacWaveform::tickSeconds);
+      settle();
+    }
+  };
+  ticks(10);
+  QPalette palette = panel->palette();
+  palette.setColor(QPalette::WindowText, QColor(230, 20, 20));
+  panel->setPalette(palette);
+  settle();
+  ticks(10);
+
+  const QRect area(panel->mapTo(window.get(), QPoint(0, 0)), panel->size());
+  const QImage onScreen = window->screen()
+                              ->grabWindow(window->winId())
+                              .toImage()
+                              .copy(area)
+                              .convertToFormat(QImage::Format_ARGB32);
+  const QImage whole = window->grab(area).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(onScreen.size(), whole.size());
+  EXPECT_TRUE(onScreen == whole) << "the screen shows the panel as drawn whole";
+}
 
 TEST_F(WindowTest, DemoModeMakesThePanelActiveAndOpaqueAtOnce) {
   makeWindow();

@@ -24,6 +24,7 @@ void FadedGroupEffect::draw(QPainter* painter) {
       !(fade > 0.0 && fade < 1.0) || toDevice.type() > QTransform::TxScale ||
       toDevice.m11() != toDevice.m22() || !whole(toDevice.m11()) || !whole(toDevice.dx()) ||
       !whole(toDevice.dy())) {
+    own_ = QPixmap();
     QGraphicsOpacityEffect::draw(painter);
     return;
   }
@@ -32,24 +33,64 @@ void FadedGroupEffect::draw(QPainter* painter) {
       widget_->rect();
   if (area.isEmpty()) return;
   if (area == widget_->rect()) {
+    own_ = QPixmap();
     QGraphicsOpacityEffect::draw(painter);
     return;
   }
   // That part of the widget and its children, drawn over transparency, then laid over what is
   // beneath at the opacity: the same sum, pixel by pixel, as the whole group's.
-  // The picture of the last repaint is used again while the repainted part keeps its size.
   const qreal ratio = painter->device()->devicePixelRatio();
   const QSize pixels(int(std::ceil(area.width() * ratio)), int(std::ceil(area.height() * ratio)));
-  if (picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
-    picture_ = QPixmap(pixels);
+  QWidget* child = soleChildOver(area);
+  if (child == nullptr) {
+    own_ = QPixmap();
+    if (picture_.size() != pixels || picture_.devicePixelRatio() != ratio) {
+      picture_ = QPixmap(pixels);
+      picture_.setDevicePixelRatio(ratio);
+    }
+    picture_.fill(Qt::transparent);
+    widget_->render(&picture_, QPoint(), QRegion(area), QWidget::DrawChildren);
+  } else {
+    // The same two layers the whole render paints there: the widget's own painting, then the
+    // child over it.
+    const QSize allPixels(int(std::ceil(widget_->width() * ratio)),
+                          int(std::ceil(widget_->height() * ratio)));
+    if (own_.size() != allPixels || own_.devicePixelRatio() != ratio) {
+      own_ = QPixmap(allPixels);
+      own_.setDevicePixelRatio(ratio);
+      own_.fill(Qt::transparent);
+      widget_->render(&own_, QPoint(), QRegion(widget_->rect()), QWidget::RenderFlags());
+    }
+    picture_ = own_.copy(QRect(QPoint(int(area.x() * ratio), int(area.y() * ratio)), pixels));
     picture_.setDevicePixelRatio(ratio);
+    const QRect part = area.translated(-child->pos());
+    if (auto* direct = dynamic_cast<PaintsItsPart*>(child); direct && child->children().isEmpty()) {
+      QPainter onPicture(&picture_);
+      onPicture.translate(-part.topLeft());
+      direct->paintPart(onPicture, part);
+    } else {
+      child->render(&picture_, QPoint(), QRegion(part), QWidget::DrawChildren);
+    }
   }
-  picture_.fill(Qt::transparent);
-  widget_->render(&picture_, QPoint(), QRegion(area), QWidget::DrawChildren);
   painter->save();
   painter->setOpacity(fade);
   painter->drawPixmap(area.topLeft(), picture_);
   painter->restore();
+}
+
+QWidget* FadedGroupEffect::soleChildOver(const QRect& area) const {
+  QWidget* sole = nullptr;
+  for (QObject* object : widget_->children()) {
+    auto* child = qobject_cast<QWidget*>(object);
+    if (child == nullptr || child->isWindow() || !child->isVisible() ||
+        !child->geometry().intersects(area)) {
+      continue;
+    }
+    if (sole != nullptr || !child->geometry().contains(area) || child->graphicsEffect() != nullptr)
+      return nullptr;
+    sole = child;
+  }
+  return sole;
 }
 
 }  // namespace orvanta

@@ -163,6 +163,11 @@ void MacWaveformView::stopTicking() {
 }
 
 void MacWaveformView::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  paintPart(painter, event->rect());
+}
+
+void MacWaveformView::paintPart(QPainter& painter, const QRect& repainted) {
   const auto bars = waveform_.draw(width(), height(), clock_.nowSeconds());
   if (bars.empty()) return;
   QColor fill;
@@ -185,7 +190,7 @@ void MacWaveformView::paintEvent(QPaintEvent* event) {
   picture_.setDevicePixelRatio(ratio);
   // Only the part being repainted is cleared and shown: the bars outside it may land on what an
   // earlier picture left there, which is cleared before it is ever shown.
-  const QRect area = event->rect() & rect();
+  const QRect area = repainted & rect();
   if (area.isEmpty()) return;
   const QRect part =
       QRect(QPoint(int(std::floor(area.left() * ratio)), int(std::floor(area.top() * ratio))),
@@ -196,7 +201,6 @@ void MacWaveformView::paintEvent(QPaintEvent* event) {
   for (int y = part.top(); y <= part.bottom(); ++y) {
     std::memset(picture_.scanLine(y) + qsizetype(part.left()) * 4, 0, std::size_t(rowBytes));
   }
-  QPainter painter(this);
   if (bars_.paint(picture_, bars, fill, ratio)) {
     painter.drawImage(QRectF(part.left() / ratio, part.top() / ratio, part.width() / ratio,
                              part.height() / ratio),

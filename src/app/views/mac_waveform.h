@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/views/faded_group.h"
 #include "app/views/mac_waveform_bars.h"
 #include "platform/dispatch.h"
 
@@ -61,7 +62,7 @@ class MacWaveform {
   std::vector<Sample> samples_;  // oldest first
 };
 
-class MacWaveformView : public QWidget {
+class MacWaveformView : public QWidget, public PaintsItsPart {
  public:
   // The most device rows one fill of a bar covers when the engine draws the bars (see
   // paintWithEngine).
@@ -80,6 +81,7 @@ class MacWaveformView : public QWidget {
   const MacWaveform& waveform() const { return waveform_; }
 
   QSize sizeHint() const override;
+  void paintPart(QPainter& painter, const QRect& area) override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
