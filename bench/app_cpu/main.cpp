@@ -76,25 +76,7 @@ constexpr auto kStartPatience = 90s;
 constexpr double kGoalProcessOverDecode = 2.0;
 constexpr double kGoalMainThreadPercent = 10.0;
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
-// The last lines of a log, for error messages.
-std::string tail(const fs::path& file, std::size_t lines = 15) {
-  std::ifstream in(file);
-  std::deque<std::string> kept;
-  for (std::string line; std::getline(in, line);) {
-    kept.push_back(line);
-    if (kept.size() > lines) kept.pop_front();
-  }
-  std::string out;
-  for (const auto& line : kept) out += "    | " + line + "\n";
-  return out.empty() ? "    (empty)\n" : out;
-}
+std::string tail(const fs::path& file) { return test::logTail(file, 15); }
 
 double threadCpuSeconds() {
   timespec t{};
@@ -518,8 +500,8 @@ int main() {
       "as % of one core,\n"
       "  against one single-threaded libavcodec decode of the phone's stream at {} fps\n",
       kFps, std::chrono::seconds(kMeasure).count(), std::chrono::seconds(kSettle).count(), kFps);
-  fmt::print("load average at the start {} (1, 5, 15 min) on {} processors{}\n", loadAverage(),
-             std::thread::hardware_concurrency(),
+  fmt::print("load average at the start {} (1, 5, 15 min) on {} processors{}\n",
+             test::loadAverage(), std::thread::hardware_concurrency(),
              desktop.hasSound() ? "" : "; no sound server: the microphone's route is left out");
 
   std::vector<Row> rows;
@@ -534,7 +516,7 @@ int main() {
     {
       AppRun run(build, width, height);
       row.app = run.measure(error);
-      row.load = loadAverage();
+      row.load = test::loadAverage();
     }
     if (!row.app) {
       fmt::print("the app could not be measured: {}\n", error);
@@ -589,7 +571,7 @@ int main() {
   fmt::print(
       "the camera is read at 1280x720 at every size: the extension fits the phone's "
       "pictures into it, or passes them through when they have that size\n");
-  fmt::print("load average at the end {}\n\n", loadAverage());
+  fmt::print("load average at the end {}\n\n", test::loadAverage());
   auto printThreads = [&](const char* whose, auto threadsOf) {
     fmt::print("{}'s busiest threads in the window, those of one name summed (% of one core):\n",
                whose);

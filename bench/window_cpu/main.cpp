@@ -72,24 +72,7 @@ const char* nameOf(Case c) {
   return "?";
 }
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
-
-std::string tail(const fs::path& file, std::size_t lines = 12) {
-  std::ifstream in(file);
-  std::deque<std::string> kept;
-  for (std::string line; std::getline(in, line);) {
-    kept.push_back(line);
-    if (kept.size() > lines) kept.pop_front();
-  }
-  std::string out;
-  for (const auto& line : kept) out += "    | " + line + "\n";
-  return out.empty() ? "    (empty)\n" : out;
-}
+std::string tail(const fs::path& file) { return test::logTail(file, 12); }
 
 // A loopback address of its own (127.x.y.z), on which nothing of this machine listens.
 std::string unusedLoopbackAddress() {
@@ -268,7 +251,7 @@ int main() {
       "{} s, as % of one core;\n  {} rounds of: waiting (no phone reachable), streaming "
       "(orvanta-phone), stateless phone (orvanta-phone --fault no-state)\n",
       std::chrono::seconds(kMeasure).count(), kRounds);
-  fmt::print("load average at the start {} on {} processors{}\n", loadAverage(),
+  fmt::print("load average at the start {} on {} processors{}\n", test::loadAverage(),
              std::thread::hardware_concurrency(),
              desktop.hasSound() ? "" : "; no sound server: the microphone's route is left out");
 
@@ -293,7 +276,7 @@ int main() {
       fmt::print("  {} {:.1f} %", nameOf(c), figures->mainThread);
       std::fflush(stdout);
     }
-    fmt::print("  (load {})\n", loadAverage());
+    fmt::print("  (load {})\n", test::loadAverage());
   }
   if (!ok) {
     fmt::print(stderr, "window cpu: a case could not be measured\n");
@@ -313,7 +296,7 @@ int main() {
                median(processShares[int(c)]),
                streaming > 0 ? fmt::format("{:.2f}", share / streaming) : std::string("-"));
   }
-  fmt::print("load average at the end {}\n\n", loadAverage());
+  fmt::print("load average at the end {}\n\n", test::loadAverage());
   for (Case c : {Case::waiting, Case::stateless}) {
     const double ratio = streaming > 0 ? median(mainShares[int(c)]) / streaming : 0;
     fmt::print("goal: {} under a third of streaming: {} ({:.2f})\n", nameOf(c),

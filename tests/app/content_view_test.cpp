@@ -123,6 +123,19 @@ class PaintCounter : public QObject {
 // never says its state (the level moves too). Each tick redraws the waveform on the screen; the
 // panel under it and the controls beside it, faded with it, are not drawn again, and what the
 // screen shows after many such partial redraws is the panel drawn whole.
+// What the screen shows of `part` is what drawing the window's area of it whole gives.
+void expectScreenShowsWhole(QWidget& window, const QWidget& part) {
+  const QRect area(part.mapTo(&window, QPoint(0, 0)), part.size());
+  const QImage onScreen = window.screen()
+                              ->grabWindow(window.winId())
+                              .toImage()
+                              .copy(area)
+                              .convertToFormat(QImage::Format_ARGB32);
+  const QImage whole = window.grab(area).toImage().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(onScreen.size(), whole.size());
+  EXPECT_TRUE(onScreen == whole) << "the screen shows the panel as drawn whole";
+}
+
 class FadedPanelTest : public WindowTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(FadedPanelTest, EachTickRedrawsTheWaveformAloneAndTheScreenShowsTheWholePanel) {
@@ -175,15 +188,7 @@ TEST_P(FadedPanelTest, EachTickRedrawsTheWaveformAloneAndTheScreenShowsTheWholeP
   for (const auto& [name, control] : controls) {
     EXPECT_EQ(paints.count(control), 0) << name << " was drawn again";
   }
-  const QRect area(panel->mapTo(window.get(), QPoint(0, 0)), panel->size());
-  const QImage onScreen = window->screen()
-                              ->grabWindow(window->winId())
-                              .toImage()
-                              .copy(area)
-                              .convertToFormat(QImage::Format_ARGB32);
-  const QImage whole = window->grab(area).toImage().convertToFormat(QImage::Format_ARGB32);
-  ASSERT_EQ(onScreen.size(), whole.size());
-  EXPECT_TRUE(onScreen == whole) << "the screen shows the panel as drawn whole";
+  expectScreenShowsWhole(*window, *panel);
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitingOrStateless, FadedPanelTest, testing::Bool(), [](const auto& info) {
@@ -209,15 +214,7 @@ TEST_F(WindowTest, AFadedPanelThatChangesItsLookShowsTheNewLookUnderTheWaveform)
   settle();
   ticks(10);
 
-  const QRect area(panel->mapTo(window.get(), QPoint(0, 0)), panel->size());
-  const QImage onScreen = window->screen()
-                              ->grabWindow(window->winId())
-                              .toImage()
-                              .copy(area)
-                              .convertToFormat(QImage::Format_ARGB32);
-  const QImage whole = window->grab(area).toImage().convertToFormat(QImage::Format_ARGB32);
-  ASSERT_EQ(onScreen.size(), whole.size());
-  EXPECT_TRUE(onScreen == whole) << "the screen shows the panel as drawn whole";
+  expectScreenShowsWhole(*window, *panel);
 }
 
 TEST_F(WindowTest, DemoModeMakesThePanelActiveAndOpaqueAtOnce) {

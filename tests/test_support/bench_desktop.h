@@ -8,7 +8,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -64,5 +67,26 @@ class BenchDesktop {
   PulseServer pulse_;
   std::shared_ptr<audio::PulseAudioSystem> sound_;
 };
+
+// The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+inline std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// The last `lines` lines of a program's log, indented, for error messages.
+inline std::string logTail(const std::filesystem::path& file, std::size_t lines) {
+  std::ifstream in(file);
+  std::deque<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(line);
+    if (kept.size() > lines) kept.pop_front();
+  }
+  std::string out;
+  for (const auto& line : kept) out += "    | " + line + "\n";
+  return out.empty() ? "    (empty)\n" : out;
+}
 
 }  // namespace orvanta::test
