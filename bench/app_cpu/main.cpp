@@ -451,20 +451,8 @@ class AppRun {
   // The camera extension that serves the run's camera (the one its reader reads).
   std::optional<pid_t> extension() const { return test::deviceServer(registry_); }
 
-  bool appRunning() {
-    if (appPid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(appPid_, &status, WNOHANG) == appPid_) {
-      appPid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  std::string appLog() {
-    return fmt::format("\n  the app's output:\n{}  its errors:\n{}", tail(folder_ / "app.out"),
-                       tail(folder_ / "app.err"));
-  }
+  bool appRunning() { return test::childRunning(appPid_); }
+  std::string appLog() const { return test::appLogs(folder_, 15); }
 
   int width_;
   int height_;

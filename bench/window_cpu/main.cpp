@@ -209,20 +209,8 @@ class WindowRun {
     ::setenv("ORVANTA_CMIO_DIR", (folder_ / "cmio").c_str(), 1);
   }
 
-  bool appRunning() {
-    if (appPid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(appPid_, &status, WNOHANG) == appPid_) {
-      appPid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  std::string appLog() {
-    return fmt::format("\n  the app's output:\n{}  its errors:\n{}", tail(folder_ / "app.out"),
-                       tail(folder_ / "app.err"));
-  }
+  bool appRunning() { return test::childRunning(appPid_); }
+  std::string appLog() const { return test::appLogs(folder_, 12); }
 
   Case which_;
   test::TempDir temp_;

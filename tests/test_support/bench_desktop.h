@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstddef>
@@ -87,6 +89,23 @@ inline std::string logTail(const std::filesystem::path& file, std::size_t lines)
   std::string out;
   for (const auto& line : kept) out += "    | " + line + "\n";
   return out.empty() ? "    (empty)\n" : out;
+}
+
+// Whether the child `pid` still runs; once it has ended (and is reaped here) `pid` becomes -1.
+inline bool childRunning(pid_t& pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) {
+    pid = -1;
+    return false;
+  }
+  return true;
+}
+
+// The app's output and errors in `folder` (app.out, app.err), for error messages.
+inline std::string appLogs(const std::filesystem::path& folder, std::size_t lines) {
+  return fmt::format("\n  the app's output:\n{}  its errors:\n{}",
+                     logTail(folder / "app.out", lines), logTail(folder / "app.err", lines));
 }
 
 }  // namespace orvanta::test
