@@ -17,6 +17,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/peer_credentials.h"
+
 namespace orvanta {
 
 namespace {
@@ -100,15 +102,6 @@ std::optional<std::string> receivePacket(int fd) {
   return std::string(buffer, std::size_t(got));
 }
 
-std::optional<ucred> peerOf(int fd) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
-    return std::nullopt;
-  }
-  return cred;
-}
-
 // Takes the free lock's place: the socket a crashed app left is replaced. Null when listening
 // fails (`problem` says why).
 UniqueFd listenAt(int folder, std::string& problem) {
@@ -145,7 +138,7 @@ Ask askToShow(int folder, Clock::time_point until, AppInstance::Claim& claim) {
   // Nothing there yet (the app has just taken the lock) or any more (it is quitting), or a socket
   // file nobody listens on.
   if (connected != 0) return Ask::notListening;
-  const auto peer = peerOf(socket.get());
+  const auto peer = peerCredentials(socket.get());
   if (!peer) return Ask::notListening;
   claim.runningPid = peer->pid;
   if (peer->uid != ::geteuid()) {
@@ -272,7 +265,7 @@ void AppInstance::run(const std::function<void(pid_t)>& show) {
 }
 
 void AppInstance::answer(UniqueFd connection, const std::function<void(pid_t)>& show) {
-  const auto peer = peerOf(connection.get());
+  const auto peer = peerCredentials(connection.get());
   // Another user's program may not bring this user's window up: hang up at once.
   if (!peer || peer->uid != ::geteuid()) return;
   if (!readable(connection.get(), wake_.get(), Clock::now() + kRequestPatience)) return;

@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "app/views/video_layer_view.h"
 #include "media/audio/virtual_mic_router.h"
 #include "media/camera/virtual_camera_manager.h"
+#include "platform/atomic_file.h"
 
 namespace orvanta {
 
@@ -95,13 +95,7 @@ void WindowShots::takeRequested() {
   }
   // Given up: the asker hears why instead of waiting.
   attempts_ = 0;
-  const auto failed = folder_ / kFailed;
-  const auto failedAside = folder_ / (std::string(kFailed) + ".part");
-  {
-    std::ofstream out(failedAside, std::ios::binary | std::ios::trunc);
-    out << *failure << '\n';
-  }
-  moveInto(failedAside, failed);
+  writeFileAtomically(folder_ / kFailed, *failure + '\n', 0644);
   std::filesystem::remove(folder_ / kRequest, error);
 }
 
@@ -156,13 +150,11 @@ std::optional<std::string> WindowShots::save() {
   }
   report["microphone"] = {{"routing", router.routing()}, {"defaultInput", defaultInput}};
   const auto json = folder_ / (stem + ".json");
-  const auto jsonAside = folder_ / (stem + ".json.part");
-  {
-    std::ofstream out(jsonAside, std::ios::binary | std::ios::trunc);
-    out << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    if (!out) return "the description could not be written to " + json.string();
+  if (!writeFileAtomically(
+          json, report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n',
+          0644)) {
+    return "the description could not be written to " + json.string();
   }
-  if (!moveInto(jsonAside, json)) return "the description could not be written to " + json.string();
   taken_ = n;
   return std::nullopt;
 }

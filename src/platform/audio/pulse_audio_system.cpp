@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/audio/pulse_client.h"
+#include "platform/audio/server_observers.h"
 
 namespace orvanta::audio {
 namespace {
@@ -153,11 +154,8 @@ struct PulseAudioSystem::Impl {
   bool pipeWire = false;          // the server is pipewire-pulse (servedByPipeWire)
   std::uint64_t connections = 0;  // times ready, with `mutex`
 
-  // Told of new connections and devices; called with observerMutex held, so that removing one
-  // waits out a call under way.
-  std::mutex observerMutex;
-  std::map<ServerObserverId, std::function<void()>> observers;
-  ServerObserverId nextObserver = 1;
+  // Told of new connections and devices.
+  ServerObservers observers;
 
   // I/O callbacks; touched by callers and the restarter only (the main loop reaches a Proc
   // through its stream and never takes this lock: callers hold it while they wait for the
@@ -311,10 +309,7 @@ struct PulseAudioSystem::Impl {
     }
   }
 
-  void notifyObservers() {
-    std::lock_guard lock(observerMutex);
-    for (const auto& [id, observer] : observers) observer();
-  }
+  void notifyObservers() { observers.notify(); }
 
   void remove(bool isSink, std::uint32_t index) {
     {
@@ -1054,16 +1049,10 @@ std::uint64_t PulseAudioSystem::connectionCount() const {
 }
 
 ServerObserverId PulseAudioSystem::addServerObserver(std::function<void()> observer) {
-  std::lock_guard lock(impl_->observerMutex);
-  const ServerObserverId id = impl_->nextObserver++;
-  impl_->observers.emplace(id, std::move(observer));
-  return id;
+  return impl_->observers.add(std::move(observer));
 }
 
-void PulseAudioSystem::removeServerObserver(ServerObserverId id) {
-  std::lock_guard lock(impl_->observerMutex);
-  impl_->observers.erase(id);
-}
+void PulseAudioSystem::removeServerObserver(ServerObserverId id) { impl_->observers.remove(id); }
 
 // --- Modules ---
 

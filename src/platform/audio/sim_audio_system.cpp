@@ -58,7 +58,7 @@ void SimAudioSystem::setDefaultInput(std::optional<DeviceID> device) {
     std::lock_guard lock(mutex_);
     if (std::exchange(defaultInput_, device) == device) return;
   }
-  notifyObservers();
+  observers_.notify();
 }
 
 void SimAudioSystem::setDefaultOutput(std::optional<DeviceID> device) {
@@ -66,25 +66,14 @@ void SimAudioSystem::setDefaultOutput(std::optional<DeviceID> device) {
     std::lock_guard lock(mutex_);
     if (std::exchange(defaultOutput_, device) == device) return;
   }
-  notifyObservers();
+  observers_.notify();
 }
 
 ServerObserverId SimAudioSystem::addServerObserver(std::function<void()> observer) {
-  std::lock_guard lock(observerMutex_);
-  const ServerObserverId id = nextObserver_++;
-  observers_.emplace(id, std::move(observer));
-  return id;
+  return observers_.add(std::move(observer));
 }
 
-void SimAudioSystem::removeServerObserver(ServerObserverId id) {
-  std::lock_guard lock(observerMutex_);
-  observers_.erase(id);
-}
-
-void SimAudioSystem::notifyObservers() {
-  std::lock_guard lock(observerMutex_);
-  for (const auto& [id, observer] : observers_) observer();
-}
+void SimAudioSystem::removeServerObserver(ServerObserverId id) { observers_.remove(id); }
 
 void SimAudioSystem::setLoopback(DeviceID from, DeviceID to) {
   std::lock_guard lock(mutex_);

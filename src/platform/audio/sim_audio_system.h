@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/audio/audio_system.h"
+#include "platform/audio/server_observers.h"
 
 namespace orvanta::audio {
 
@@ -175,7 +176,6 @@ class SimAudioSystem final : public AudioSystem {
   void appendBounded(std::vector<float>& queue, std::span<const float> samples,
                      std::size_t maxSamples);
   void clockLoop();
-  void notifyObservers();
 
   mutable std::mutex mutex_;
   std::map<DeviceID, Device> devices_;
@@ -186,10 +186,7 @@ class SimAudioSystem final : public AudioSystem {
   std::vector<Failure> failures_;
   std::vector<std::string> log_;
 
-  // Held while an observer is called, so that none is called once removed.
-  std::mutex observerMutex_;
-  std::map<ServerObserverId, std::function<void()>> observers_;
-  ServerObserverId nextObserver_ = 1;
+  ServerObservers observers_;
 
   std::thread clock_;
   std::condition_variable clockWake_;

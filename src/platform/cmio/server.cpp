@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/cmio/registry.h"
+#include "platform/peer_credentials.h"
 
 namespace orvanta::cmio {
 
@@ -335,11 +336,8 @@ void DeviceServer::acceptClients() {
     acceptBackoff_ = std::chrono::milliseconds(0);
     shortageLogged_ = false;
     UniqueFd socket(fd);
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (!wire::peerIsSameUser(fd) || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      continue;  // another user: hang up at once
-    }
+    const auto cred = peerCredentials(fd);
+    if (!cred || cred->uid != ::geteuid()) continue;  // another user: hang up at once
     auto live = [this] {
       std::lock_guard lock(peersMutex_);
       return std::count_if(peers_.begin(), peers_.end(), [](const PeerPtr& p) {
@@ -349,7 +347,7 @@ void DeviceServer::acceptClients() {
     };
     if (std::size_t(live()) >= wire::kMaxClients && !evictIdleClient()) continue;
     PeerPtr peer = std::make_shared<Peer>(
-        socket.release(), std::make_shared<ExtensionClient>(makeUUID(), cred.pid), Clock::now());
+        socket.release(), std::make_shared<ExtensionClient>(makeUUID(), cred->pid), Clock::now());
     {
       std::lock_guard lock(peersMutex_);
       peers_.push_back(peer);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/peer_credentials.h"
+
 namespace orvanta::cmio::wire {
 
 namespace {
@@ -455,12 +457,8 @@ UniqueFd reopenReadOnly(int descriptor) {
 }
 
 bool peerIsSameUser(int socket) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-    return false;
-  }
-  return cred.uid == ::geteuid();
+  const auto cred = peerCredentials(socket);
+  return cred && cred->uid == ::geteuid();
 }
 
 }  // namespace orvanta::cmio::wire

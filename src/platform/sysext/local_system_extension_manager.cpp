@@ -20,6 +20,7 @@
 
 #include "platform/bundle.h"
 #include "platform/cmio/registry.h"
+#include "platform/peer_credentials.h"
 #include "platform/unique_fd.h"
 
 namespace orvanta::sysext {
@@ -481,11 +482,8 @@ std::optional<pid_t> LocalSystemExtensionManager::deviceServer(const std::string
   if (!fd) return std::nullopt;
   std::optional<pid_t> server;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-        peer.uid == ::getuid()) {
-      server = peer.pid;
+    if (const auto peer = peerCredentials(fd.get()); peer && peer->uid == ::getuid()) {
+      server = peer->pid;
     }
   }
   return server;
